@@ -1,0 +1,42 @@
+#pragma once
+// The detector window and its clock evaluation.
+
+#include <atomic>
+#include <cstdint>
+
+#include <vcl/Forms.h>
+#include <vcl/StdCtrls.h>
+
+class TDaxMIDIMain : public TForm {
+ public:
+  // Published: created and bound by the form description.
+  TComboBox* MIDIInComboBox = nullptr;
+  TLabel* Label1 = nullptr;
+  TLabel* BPMLabel = nullptr;
+  TLabel* Label6 = nullptr;
+  TLabel* StatusLabel = nullptr;
+  TLabel* URLLabel = nullptr;
+  TLabel* Label3 = nullptr;
+  TButton* HelpButton = nullptr;
+
+  /// Runs on the MIDI delivery thread, for every short message of the open port. A clock is one
+  /// atomic step and nothing else; Start and Stop take the display lock and queue the display.
+  void MidiIn1Short(TObject* Sender, Byte Status, Byte First, Byte Second);
+  /// Runs on the timer thread at the end of every evaluation window (2500 ms): turns the window's
+  /// counts into the read-out and the status line.
+  void TempoTimer1Timer(TObject* Sender, char Tick);
+
+  explicit TDaxMIDIMain(TComponent* Owner);
+  static const TClassInfo StaticClass;
+  const TClassInfo& ClassType() const override { return StaticClass; }
+};
+
+extern TDaxMIDIMain* DaxMIDIMain;
+
+// The clock tally of the current evaluation window. ClocksInWindow is raised on the MIDI thread
+// without a lock; the others are raised and read under the display lock. All four live for the
+// whole run.
+extern std::atomic<std::int32_t> ClocksInWindow;
+extern std::int32_t StartsInWindow;
+extern std::int32_t StopsInWindow;
+extern std::int32_t WindowsElapsed;

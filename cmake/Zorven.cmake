@@ -1,0 +1,25 @@
+# Helpers shared by every target of the tree.
+
+# Our own code builds with every warning, and a warning is an error. Library headers come in
+# through imported targets as system includes, so their warnings never stop the build.
+function(zorven_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# Embeds a file into the binary: generates a header that defines its bytes as the array SYMBOL
+# (with SYMBOL_size), for the unit that registers it as a named resource. The header lands in the
+# target's binary directory under embedded/, which is added to its include path.
+function(zorven_embed target file symbol)
+  get_filename_component(abs "${file}" ABSOLUTE)
+  get_filename_component(base "${file}" NAME)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${base}.inc")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DSYMBOL=${symbol} -DINPUT=${abs} -DOUTPUT=${out}
+            -P "${PROJECT_SOURCE_DIR}/cmake/Embed.cmake"
+    DEPENDS "${abs}" "${PROJECT_SOURCE_DIR}/cmake/Embed.cmake"
+    COMMENT "Embedding ${base}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/embedded")
+endfunction()

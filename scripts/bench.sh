@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds optimised, and runs every benchmark of bench/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+dir=$("$root/scripts/build.sh" release | tail -n 1)
+export QT_QPA_PLATFORM=offscreen
+"$dir/bench/bench_clock"

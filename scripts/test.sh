@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: scripts/test.sh [debug|address|thread]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+variant=${1:-debug}
+"$root/scripts/install-deps.sh"
+dir=$("$root/scripts/build.sh" "$variant" | tail -n 1)
+
+supp="$root/tests/sanitizers"
+# Any sanitizer report fails the test that made it.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0"
+
+echo "== tests ($variant)"
+ctest --test-dir "$dir" --output-on-failure -j2 -L unit
+if ctest --test-dir "$dir" -N -L system | grep -q "Total Tests: [1-9]"; then
+  # The system tests share one private JACK server and one X display: one at a time.
+  ctest --test-dir "$dir" --output-on-failure -j1 -L system
+fi
