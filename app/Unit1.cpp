@@ -65,6 +65,7 @@ void QueueDisplay(TDaxMIDIMain* Form) { vcl::UiQueue::Post(Form, &ShowDisplay, F
 
 const TFieldInfo kFields[] = {
     PublishedField<&TDaxMIDIMain::MIDIInComboBox>("MIDIInComboBox"),
+    PublishedField<&TDaxMIDIMain::TempoTimer1>("TempoTimer1"),
     PublishedField<&TDaxMIDIMain::Label1>("Label1"),
     PublishedField<&TDaxMIDIMain::BPMLabel>("BPMLabel"),
     PublishedField<&TDaxMIDIMain::Label6>("Label6"),

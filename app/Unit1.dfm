@@ -100,4 +100,8 @@ object DaxMIDIMain: TDaxMIDIMain
     Caption = '?'
     TabOrder = 1
   end
+  object TempoTimer1: TTempoTimer
+    OnTimer = TempoTimer1Timer
+    Tempo = 1
+  end
 end

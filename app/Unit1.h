@@ -7,10 +7,13 @@
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
 
+#include "components/TempoTimer.h"
+
 class TDaxMIDIMain : public TForm {
  public:
   // Published: created and bound by the form description.
   TComboBox* MIDIInComboBox = nullptr;
+  TTempoTimer* TempoTimer1 = nullptr;
   TLabel* Label1 = nullptr;
   TLabel* BPMLabel = nullptr;
   TLabel* Label6 = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // The base of the class library: basic types, TObject and method closures.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,4 +78,46 @@ class TClosure<R(A...)> {
 
   Code code_ = nullptr;
   void* data_ = nullptr;
+};
+
+/// A closure that its owner's thread may assign while another thread calls it, as an event that
+/// a timer or a MIDI delivery thread raises: every Load sees a whole closure, the old one or the
+/// new one, never half of each. Loads take no lock and never wait for a Store (a sequence
+/// counter tells a Load to read again when a Store came in between); Stores come from one
+/// thread at a time.
+template <class Signature>
+class TSharedClosure {
+ public:
+  using Closure = TClosure<Signature>;
+
+  TSharedClosure() = default;
+  TSharedClosure(const TSharedClosure&) = delete;
+  TSharedClosure& operator=(const TSharedClosure&) = delete;
+
+  // The odd count is published by the release stores of the halves: a Load that reads a new
+  // half also reads a count that moved, and reads again. No standalone fences, so that the
+  // thread sanitizer follows the protocol.
+  void Store(Closure C) noexcept {
+    const unsigned s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    data_.store(C.Data(), std::memory_order_release);
+    code_.store(C.Function(), std::memory_order_release);
+    seq_.store(s + 2, std::memory_order_release);
+  }
+
+  Closure Load() const noexcept {
+    for (;;) {
+      const unsigned before = seq_.load(std::memory_order_acquire);
+      void* data = data_.load(std::memory_order_acquire);
+      typename Closure::Code code = code_.load(std::memory_order_acquire);
+      if ((before & 1u) == 0 && seq_.load(std::memory_order_relaxed) == before) return Closure(data, code);
+    }
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(Load()); }
+
+ private:
+  std::atomic<unsigned> seq_{0};
+  std::atomic<void*> data_{nullptr};
+  std::atomic<typename Closure::Code> code_{nullptr};
 };

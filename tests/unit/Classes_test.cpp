@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <vcl/Classes.h>
 #include <vcl/StdCtrls.h>
 
@@ -98,6 +101,30 @@ TEST(Closure, ComparesWithUnassignedAndWithOthers) {
   EXPECT_EQ(add, TAddEvent::Bind<&Target::Add>(&t));
   EXPECT_NE(add, TAddEvent::Bind<&Target::Add>(&u));
   EXPECT_NE(add, TAddEvent::Bind<&Target::Other>(&t));
+}
+
+TEST(SharedClosure, AReaderNeverSeesHalfOfOneAndHalfOfAnother) {
+  using TAddEvent = TClosure<void(int, int)>;
+  Target t, u;
+  const TAddEvent first = TAddEvent::Bind<&Target::Add>(&t);
+  const TAddEvent second = TAddEvent::Bind<&Target::Other>(&u);
+  TSharedClosure<void(int, int)> shared;
+  shared.Store(first);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) shared.Store(i % 2 ? first : second);
+    stop = true;
+  });
+  long long torn = 0, reads = 0;
+  while (!stop) {
+    const TAddEvent seen = shared.Load();
+    ++reads;
+    if (seen != first && seen != second) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  shared.Store(nullptr);
+  EXPECT_FALSE(shared);
 }
 
 TEST(Registration, PlacesClassesOnTheirPaletteAndMakesThemFindable) {
