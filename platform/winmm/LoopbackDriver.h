@@ -1,0 +1,60 @@
+#pragma once
+// The loopback MIDI driver: devices that live inside the process, for tests. While a
+// LoopbackDriver exists, the MIDI calls use it instead of the system driver.
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "winmm/mmsystem.h"
+
+namespace winmm {
+
+/// A call the application made on a port of the driver.
+enum class MidiCall { Open, Close, Start, Stop, Reset, Prepare, Unprepare, AddBuffer };
+
+class LoopbackDriver {
+ public:
+  /// Selects the loopback driver, with no devices.
+  LoopbackDriver();
+  /// Selects the system driver again. Ports of the loopback driver must be closed first.
+  ~LoopbackDriver();
+  LoopbackDriver(const LoopbackDriver&) = delete;
+  LoopbackDriver& operator=(const LoopbackDriver&) = delete;
+
+  /// Declares an input device; its id is its place in the order of declaration.
+  UINT AddInput(const std::string& Name);
+  /// Every open of input device Id fails with Code from now on (0: opens succeed again).
+  void FailInputOpen(UINT Id, MMRESULT Code);
+  /// Queries of input device Id's capabilities fail with Code from the next census on.
+  void FailCapsQuery(UINT Id, MMRESULT Code);
+  bool InputOpen(UINT Id) const;
+
+  /// Bytes arriving at input device Id, delivered on the driver's own thread; returns once they
+  /// are delivered. Bytes for a device that is not open are lost, as on a cable that no one
+  /// listens to.
+  void Send(UINT Id, const BYTE* Data, std::size_t Size);
+  void Send(UINT Id, std::initializer_list<BYTE> Bytes);
+  /// The driver's thread sends Pattern to device Id over and over until StopFlood.
+  void StartFlood(UINT Id, std::vector<BYTE> Pattern);
+  /// Returns once the flood has stopped; the number of whole patterns sent.
+  long long StopFlood();
+
+  struct Call {
+    MidiCall What;
+    UINT Device;
+    const MIDIHDR* Header;  // for the buffer calls
+  };
+  /// The calls made on the driver's ports, in order.
+  std::vector<Call> Calls() const;
+  void ClearCalls();
+  /// Called on the calling thread as each call is made, before it takes effect.
+  void OnCall(std::function<void(const Call&)> Hook);
+
+  struct Impl;
+};
+
+}  // namespace winmm

@@ -1,0 +1,245 @@
+// The loopback driver: devices declared by tests, fed from a thread of the driver's own.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "winmm/Drivers.h"
+#include "winmm/LoopbackDriver.h"
+#include "winmm/detail/MidiDriver.h"
+
+namespace winmm {
+
+struct LoopbackDriver::Impl final : detail::MidiDriver {
+  class Connection final : public detail::InputConnection {
+   public:
+    Connection(Impl& driver, UINT id, detail::InputSink& sink) : driver_(driver), id_(id), sink_(sink) {}
+    ~Connection() override { driver_.Disconnect(this); }
+    void Note(MidiCall call, const MIDIHDR* h) override { driver_.Record({call, id_, h}); }
+    detail::InputSink& Sink() { return sink_; }
+    UINT Id() const { return id_; }
+
+   private:
+    Impl& driver_;
+    const UINT id_;
+    detail::InputSink& sink_;
+  };
+
+  struct Device {
+    std::string Name;
+    MMRESULT FailWith = MMSYSERR_NOERROR;
+    MMRESULT CapsFail = MMSYSERR_NOERROR;
+    Connection* Open = nullptr;
+  };
+
+  Impl() { thread_ = std::thread([this] { Loop(); }); }
+
+  const char* Name() const override { return "loopback"; }
+
+  std::vector<detail::CensusEntry> InputCensus() override {
+    std::lock_guard lock(lock_);
+    std::vector<detail::CensusEntry> census;
+    for (const Device& d : inputs_) census.push_back({d.Name, d.CapsFail});
+    return census;
+  }
+
+  MMRESULT OpenInput(UINT index, detail::InputSink& sink, std::unique_ptr<detail::InputConnection>& out) override {
+    std::lock_guard lock(lock_);
+    if (index >= inputs_.size()) return MMSYSERR_BADDEVICEID;
+    Device& d = inputs_[index];
+    if (d.FailWith != MMSYSERR_NOERROR) return d.FailWith;
+    if (d.Open != nullptr) return MMSYSERR_ALLOCATED;
+    auto c = std::make_unique<Connection>(*this, index, sink);
+    d.Open = c.get();
+    out = std::move(c);
+    return MMSYSERR_NOERROR;
+  }
+
+  // Called as a connection goes: once the driver's thread is no longer delivering to it, it
+  // never will again.
+  void Disconnect(Connection* c) {
+    std::unique_lock lock(lock_);
+    if (c->Id() < inputs_.size() && inputs_[c->Id()].Open == c) inputs_[c->Id()].Open = nullptr;
+    changed_.wait(lock, [&] { return delivering_ != c; });
+  }
+
+  void Record(const Call& call) {
+    std::function<void(const Call&)> hook;
+    {
+      std::lock_guard lock(lock_);
+      calls_.push_back(call);
+      hook = hook_;
+    }
+    if (hook) hook(call);
+  }
+
+  void Reset() {
+    StopFlood();
+    std::lock_guard lock(lock_);
+    inputs_.clear();
+    calls_.clear();
+    // Recording a call must not allocate on a delivery thread that tests count allocations on.
+    calls_.reserve(1 << 16);
+    hook_ = nullptr;
+  }
+
+  void Send(UINT id, const BYTE* data, std::size_t size) {
+    std::unique_lock lock(lock_);
+    // One request at a time; a second sender waits for the first.
+    changed_.wait(lock, [&] { return requested_ == served_; });
+    sendId_ = id;
+    sendData_ = data;
+    sendSize_ = size;
+    const unsigned long long ticket = ++requested_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return served_ >= ticket; });
+  }
+
+  void StartFlood(UINT id, std::vector<BYTE> pattern) {
+    StopFlood();
+    std::lock_guard lock(lock_);
+    floodId_ = id;
+    pattern_ = std::move(pattern);
+    floods_ = 0;
+    flooding_ = true;
+    changed_.notify_all();
+  }
+
+  long long StopFlood() {
+    std::unique_lock lock(lock_);
+    flooding_ = false;
+    changed_.wait(lock, [&] { return !floodRunning_; });
+    return floods_;
+  }
+
+  void Loop() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      changed_.wait(lock, [&] { return requested_ != served_ || flooding_; });
+      if (requested_ != served_) {
+        Connection* c = sendId_ < inputs_.size() ? inputs_[sendId_].Open : nullptr;
+        delivering_ = c;
+        lock.unlock();
+        if (c != nullptr) c->Sink().Deliver(sendData_, sendSize_);
+        lock.lock();
+        delivering_ = nullptr;
+        served_ = requested_;
+        changed_.notify_all();
+        continue;
+      }
+      Connection* c = floodId_ < inputs_.size() ? inputs_[floodId_].Open : nullptr;
+      if (c == nullptr) {
+        // Nobody listens yet: look again shortly rather than spin.
+        changed_.wait_for(lock, std::chrono::milliseconds(1));
+        continue;
+      }
+      delivering_ = c;
+      floodRunning_ = true;
+      lock.unlock();
+      c->Sink().Deliver(pattern_.data(), pattern_.size());
+      lock.lock();
+      delivering_ = nullptr;
+      floodRunning_ = false;
+      ++floods_;
+      changed_.notify_all();
+    }
+  }
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Device> inputs_;
+  std::vector<Call> calls_;
+  std::function<void(const Call&)> hook_;
+  Connection* delivering_ = nullptr;
+  // The request of Send.
+  UINT sendId_ = 0;
+  const BYTE* sendData_ = nullptr;
+  std::size_t sendSize_ = 0;
+  unsigned long long requested_ = 0;
+  unsigned long long served_ = 0;
+  // The flood; pattern_ changes only while no flood runs.
+  bool flooding_ = false;
+  bool floodRunning_ = false;
+  UINT floodId_ = 0;
+  std::vector<BYTE> pattern_;
+  long long floods_ = 0;
+  std::thread thread_;
+};
+
+namespace {
+LoopbackDriver::Impl& TheLoopback() {
+  // Never destroyed: its thread serves every LoopbackDriver of the process.
+  static auto* impl = new LoopbackDriver::Impl;
+  return *impl;
+}
+}  // namespace
+
+namespace detail {
+MidiDriver& LoopbackMidiDriver() { return TheLoopback(); }
+}  // namespace detail
+
+LoopbackDriver::LoopbackDriver() {
+  TheLoopback().Reset();
+  SelectMidiDriver("loopback");
+}
+
+LoopbackDriver::~LoopbackDriver() {
+  TheLoopback().Reset();
+  SelectMidiDriver("system");
+}
+
+UINT LoopbackDriver::AddInput(const std::string& Name) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  d.inputs_.push_back({Name});
+  return static_cast<UINT>(d.inputs_.size() - 1);
+}
+
+void LoopbackDriver::FailInputOpen(UINT Id, MMRESULT Code) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.inputs_.size()) d.inputs_[Id].FailWith = Code;
+}
+
+void LoopbackDriver::FailCapsQuery(UINT Id, MMRESULT Code) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.inputs_.size()) d.inputs_[Id].CapsFail = Code;
+}
+
+bool LoopbackDriver::InputOpen(UINT Id) const {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  return Id < d.inputs_.size() && d.inputs_[Id].Open != nullptr;
+}
+
+void LoopbackDriver::Send(UINT Id, const BYTE* Data, std::size_t Size) { TheLoopback().Send(Id, Data, Size); }
+
+void LoopbackDriver::Send(UINT Id, std::initializer_list<BYTE> Bytes) {
+  TheLoopback().Send(Id, Bytes.begin(), Bytes.size());
+}
+
+void LoopbackDriver::StartFlood(UINT Id, std::vector<BYTE> Pattern) { TheLoopback().StartFlood(Id, std::move(Pattern)); }
+
+long long LoopbackDriver::StopFlood() { return TheLoopback().StopFlood(); }
+
+std::vector<LoopbackDriver::Call> LoopbackDriver::Calls() const {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  return d.calls_;
+}
+
+void LoopbackDriver::ClearCalls() {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  d.calls_.clear();
+}
+
+void LoopbackDriver::OnCall(std::function<void(const Call&)> Hook) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  d.hook_ = std::move(Hook);
+}
+
+}  // namespace winmm
