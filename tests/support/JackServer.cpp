@@ -1,0 +1,71 @@
+#include "support/JackServer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace zorven::test {
+
+JackServer::JackServer() {
+  setenv("JACK_DEFAULT_SERVER", kName, 1);
+  // A server of this name left over from an earlier run answers at once: stop it first (it is
+  // found by the name on its command line, so no other JACK server is touched).
+  if (Run({"jack_lsp"}).Status == 0) {
+    Run({"pkill", "-TERM", "-f", std::string("^jackd -n ") + kName});
+    WaitFor([] { return Run({"jack_lsp"}).Status != 0; }, std::chrono::seconds(10));
+  }
+  server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
+                    "/tmp/zorven-jackd.log");
+  up_ = WaitFor([] { return Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; }, std::chrono::seconds(15));
+  if (!up_) ADD_FAILURE() << "the JACK server did not come up (see /tmp/zorven-jackd.log)";
+}
+
+JackServer::~JackServer() {
+  clock_.Stop();
+  server_.Stop(SIGTERM, std::chrono::seconds(10));
+}
+
+std::vector<std::string> JackServer::Ports() const {
+  std::vector<std::string> ports;
+  std::istringstream lines(Run({"jack_lsp"}).Output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ports.push_back(line);
+  }
+  return ports;
+}
+
+bool JackServer::HasPort(const std::string& Name) const {
+  for (const std::string& p : Ports()) {
+    if (p == Name) return true;
+  }
+  return false;
+}
+
+void JackServer::StartClock(std::vector<std::string> Args) {
+  std::vector<std::string> argv{"jack_midi_clock"};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  clock_ = Process(argv, "/tmp/zorven-jack_midi_clock.log");
+  if (!WaitFor([&] { return HasPort("jack_midi_clock:mclk_out"); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "jack_midi_clock did not register its port";
+  }
+}
+
+void JackServer::StopClock() {
+  clock_.Stop();
+  WaitFor([&] { return !HasPort("jack_midi_clock:mclk_out"); }, std::chrono::seconds(5));
+}
+
+void JackServer::Transport(const std::string& Command) const { Run({"jack_transport"}, Command + "\nquit\n"); }
+
+bool JackServer::Connect(const std::string& From, const std::string& To) const {
+  return Run({"jack_connect", From, To}).Status == 0;
+}
+
+void JackServer::Crash() {
+  server_.Stop(SIGKILL);
+  up_ = false;
+}
+
+}  // namespace zorven::test

@@ -1,0 +1,42 @@
+#pragma once
+// A private JACK server for the system tests (dummy driver, no real-time scheduling), with
+// jack_midi_clock as an independent clock source and the JACK command line tools.
+
+#include <string>
+#include <vector>
+
+#include "support/Processes.h"
+
+namespace zorven::test {
+
+class JackServer {
+ public:
+  /// One fixed name: JACK keeps a registry of at most eight servers, and a server that is not
+  /// stopped cleanly keeps its slot.
+  static constexpr const char* kName = "zorven-test";
+
+  /// Starts the server (this process and every client it starts use it) and waits until it
+  /// answers. Fails the test when it does not come up.
+  JackServer();
+  /// Stops the clients it started, then the server, and waits for them.
+  ~JackServer();
+
+  bool Up() const { return up_; }
+  std::vector<std::string> Ports() const;
+  bool HasPort(const std::string& Name) const;
+  /// Starts jack_midi_clock with Args and waits for its port.
+  void StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
+  void StopClock();
+  /// "play" or "stop".
+  void Transport(const std::string& Command) const;
+  bool Connect(const std::string& From, const std::string& To) const;
+  /// Kills the server outright, as when it crashes (clients first get no notice).
+  void Crash();
+
+ private:
+  Process server_;
+  Process clock_;
+  bool up_ = false;
+};
+
+}  // namespace zorven::test

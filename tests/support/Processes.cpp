@@ -1,0 +1,121 @@
+#include "support/Processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace zorven::test {
+namespace {
+
+// Forks and execs Argv with the given descriptors as stdin, stdout and stderr. Only calls that
+// are safe between fork and exec in a threaded program run in the child.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);  // the parent is already gone
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  setpgid(0, 0);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> Argv, const std::string& LogPath) {
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(LogPath.empty() ? "/dev/null" : LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = Spawn(Argv, in, out, out);
+  close(in);
+  close(out);
+}
+
+Process::Process(Process&& Other) noexcept : pid_(Other.pid_), status_(Other.status_) { Other.pid_ = -1; }
+
+Process& Process::operator=(Process&& Other) noexcept {
+  if (this != &Other) {
+    Stop();
+    pid_ = Other.pid_;
+    status_ = Other.status_;
+    Other.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { Stop(); }
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = status;
+  pid_ = -1;
+  return false;
+}
+
+int Process::Stop(int Signal, std::chrono::milliseconds Timeout) {
+  if (!Running()) return status_;
+  kill(pid_, Signal);
+  if (!WaitFor([&] { return !Running(); }, Timeout)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+CommandResult Run(std::vector<std::string> Argv, const std::string& Input, std::chrono::milliseconds Timeout) {
+  CommandResult result;
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    close(inPipe[0]);
+    close(inPipe[1]);
+    return result;
+  }
+  const pid_t pid = Spawn(Argv, inPipe[0], outPipe[1], outPipe[1]);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  if (!Input.empty()) {
+    [[maybe_unused]] ssize_t n = write(inPipe[1], Input.data(), Input.size());
+  }
+  close(inPipe[1]);
+  const auto until = std::chrono::steady_clock::now() + Timeout;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{outPipe[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = read(outPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.Output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(outPipe[0]);
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(2000))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return result;
+  }
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace zorven::test

@@ -1,0 +1,54 @@
+#pragma once
+// Programs that the system tests start beside the tool: a private JACK server, JACK's command
+// line clients, an X server. Each child ends when its Process does, and also when the test
+// process dies (it is sent SIGTERM), so that nothing outlives a failed test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace zorven::test {
+
+class Process {
+ public:
+  Process() = default;
+  /// Starts Argv[0] (searched on PATH) with Argv; its output goes to LogPath (or /dev/null).
+  explicit Process(std::vector<std::string> Argv, const std::string& LogPath = "");
+  Process(Process&& Other) noexcept;
+  Process& operator=(Process&& Other) noexcept;
+  ~Process();
+
+  bool Running();
+  pid_t Pid() const { return pid_; }
+  /// Sends Signal and waits for the exit (SIGKILL after Timeout); the exit status.
+  int Stop(int Signal = 15, std::chrono::milliseconds Timeout = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+struct CommandResult {
+  int Status = -1;  // exit status, or -1 when it could not run or did not end in time
+  std::string Output;  // stdout and stderr
+};
+
+/// Runs a command to its end with Input on its standard input.
+CommandResult Run(std::vector<std::string> Argv, const std::string& Input = "",
+                  std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+
+/// Waits until Condition holds or Timeout passes; whether it held.
+template <class F>
+bool WaitFor(F&& Condition, std::chrono::milliseconds Timeout) {
+  const auto until = std::chrono::steady_clock::now() + Timeout;
+  while (!Condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace zorven::test
