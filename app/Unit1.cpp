@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include <vcl/UiQueue.h>
+#include <win32/shellapi.h>
+
+#include "Unit2.h"
 
 #include "Unit1.dfm.inc"
 
@@ -63,6 +66,16 @@ void ShowDisplay(void* Context) {
 
 void QueueDisplay(TDaxMIDIMain* Form) { vcl::UiQueue::Post(Form, &ShowDisplay, Form); }
 
+// UI thread: the port choice's own status rows, through the same pending display, so that a
+// showing still queued from before the choice cannot bring back an older row.
+void ShowStatus(TDaxMIDIMain* Form, TColor Color, const char* Text) {
+  {
+    std::lock_guard lock(DisplayLock);
+    SetStatus(Color, Text);
+  }
+  ShowDisplay(Form);
+}
+
 const TFieldInfo kFields[] = {
     PublishedField<&TDaxMIDIMain::MIDIInComboBox>("MIDIInComboBox"),
     PublishedField<&TDaxMIDIMain::TempoTimer1>("TempoTimer1"),
@@ -73,9 +86,14 @@ const TFieldInfo kFields[] = {
     PublishedField<&TDaxMIDIMain::URLLabel>("URLLabel"),
     PublishedField<&TDaxMIDIMain::Label3>("Label3"),
     PublishedField<&TDaxMIDIMain::HelpButton>("HelpButton"),
+    PublishedField<&TDaxMIDIMain::MidiIn1>("MidiIn1"),
 };
 
 const TMethodInfo kMethods[] = {
+    PublishedMethod<&TDaxMIDIMain::FormCreate>("FormCreate"),
+    PublishedMethod<&TDaxMIDIMain::MIDIInComboBoxChange>("MIDIInComboBoxChange"),
+    PublishedMethod<&TDaxMIDIMain::URLLabelClick>("URLLabelClick"),
+    PublishedMethod<&TDaxMIDIMain::HelpButtonClick>("HelpButtonClick"),
     PublishedMethod<&TDaxMIDIMain::TempoTimer1Timer>("TempoTimer1Timer"),
     PublishedMethod<&TDaxMIDIMain::MidiIn1Short>("MidiIn1Short"),
 };
@@ -85,6 +103,38 @@ const TMethodInfo kMethods[] = {
 const TClassInfo TDaxMIDIMain::StaticClass{"TDaxMIDIMain", &TForm::StaticClass, nullptr, {}, kFields, kMethods};
 
 TDaxMIDIMain::TDaxMIDIMain(TComponent* Owner) : TForm(Owner) { InitInheritedComponent(); }
+
+void TDaxMIDIMain::FormCreate(TObject*) {
+  for (int i = 0; i < MidiIn1->NumDevs(); ++i) MIDIInComboBox->Items()->Add(MidiIn1->DevCaps[i].szPname);
+  MIDIInComboBox->Items()->Add("None");
+  MIDIInComboBox->SetItemIndex(MidiIn1->NumDevs());
+}
+
+// A port is known by its place in the list, never by its text. An edited text selects no item
+// (-1), which is handed to the port as it is and reported as the open's outcome.
+void TDaxMIDIMain::MIDIInComboBoxChange(TObject*) {
+  const int k = MIDIInComboBox->ItemIndex();
+  TempoTimer1->SetEnabled(false);
+  MidiIn1->SetUsing(false);
+  if (k == MidiIn1->NumDevs()) {
+    ShowStatus(this, clRed, "No MIDI Port Selected");
+    return;
+  }
+  MidiIn1->SetPort(k);
+  MidiIn1->SetUsing(true);
+  if (MidiIn1->OpenResult != 0) {
+    ShowStatus(this, clRed, "MIDI Port not ready!");
+    return;
+  }
+  ShowStatus(this, clTeal, "MIDI Port Selected ...");
+  TempoTimer1->SetEnabled(true);
+}
+
+void TDaxMIDIMain::URLLabelClick(TObject*) {
+  ShellExecute(Handle(), "open", URLLabel->Caption().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void TDaxMIDIMain::HelpButtonClick(TObject*) { HelpForm->ShowModal(); }
 
 void TDaxMIDIMain::MidiIn1Short(TObject*, Byte Status, Byte, Byte) {
   switch (Status) {

@@ -11,6 +11,7 @@ object DaxMIDIMain: TDaxMIDIMain
   Font.Height = -11
   Font.Name = 'MS Sans Serif'
   Font.Style = []
+  OnCreate = FormCreate
   PixelsPerInch = 96
   TextHeight = 13
   object Label1: TLabel
@@ -66,20 +67,21 @@ object DaxMIDIMain: TDaxMIDIMain
     Width = 147
     Height = 13
     Cursor = crHandPoint
-    Caption = 'http://zorven.example.org/'
+    Caption = 'http://www.zorven.example.org'
     Font.Charset = DEFAULT_CHARSET
     Font.Color = clBlue
     Font.Height = -11
     Font.Name = 'MS Sans Serif'
     Font.Style = [fsUnderline]
     ParentFont = False
+    OnClick = URLLabelClick
   end
   object Label3: TLabel
     Left = 8
     Top = 136
     Width = 146
     Height = 13
-    Caption = 'Freeware by the ZORVEN team'
+    Caption = '(c) ZORVEN team - Freeware'
     ParentShowHint = False
     ShowHint = False
   end
@@ -91,6 +93,7 @@ object DaxMIDIMain: TDaxMIDIMain
     Cursor = crHandPoint
     ItemHeight = 13
     TabOrder = 0
+    OnChange = MIDIInComboBoxChange
   end
   object HelpButton: TButton
     Left = 168
@@ -99,9 +102,13 @@ object DaxMIDIMain: TDaxMIDIMain
     Height = 17
     Caption = '?'
     TabOrder = 1
+    OnClick = HelpButtonClick
   end
   object TempoTimer1: TTempoTimer
     OnTimer = TempoTimer1Timer
     Tempo = 1
+  end
+  object MidiIn1: TMidiIn
+    OnShort = MidiIn1Short
   end
 end

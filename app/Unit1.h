@@ -7,6 +7,7 @@
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
 
+#include "components/MidiIn.h"
 #include "components/TempoTimer.h"
 
 class TDaxMIDIMain : public TForm {
@@ -21,13 +22,21 @@ class TDaxMIDIMain : public TForm {
   TLabel* URLLabel = nullptr;
   TLabel* Label3 = nullptr;
   TButton* HelpButton = nullptr;
+  TMidiIn* MidiIn1 = nullptr;
 
-  /// Runs on the MIDI delivery thread, for every short message of the open port. A clock is one
-  /// atomic step and nothing else; Start and Stop take the display lock and queue the display.
-  void MidiIn1Short(TObject* Sender, Byte Status, Byte First, Byte Second);
+  /// Fills the port list from MidiIn1's census, with "None" last and selected.
+  void FormCreate(TObject* Sender);
+  /// The user's choice of a port: stop, close, and open the chosen port.
+  void MIDIInComboBoxChange(TObject* Sender);
+  /// Opens the web address of the link label.
+  void URLLabelClick(TObject* Sender);
+  void HelpButtonClick(TObject* Sender);
   /// Runs on the timer thread at the end of every evaluation window (2500 ms): turns the window's
   /// counts into the read-out and the status line.
   void TempoTimer1Timer(TObject* Sender, char Tick);
+  /// Runs on the MIDI delivery thread, for every short message of the open port. A clock is one
+  /// atomic step and nothing else; Start and Stop take the display lock and queue the display.
+  void MidiIn1Short(TObject* Sender, Byte Status, Byte First, Byte Second);
 
   explicit TDaxMIDIMain(TComponent* Owner);
   static const TClassInfo StaticClass;

@@ -13,7 +13,7 @@ packages=(
   # fonts the windows ask for (Arial -> Liberation Sans, MS Sans Serif -> DejaVu Sans)
   fonts-liberation fonts-dejavu-core fontconfig
   # desktop and MIDI peers used by the system tests and the demo
-  xvfb xdotool x11-utils imagemagick xdg-utils
+  xvfb xdotool x11-utils imagemagick xdg-utils libxcb1-dev tesseract-ocr tesseract-ocr-eng
   jackd2 jack-midi-clock
 )
 

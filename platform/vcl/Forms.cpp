@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "vcl/StdCtrls.h"
 #include "vcl/UiQueue.h"
@@ -285,15 +287,24 @@ const TPropInfo kApplicationProperties[] = {
 };
 
 QtMessageHandler previousHandler = nullptr;
+// While the platform starts, Qt's messages are held back: if it cannot start, the first of them
+// says why (for instance "could not connect to display :1"), and that is all the user needs.
+bool starting = false;
+std::vector<std::pair<QtMsgType, QString>> startMessages;
 
 // Qt ends the process with a core dump when its platform cannot start (no display to connect
 // to). Say so in one line instead, and exit with a failure status.
 void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtFatalMsg) {
-    const QString firstLine = message.section(QLatin1Char('\n'), 0, 0);
-    std::fprintf(stderr, "zorven: %s\n", firstLine.toLocal8Bit().constData());
+    const QString why = startMessages.empty() ? message : startMessages.front().second;
+    std::fprintf(stderr, "zorven: cannot start the display: %s\n",
+                 why.section(QLatin1Char('\n'), 0, 0).toLocal8Bit().constData());
     std::fflush(stderr);
     std::_Exit(2);
+  }
+  if (starting) {
+    startMessages.emplace_back(type, message);
+    return;
   }
   if (previousHandler != nullptr) previousHandler(type, context, message);
 }
@@ -344,7 +355,13 @@ void TApplication::Initialize() {
   static int argc = 1;
   static char arg0[] = "zorven";
   static char* argv[] = {arg0, nullptr};
+  starting = true;
   impl_->App = std::make_unique<QApplication>(argc, argv);
+  starting = false;
+  for (const auto& [type, message] : startMessages) {
+    if (previousHandler != nullptr) previousHandler(type, QMessageLogContext(), message);
+  }
+  startMessages.clear();
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setDesktopFileName(QStringLiteral("zorven"));

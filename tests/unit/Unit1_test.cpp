@@ -4,18 +4,33 @@
 #include "Unit1.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <barrier>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <win32/shellapi.h>
+#include <winmm/Clock.h>
+
 #include <vcl/UiQueue.h>
 #include <vcl/detail/Widgets.h>
+#include <winmm/LoopbackDriver.h>
 
+#include "Unit2.h"
 #include "support/AllocationCounter.h"
+#include "support/Processes.h"
 
 namespace {
 
@@ -57,6 +72,7 @@ class ClockEvaluation : public ::testing::Test {
     return s;
   }
 
+  winmm::LoopbackDriver drv_;  // no MIDI system is asked: the window's census is empty
   TDaxMIDIMain* form_ = nullptr;
 };
 
@@ -239,6 +255,409 @@ TEST_F(ClockEvaluation, WorkQueuedForADestroyedWindowNeverRuns) {
   form_->Free();
   form_ = new TDaxMIDIMain(nullptr);
   EXPECT_EQ(vcl::UiQueue::RunPending(), 0);
+}
+
+}  // namespace
+
+// The detector window as the user meets it: the port list, the port choice and its status rows,
+// the first evaluation after a choice, the link and the help button. Loopback driver, manual
+// clock.
+namespace {
+
+class DetectorWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClocksInWindow = 0;
+    StartsInWindow = 0;
+    StopsInWindow = 0;
+    WindowsElapsed = 0;
+  }
+  void TearDown() override {
+    vcl::UiQueue::RunPending();
+    if (form_ != nullptr) form_->Free();
+    if (HelpForm != nullptr) FreeAndNil(HelpForm);
+  }
+  // Declares the devices (a failing one gets MMSYSERR_ALLOCATED), then creates the window.
+  void Create(int devices, int failing = -1) {
+    for (int i = 0; i < devices; ++i) drv_.AddInput("Device " + std::to_string(i));
+    if (failing >= 0) drv_.FailInputOpen(static_cast<UINT>(failing), MMSYSERR_ALLOCATED);
+    form_ = new TDaxMIDIMain(nullptr);
+  }
+  void Choose(int index) { form_->MIDIInComboBox->UserSelected(index); }
+  void ChooseNone() { Choose(form_->MidiIn1->NumDevs()); }
+  Shown Display() {
+    vcl::UiQueue::RunPending();
+    return {form_->BPMLabel->Caption(), form_->StatusLabel->Caption(), form_->StatusLabel->Font()->Color()};
+  }
+  bool AnyOpen() {
+    for (UINT i = 0; i < 13; ++i) {
+      if (drv_.InputOpen(i)) return true;
+    }
+    return false;
+  }
+
+  winmm::ManualClock clock_{1000};
+  winmm::LoopbackDriver drv_;
+  TDaxMIDIMain* form_ = nullptr;
+};
+
+const char* kNoPort = "No MIDI Port Selected";
+const char* kNotReady = "MIDI Port not ready!";
+const char* kSelected = "MIDI Port Selected ...";
+
+struct ListCase {
+  int Devices;
+  int Listed;
+  friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.Devices << " devices"; }
+};
+
+class DetectorWindowList : public DetectorWindow, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(DetectorWindowList, ListsTheDevicesThenNoneSelectedAndOpensNothing) {
+  Create(GetParam().Devices);
+  const std::vector<AnsiString> items = form_->MIDIInComboBox->Items()->ToVector();
+  ASSERT_EQ(static_cast<int>(items.size()), GetParam().Listed + 1);
+  for (int i = 0; i < GetParam().Listed; ++i) EXPECT_EQ(items[static_cast<std::size_t>(i)], "Device " + std::to_string(i));
+  EXPECT_EQ(items.back(), "None");
+  EXPECT_EQ(form_->MIDIInComboBox->ItemIndex(), GetParam().Listed);
+  EXPECT_FALSE(AnyOpen());
+  EXPECT_FALSE(form_->TempoTimer1->Enabled());
+  const Shown s = Display();
+  EXPECT_EQ(s.Readout, "None");
+  EXPECT_EQ(s.Status, kNoPort);
+  EXPECT_EQ(s.Color, clRed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DetectorWindowList,
+                         ::testing::Values(ListCase{0, 0}, ListCase{3, 3}, ListCase{13, 12}),
+                         [](const auto& info) { return std::to_string(info.param.Devices); });
+
+TEST_F(DetectorWindow, WithNoDeviceChoosingNoneAgainShowsNoPort) {
+  Create(0);
+  ChooseNone();
+  EXPECT_EQ(Display().Status, kNoPort);
+  EXPECT_EQ(Display().Color, clRed);
+}
+
+// Every choice from every state: the state it leads to, by its status row, port and timer.
+enum class State { NoPort, NotReady, Listening };
+struct Transition {
+  State From;
+  State To;
+};
+
+class DetectorWindowStates : public DetectorWindow, public ::testing::WithParamInterface<Transition> {
+ protected:
+  // Device 0 works, device 1 fails to open.
+  void Enter(State s) {
+    switch (s) {
+      case State::NoPort: ChooseNone(); break;
+      case State::NotReady: Choose(1); break;
+      case State::Listening: Choose(0); break;
+    }
+  }
+};
+
+TEST_P(DetectorWindowStates, EveryChoiceLeadsToTheStateItsOutcomeGives) {
+  Create(2, 1);
+  Enter(GetParam().From);
+  clock_.Advance(10);  // a first evaluation, if the timer runs
+  Display();
+  form_->BPMLabel->SetCaption("kept");
+  Enter(GetParam().To);
+  const Shown s = Display();
+  EXPECT_EQ(s.Readout, "kept") << "no choice touches the read-out";
+  switch (GetParam().To) {
+    case State::NoPort:
+      EXPECT_EQ(s.Status, kNoPort);
+      EXPECT_EQ(s.Color, clRed);
+      EXPECT_FALSE(AnyOpen());
+      EXPECT_FALSE(form_->TempoTimer1->Enabled());
+      break;
+    case State::NotReady:
+      EXPECT_EQ(s.Status, kNotReady);
+      EXPECT_EQ(s.Color, clRed);
+      EXPECT_FALSE(drv_.InputOpen(0));
+      EXPECT_FALSE(form_->TempoTimer1->Enabled());
+      break;
+    case State::Listening:
+      EXPECT_EQ(s.Status, kSelected);
+      EXPECT_EQ(s.Color, clTeal);
+      EXPECT_TRUE(drv_.InputOpen(0));
+      EXPECT_TRUE(form_->TempoTimer1->Enabled());
+      break;
+  }
+  if (GetParam().To != State::Listening) {
+    clock_.Advance(5000);
+    EXPECT_EQ(Display().Status, s.Status) << "no evaluations without a port";
+  }
+}
+
+std::vector<Transition> AllTransitions() {
+  std::vector<Transition> all;
+  for (State from : {State::NoPort, State::NotReady, State::Listening}) {
+    for (State to : {State::NoPort, State::NotReady, State::Listening}) all.push_back({from, to});
+  }
+  return all;
+}
+
+std::string StateName(State s) {
+  return s == State::NoPort ? "NoPort" : s == State::NotReady ? "NotReady" : "Listening";
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, DetectorWindowStates, ::testing::ValuesIn(AllTransitions()),
+                         [](const auto& info) { return StateName(info.param.From) + "To" + StateName(info.param.To); });
+
+TEST_F(DetectorWindow, TheFirstEvaluationComesFiveMillisecondsAfterAChoiceThenEvery2500) {
+  Create(1);
+  Choose(0);
+  clock_.Advance(4);
+  EXPECT_EQ(Display().Status, kSelected);
+  clock_.Advance(1);
+  Shown s = Display();
+  EXPECT_EQ(s.Readout, "None");
+  EXPECT_EQ(s.Status, "No MIDI Clock ...");
+  EXPECT_EQ(s.Color, clRed);
+  // 120 clocks in the next window, 48 a second as at 120 BPM, sent as the time goes by.
+  for (int i = 0; i < 120; ++i) {
+    clock_.Advance(20);
+    drv_.Send(0, {0xF8});
+  }
+  clock_.Advance(99);
+  EXPECT_EQ(Display().Readout, "None") << "the window is not over yet";
+  clock_.Advance(1);
+  s = Display();
+  EXPECT_EQ(s.Readout, "120");
+  EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
+  EXPECT_EQ(s.Color, clLime) << "the second evaluation: WindowsElapsed 1";
+}
+
+TEST_F(DetectorWindow, SwitchingPortsCarriesTheUnfinishedWindowOver) {
+  Create(2);
+  Choose(0);
+  clock_.Advance(5);  // first evaluation: the window starts empty
+  std::vector<BYTE> thirty(30, 0xF8), twenty(20, 0xF8);
+  drv_.Send(0, thirty.data(), thirty.size());
+  Choose(1);
+  EXPECT_FALSE(drv_.InputOpen(0));
+  drv_.Send(1, twenty.data(), twenty.size());
+  clock_.Advance(5);
+  EXPECT_EQ(Display().Readout, "50");
+}
+
+TEST_F(DetectorWindow, ChoosingNoneWhileListeningStopsTheTimerAndClosesThePort) {
+  Create(1);
+  Choose(0);
+  clock_.Advance(5);
+  std::vector<BYTE> clocks(120, 0xF8);
+  drv_.Send(0, clocks.data(), clocks.size());
+  clock_.Advance(2500);
+  ASSERT_EQ(Display().Readout, "120");
+  ChooseNone();
+  const Shown s = Display();
+  EXPECT_EQ(s.Readout, "120");
+  EXPECT_EQ(s.Status, kNoPort);
+  EXPECT_FALSE(AnyOpen());
+  EXPECT_EQ(clock_.ActiveTimers(), 0);
+}
+
+TEST_F(DetectorWindow, AnEditedTextIsAChoiceOfPortMinusOneThatFailsCleanly) {
+  Create(2);
+  Choose(0);
+  form_->MIDIInComboBox->UserEdited("Device");
+  EXPECT_EQ(form_->MIDIInComboBox->ItemIndex(), -1);
+  EXPECT_EQ(form_->MidiIn1->Port(), -1);
+  EXPECT_EQ(form_->MidiIn1->OpenResult, MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(Display().Status, kNotReady);
+  EXPECT_FALSE(AnyOpen());
+  EXPECT_FALSE(form_->TempoTimer1->Enabled());
+  Choose(1);
+  EXPECT_EQ(Display().Status, kSelected) << "the next choice works again";
+}
+
+TEST_F(DetectorWindow, TheKeyboardChoosesAPortAsTheUserWould) {
+  Create(2);
+  form_->Show();
+  QWidget* combo = vcl::detail::WidgetOf(form_->MIDIInComboBox);
+  QTest::keyClick(combo, Qt::Key_Up);
+  EXPECT_EQ(form_->MIDIInComboBox->ItemIndex(), 1);
+  EXPECT_TRUE(drv_.InputOpen(1));
+  EXPECT_EQ(Display().Status, kSelected);
+}
+
+TEST_F(DetectorWindow, TheLinkHandsExactlyItsTextToTheOpener) {
+  Create(0);
+  char dir[] = "/tmp/zorven-opener-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/opener";
+  const std::string record = std::string(dir) + "/args";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record << "'\n";
+  }
+  chmod(script.c_str(), 0755);
+  win32::SetShellOpener(script.c_str());
+  auto opened = [&] {
+    std::ifstream f(record);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  auto click = [&](const char* text) {
+    unlink(record.c_str());
+    form_->URLLabel->SetCaption(text);
+    form_->URLLabel->Click();
+  };
+  click(form_->URLLabel->Caption().c_str());
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return !opened().empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(opened(), "1\nhttp://www.zorven.example.org\n");
+  // A text that a shell would take apart reaches the opener whole, as one argument.
+  click("http://x.example/a b;touch /tmp/zorven-pwned $(id)");
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return !opened().empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(opened(), "1\nhttp://x.example/a b;touch /tmp/zorven-pwned $(id)\n");
+  // An empty text opens nothing.
+  click("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(opened(), "");
+  win32::SetShellOpener(nullptr);
+  unlink(script.c_str());
+  rmdir(dir);
+}
+
+TEST_F(DetectorWindow, TheHelpButtonShowsTheOneHelpWindowModally) {
+  Create(0);
+  HelpForm = new THelpForm(nullptr);
+  form_->Show();
+  int shown = 0;
+  std::function<void()> closeWhenUp = [&] {
+    if (!HelpForm->Modal()) {
+      QTimer::singleShot(1, closeWhenUp);
+      return;
+    }
+    ++shown;
+    EXPECT_EQ(QApplication::activeModalWidget(), vcl::detail::WidgetOf(HelpForm));
+    vcl::detail::WidgetOf(HelpForm)->close();
+  };
+  for (int i = 0; i < 2; ++i) {
+    QTimer::singleShot(1, closeWhenUp);
+    QTest::mouseClick(static_cast<QPushButton*>(vcl::detail::WidgetOf(form_->HelpButton)), Qt::LeftButton);
+    EXPECT_FALSE(HelpForm->Modal());
+    EXPECT_FALSE(vcl::detail::WidgetOf(HelpForm)->isVisible()) << "closing hides it";
+  }
+  EXPECT_EQ(shown, 2);
+}
+
+struct ControlCase {
+  const char* Name;
+  int Left, Top, Width, Height;  // the description's values
+  const char* Face;
+  int Pixels;
+  bool Bold, Underline;
+  TColor Color;
+  bool AutoSized;
+  friend void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+const ControlCase kControls[] = {
+    {"Label1", 8, 40, 37, 16, "Liberation Sans", 13, true, false, clBlue, true},
+    {"BPMLabel", 8, 56, 94, 45, "Liberation Sans", 40, false, false, clBlue, true},
+    {"Label6", 8, 0, 76, 13, "Liberation Sans", 11, false, false, clWindowText, true},
+    {"StatusLabel", 8, 104, 191, 22, "Liberation Sans", 19, false, false, clRed, true},
+    {"URLLabel", 8, 152, 147, 13, "Liberation Sans", 11, false, true, clBlue, true},
+    {"Label3", 8, 136, 146, 13, "Liberation Sans", 11, false, false, clWindowText, true},
+    {"MIDIInComboBox", 8, 16, 201, 21, "Liberation Sans", 11, false, false, clWindowText, false},
+    {"HelpButton", 168, 152, 17, 17, "Liberation Sans", 11, false, false, clWindowText, false},
+};
+
+class DetectorWindowLayout : public DetectorWindow, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(DetectorWindowLayout, EachControlSitsAndLooksAsDescribed) {
+  Create(0);
+  form_->Show();
+  const ControlCase& c = GetParam();
+  auto* control = static_cast<TControl*>(form_->FindComponent(c.Name));
+  ASSERT_NE(control, nullptr);
+  const QWidget* w = vcl::detail::WidgetOf(control);
+  EXPECT_EQ(w->x(), c.Left);
+  EXPECT_EQ(w->y(), c.Top);
+  if (c.AutoSized) {
+    // A label takes the size of its text in its face; the face has Arial's metrics, so the
+    // description's size is met within a few pixels.
+    EXPECT_NEAR(w->width(), c.Width, 8);
+    EXPECT_NEAR(w->height(), c.Height, 3);
+  } else {
+    EXPECT_EQ(w->width(), c.Width);
+    EXPECT_EQ(w->height(), c.Height);
+  }
+  EXPECT_EQ(w->font().family(), QString::fromLatin1(c.Face));
+  EXPECT_EQ(w->font().pixelSize(), c.Pixels);
+  EXPECT_EQ(w->font().bold(), c.Bold);
+  EXPECT_EQ(w->font().underline(), c.Underline);
+  EXPECT_EQ(w->palette().color(QPalette::WindowText), vcl::detail::ToQColor(c.Color));
+  EXPECT_TRUE(w->geometry().right() < 217 && w->geometry().bottom() < 175) << "inside the client area";
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, DetectorWindowLayout, ::testing::ValuesIn(kControls),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DetectorWindow, TheWindowItselfAsDescribed) {
+  Create(0);
+  form_->Show();
+  const QWidget* w = vcl::detail::WidgetOf(form_);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("ZORVEN v 1.00b"));
+  EXPECT_EQ(w->size(), QSize(217, 175));
+  EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "a single fixed border: not resizable";
+  EXPECT_EQ(form_->Left(), 303);
+  EXPECT_EQ(form_->Top(), 139);
+  EXPECT_EQ(form_->BorderStyle(), bsSingle);
+  EXPECT_TRUE(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(w->palette().color(QPalette::Window), vcl::detail::ToQColor(clBtnFace));
+  EXPECT_EQ(form_->Font()->Name(), "MS Sans Serif");
+  EXPECT_EQ(form_->Font()->Height(), -11);
+  EXPECT_EQ(form_->BPMLabel->Alignment(), taCenter);
+  EXPECT_EQ(form_->URLLabel->Cursor(), crHandPoint);
+  EXPECT_EQ(form_->MIDIInComboBox->Cursor(), crHandPoint);
+  EXPECT_EQ(vcl::detail::WidgetOf(form_->URLLabel)->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(form_->MIDIInComboBox->ItemHeight(), 13);
+  EXPECT_EQ(form_->MIDIInComboBox->Style(), csDropDown);
+  EXPECT_FALSE(form_->MIDIInComboBox->Sorted());
+  EXPECT_EQ(form_->TabList(), (std::vector<TWinControl*>{form_->MIDIInComboBox, form_->HelpButton}));
+  QApplication::processEvents();
+  EXPECT_TRUE(form_->MIDIInComboBox->Focused()) << "the port list has the focus when the window opens";
+  EXPECT_EQ(form_->Label3->ShowHint(), false);
+  // The two components, in the order the description creates them, with their settings.
+  std::vector<std::string> nonVisual;
+  for (int i = 0; i < form_->ComponentCount(); ++i) {
+    if (!form_->Components(i)->InheritsFrom(TControl::StaticClass)) nonVisual.push_back(form_->Components(i)->Name());
+  }
+  EXPECT_EQ(nonVisual, (std::vector<std::string>{"TempoTimer1", "MidiIn1"}));
+  EXPECT_EQ(form_->TempoTimer1->Tempo(), 1);
+  EXPECT_EQ(form_->TempoTimer1->Resolution(), 5);
+  EXPECT_EQ(form_->TempoTimer1->Accuracy(), 5u);
+  EXPECT_EQ(form_->TempoTimer1->MaxPending(), 2);
+  EXPECT_FALSE(form_->MidiIn1->Using());
+  EXPECT_TRUE(form_->MidiIn1->UseShort());
+  EXPECT_FALSE(form_->MidiIn1->OnSysEx());
+}
+
+TEST(DetectorWindowTeardown, ClosingWhileClocksFloodStopsEverythingFirst) {
+  // The real clock and a flood of clocks from the driver's thread: each window is destroyed
+  // while both run. The sanitizers watch for a handler that outlives its controls.
+  winmm::LoopbackDriver drv;
+  drv.AddInput("Flood");
+  drv.StartFlood(0, std::vector<BYTE>(32, 0xF8));
+  for (int round = 0; round < 200; ++round) {
+    auto* form = new TDaxMIDIMain(nullptr);
+    form->MIDIInComboBox->UserSelected(0);
+    ASSERT_TRUE(drv.InputOpen(0));
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 100));
+    if (round % 5 == 0) form->MidiIn1Short(form, 0xFA, 0, 0);
+    if (round % 3 == 0) QApplication::processEvents();
+    form->Free();
+    ASSERT_FALSE(drv.InputOpen(0)) << "round " << round;
+  }
+  EXPECT_GT(drv.StopFlood(), 0);
+  EXPECT_EQ(vcl::UiQueue::RunPending(), 0) << "nothing queued for a window that is gone";
 }
 
 }  // namespace
