@@ -23,3 +23,11 @@ function(zorven_embed target file symbol)
   target_sources(${target} PRIVATE "${out}")
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/embedded")
 endfunction()
+
+# Executables of the thread-sanitizer build run Qt's thread-pool tasks inline (see the file).
+function(zorven_executable target)
+  if(ZORVEN_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/InlineThreadPool.cpp)
+    target_link_libraries(${target} PRIVATE Qt6::Gui)
+  endif()
+endfunction()
