@@ -223,8 +223,11 @@ void TForm::Show() {
   }
   const bool first = !w->isVisible();
   w->show();
-  w->raise();
-  w->activateWindow();
+  // The offscreen platform (tests) has no stacking or activation to ask for.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    w->raise();
+    w->activateWindow();
+  }
   if (first) {
     // The control first in the tab order has the focus when the window opens.
     const std::vector<TWinControl*> tabs = TabList();

@@ -1,0 +1,111 @@
+// Cold start: bench_startup [runs, default 20]
+//
+// Starts a fresh process per run that does what the program's start-up does (initialise, title,
+// both windows from their descriptions, run) on Qt's offscreen platform, and measures from the
+// start of the process to the first paint of the detector window; each run also reports its
+// peak resident memory at that point.
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <vcl/Forms.h>
+#include <vcl/detail/Widgets.h>
+
+#include "Unit1.h"
+#include "Unit2.h"
+
+namespace {
+
+long long MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      // Reported once the paint itself is done, from the event loop.
+      QMetaObject::invokeMethod(qApp, [] {
+        std::printf("%lld %ld\n", MonotonicNs(), PeakRssKb());
+        std::fflush(stdout);
+        std::_Exit(0);
+      }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+};
+
+int Child() {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Application->Initialize();
+  Application->SetTitle("ZORVEN");
+  Application->CreateForm(DaxMIDIMain);
+  Application->CreateForm(HelpForm);
+  FirstPaint filter;
+  vcl::detail::WidgetOf(DaxMIDIMain)->installEventFilter(&filter);
+  Application->Run();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return Child();
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  std::vector<double> ms;
+  std::vector<long> rss;
+  for (int i = 0; i < runs; ++i) {
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    const long long start = MonotonicNs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl("/proc/self/exe", argv[0], "--child", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char buf[128] = {};
+    const ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    long long painted = 0;
+    long kb = 0;
+    if (n <= 0 || std::sscanf(buf, "%lld %ld", &painted, &kb) != 2) {
+      std::fprintf(stderr, "bench_startup: run %d reported nothing\n", i);
+      return 1;
+    }
+    ms.push_back((painted - start) / 1e6);
+    rss.push_back(kb);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(rss.begin(), rss.end());
+  std::printf("cold start to first paint, offscreen (ms): min %.1f  median %.1f  max %.1f  (%d runs)\n", ms.front(),
+              ms[ms.size() / 2], ms.back(), runs);
+  std::printf("peak RSS at first paint (MB): median %.1f  max %.1f\n", rss[rss.size() / 2] / 1024.0,
+              rss.back() / 1024.0);
+  return 0;
+}
