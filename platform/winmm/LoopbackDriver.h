@@ -14,7 +14,7 @@
 namespace winmm {
 
 /// A call the application made on a port of the driver.
-enum class MidiCall { Open, Close, Start, Stop, Reset, Prepare, Unprepare, AddBuffer };
+enum class MidiCall { Open, Close, Start, Stop, Reset, Prepare, Unprepare, AddBuffer, ShortMsg, LongMsg };
 
 class LoopbackDriver {
  public:
@@ -43,10 +43,28 @@ class LoopbackDriver {
   /// Returns once the flood has stopped; the number of whole patterns sent.
   long long StopFlood();
 
+  /// Declares an output device; its id is its place in the order of declaration.
+  UINT AddOutput(const std::string& Name);
+  void FailOutputOpen(UINT Id, MMRESULT Code);
+  bool OutputOpen(UINT Id) const;
+  /// Every message sent to output device Id, in order, each as its bytes.
+  std::vector<std::vector<BYTE>> Sent(UINT Id) const;
+  /// While held, long messages stay in flight; otherwise the driver's thread completes each
+  /// soon after it was sent.
+  void HoldLongMessages(bool Hold);
+  /// Completes the long messages in flight, from the driver's thread; returns once done.
+  void CompleteLongMessages();
+  /// The next Times closes of output device Id answer MIDIERR_STILLPLAYING (-1: every one).
+  void AnswerStillPlaying(UINT Id, int Times);
+
+  /// Long messages to output device Id are refused with Code (0: taken again).
+  void FailLongMessages(UINT Id, MMRESULT Code);
+
   struct Call {
     MidiCall What;
     UINT Device;
-    const MIDIHDR* Header;  // for the buffer calls
+    const MIDIHDR* Header = nullptr;  // for the buffer calls
+    DWORD Message = 0;                // for ShortMsg: the packed word as the application gave it
   };
   /// The calls made on the driver's ports, in order.
   std::vector<Call> Calls() const;

@@ -33,6 +33,40 @@ struct LoopbackDriver::Impl final : detail::MidiDriver {
     Connection* Open = nullptr;
   };
 
+  class Output final : public detail::OutputConnection {
+   public:
+    Output(Impl& driver, UINT id) : driver_(driver), id_(id) {}
+    ~Output() override { driver_.DisconnectOutput(this); }
+    MMRESULT Send(const BYTE* data, std::size_t size) override { return driver_.Record(id_, data, size); }
+    MMRESULT SendLong(MIDIHDR* h, detail::LongMessageSink& sink) override {
+      if (const MMRESULT refused = driver_.LongAnswer(id_); refused != MMSYSERR_NOERROR) return refused;
+      const MMRESULT r = Send(reinterpret_cast<const BYTE*>(h->lpData), h->dwBufferLength);
+      if (r == MMSYSERR_NOERROR) driver_.QueueCompletion(this, h, sink);
+      return r;
+    }
+    MMRESULT CanClose() override { return driver_.CloseAnswer(id_); }
+    void Note(MidiCall call, const MIDIHDR* h, DWORD message) override { driver_.Record({call, id_, h, message}); }
+
+   private:
+    Impl& driver_;
+    const UINT id_;
+  };
+
+  struct OutDevice {
+    std::string Name;
+    MMRESULT FailWith = MMSYSERR_NOERROR;
+    Output* Open = nullptr;
+    std::vector<std::vector<BYTE>> Sent;
+    int StillPlaying = 0;
+    MMRESULT LongFail = MMSYSERR_NOERROR;
+  };
+
+  struct Completion {
+    Output* From;
+    MIDIHDR* Header;
+    detail::LongMessageSink* Sink;
+  };
+
   Impl() { thread_ = std::thread([this] { Loop(); }); }
 
   const char* Name() const override { return "loopback"; }
@@ -54,6 +88,67 @@ struct LoopbackDriver::Impl final : detail::MidiDriver {
     d.Open = c.get();
     out = std::move(c);
     return MMSYSERR_NOERROR;
+  }
+
+  std::vector<detail::CensusEntry> OutputCensus() override {
+    std::lock_guard lock(lock_);
+    std::vector<detail::CensusEntry> census;
+    for (const OutDevice& d : outputs_) census.push_back({d.Name});
+    return census;
+  }
+
+  MMRESULT OpenOutput(UINT index, std::unique_ptr<detail::OutputConnection>& out) override {
+    std::lock_guard lock(lock_);
+    if (index >= outputs_.size()) return MMSYSERR_BADDEVICEID;
+    OutDevice& d = outputs_[index];
+    if (d.FailWith != MMSYSERR_NOERROR) return d.FailWith;
+    if (d.Open != nullptr) return MMSYSERR_ALLOCATED;
+    auto c = std::make_unique<Output>(*this, index);
+    d.Open = c.get();
+    out = std::move(c);
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Record(UINT id, const BYTE* data, std::size_t size) {
+    std::lock_guard lock(lock_);
+    if (id < outputs_.size()) outputs_[id].Sent.emplace_back(data, data + size);
+    return MMSYSERR_NOERROR;
+  }
+
+  void QueueCompletion(Output* from, MIDIHDR* h, detail::LongMessageSink& sink) {
+    std::lock_guard lock(lock_);
+    completions_.push_back({from, h, &sink});
+    changed_.notify_all();
+  }
+
+  MMRESULT LongAnswer(UINT id) {
+    std::lock_guard lock(lock_);
+    return id < outputs_.size() ? outputs_[id].LongFail : MMSYSERR_NOERROR;
+  }
+
+  MMRESULT CloseAnswer(UINT id) {
+    std::lock_guard lock(lock_);
+    if (id >= outputs_.size() || outputs_[id].StillPlaying == 0) return MMSYSERR_NOERROR;
+    if (outputs_[id].StillPlaying > 0) --outputs_[id].StillPlaying;
+    return MIDIERR_STILLPLAYING;
+  }
+
+  // As an output goes, its completions still waiting go with it.
+  void DisconnectOutput(Output* c) {
+    std::unique_lock lock(lock_);
+    for (OutDevice& d : outputs_) {
+      if (d.Open == c) d.Open = nullptr;
+    }
+    std::erase_if(completions_, [&](const Completion& x) { return x.From == c; });
+    changed_.wait(lock, [&] { return completing_ != c; });
+  }
+
+  void CompleteLongMessages() {
+    std::unique_lock lock(lock_);
+    completeNow_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return completions_.empty() && completing_ == nullptr; });
+    completeNow_ = false;
   }
 
   // Called as a connection goes: once the driver's thread is no longer delivering to it, it
@@ -78,6 +173,9 @@ struct LoopbackDriver::Impl final : detail::MidiDriver {
     StopFlood();
     std::lock_guard lock(lock_);
     inputs_.clear();
+    outputs_.clear();
+    completions_.clear();
+    holdLong_ = false;
     calls_.clear();
     // Recording a call must not allocate on a delivery thread that tests count allocations on.
     calls_.reserve(1 << 16);
@@ -113,10 +211,23 @@ struct LoopbackDriver::Impl final : detail::MidiDriver {
     return floods_;
   }
 
+  bool CompletionsDue() const { return !completions_.empty() && (!holdLong_ || completeNow_); }
+
   void Loop() {
     std::unique_lock lock(lock_);
     for (;;) {
-      changed_.wait(lock, [&] { return requested_ != served_ || flooding_; });
+      changed_.wait(lock, [&] { return requested_ != served_ || flooding_ || CompletionsDue(); });
+      if (CompletionsDue()) {
+        const Completion c = completions_.front();
+        completions_.erase(completions_.begin());
+        completing_ = c.From;
+        lock.unlock();
+        c.Sink->LongMessageDone(c.Header);
+        lock.lock();
+        completing_ = nullptr;
+        changed_.notify_all();
+        continue;
+      }
       if (requested_ != served_) {
         Connection* c = sendId_ < inputs_.size() ? inputs_[sendId_].Open : nullptr;
         delivering_ = c;
@@ -149,6 +260,11 @@ struct LoopbackDriver::Impl final : detail::MidiDriver {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Device> inputs_;
+  std::vector<OutDevice> outputs_;
+  std::vector<Completion> completions_;
+  Output* completing_ = nullptr;
+  bool holdLong_ = false;
+  bool completeNow_ = false;
   std::vector<Call> calls_;
   std::function<void(const Call&)> hook_;
   Connection* delivering_ = nullptr;
@@ -223,6 +339,54 @@ void LoopbackDriver::Send(UINT Id, std::initializer_list<BYTE> Bytes) {
 void LoopbackDriver::StartFlood(UINT Id, std::vector<BYTE> Pattern) { TheLoopback().StartFlood(Id, std::move(Pattern)); }
 
 long long LoopbackDriver::StopFlood() { return TheLoopback().StopFlood(); }
+
+UINT LoopbackDriver::AddOutput(const std::string& Name) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  Impl::OutDevice device;
+  device.Name = Name;
+  d.outputs_.push_back(std::move(device));
+  return static_cast<UINT>(d.outputs_.size() - 1);
+}
+
+void LoopbackDriver::FailOutputOpen(UINT Id, MMRESULT Code) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.outputs_.size()) d.outputs_[Id].FailWith = Code;
+}
+
+bool LoopbackDriver::OutputOpen(UINT Id) const {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  return Id < d.outputs_.size() && d.outputs_[Id].Open != nullptr;
+}
+
+std::vector<std::vector<BYTE>> LoopbackDriver::Sent(UINT Id) const {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  return Id < d.outputs_.size() ? d.outputs_[Id].Sent : std::vector<std::vector<BYTE>>{};
+}
+
+void LoopbackDriver::FailLongMessages(UINT Id, MMRESULT Code) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.outputs_.size()) d.outputs_[Id].LongFail = Code;
+}
+
+void LoopbackDriver::HoldLongMessages(bool Hold) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  d.holdLong_ = Hold;
+  d.changed_.notify_all();
+}
+
+void LoopbackDriver::CompleteLongMessages() { TheLoopback().CompleteLongMessages(); }
+
+void LoopbackDriver::AnswerStillPlaying(UINT Id, int Times) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.outputs_.size()) d.outputs_[Id].StillPlaying = Times;
+}
 
 std::vector<LoopbackDriver::Call> LoopbackDriver::Calls() const {
   Impl& d = TheLoopback();

@@ -16,6 +16,10 @@ namespace {
 
 constexpr const char* kClientName = "ZORVEN";
 constexpr const char* kInPortName = "ZORVEN In";
+constexpr const char* kOutPortName = "ZORVEN Out";
+// RtMidi over JACK drops a message of 16,380 bytes or more without a word: such a message is
+// refused instead.
+constexpr std::size_t kJackMaxMessage = 16379;
 
 // libasound and libjack write their complaints to stderr (a missing sequencer device, a server
 // that is not running): the user can do nothing about them at every census, so they stay quiet.
@@ -132,33 +136,89 @@ class RtInput final : public InputConnection {
   std::unique_ptr<RtMidiIn> in_;
 };
 
+class RtOutput final : public OutputConnection {
+ public:
+  ~RtOutput() override {
+    if (out_) {
+      out_->closePort();
+      out_.reset();
+    }
+  }
+
+  MMRESULT Open(const Device& d) {
+    try {
+      out_ = std::make_unique<RtMidiOut>(d.Api, kClientName);
+    } catch (const RtMidiError& e) {
+      return ToMmResult(e.getType());
+    }
+    api_ = d.Api;
+    out_->setErrorCallback(&ErrorTrap::Callback, &trap_);
+    if (d.Virtual) {
+      out_->openVirtualPort(kOutPortName);
+    } else {
+      unsigned index = 0;
+      const unsigned count = out_->getPortCount();
+      while (index < count && out_->getPortName(index) != d.Port) ++index;
+      if (index == count) return MMSYSERR_NODRIVER;
+      out_->openPort(index, kOutPortName);
+    }
+    return trap_.Raised ? ToMmResult(trap_.Type) : MMSYSERR_NOERROR;
+  }
+
+  MMRESULT Send(const BYTE* data, std::size_t size) override {
+    trap_ = ErrorTrap{};
+    out_->sendMessage(data, size);
+    return trap_.Raised ? ToMmResult(trap_.Type) : MMSYSERR_NOERROR;
+  }
+
+  std::size_t MaxMessage() const override { return api_ == RtMidi::UNIX_JACK ? kJackMaxMessage : 0; }
+
+ private:
+  ErrorTrap trap_;
+  RtMidi::Api api_ = RtMidi::UNSPECIFIED;
+  std::unique_ptr<RtMidiOut> out_;
+};
+
+// The ports of a census for one direction: the tool's own virtual port first on each system
+// that is up, then the system's ports (never the tool's own), ALSA before JACK.
+template <class RtClass>
+std::vector<Device> Census(const char* ownPort) {
+  SilenceLibraries();
+  std::vector<Device> found;
+  for (RtMidi::Api api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {
+    if (api == RtMidi::LINUX_ALSA ? !AlsaSequencerPresent() : !JackServerRunning()) continue;
+    std::unique_ptr<RtClass> probe;
+    try {
+      probe = std::make_unique<RtClass>(api, kClientName);
+    } catch (const RtMidiError&) {
+      continue;
+    }
+    ErrorTrap trap;
+    probe->setErrorCallback(&ErrorTrap::Callback, &trap);
+    found.push_back({api, true, "", std::string(ownPort) + " (" + ApiLabel(api) + ")"});
+    const unsigned count = probe->getPortCount();
+    for (unsigned i = 0; i < count && !trap.Raised; ++i) {
+      const std::string port = probe->getPortName(i);
+      if (port.empty() || OwnPort(port)) continue;
+      found.push_back({api, false, port, port});
+    }
+  }
+  return found;
+}
+
+std::vector<CensusEntry> Entries(const std::vector<Device>& devices) {
+  std::vector<CensusEntry> census;
+  for (const Device& d : devices) census.push_back({d.Name});
+  return census;
+}
+
 class SystemDriver final : public MidiDriver {
  public:
   const char* Name() const override { return "system"; }
 
   std::vector<CensusEntry> InputCensus() override {
-    SilenceLibraries();
-    std::vector<Device> found;
-    for (RtMidi::Api api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {
-      if (api == RtMidi::LINUX_ALSA ? !AlsaSequencerPresent() : !JackServerRunning()) continue;
-      std::unique_ptr<RtMidiIn> probe;
-      try {
-        probe = std::make_unique<RtMidiIn>(api, kClientName);
-      } catch (const RtMidiError&) {
-        continue;
-      }
-      ErrorTrap trap;
-      probe->setErrorCallback(&ErrorTrap::Callback, &trap);
-      found.push_back({api, true, "", std::string(kInPortName) + " (" + ApiLabel(api) + ")"});
-      const unsigned count = probe->getPortCount();
-      for (unsigned i = 0; i < count && !trap.Raised; ++i) {
-        const std::string port = probe->getPortName(i);
-        if (port.empty() || OwnPort(port)) continue;
-        found.push_back({api, false, port, port});
-      }
-    }
-    std::vector<CensusEntry> census;
-    for (const Device& d : found) census.push_back({d.Name});
+    std::vector<Device> found = Census<RtMidiIn>(kInPortName);
+    std::vector<CensusEntry> census = Entries(found);
     std::lock_guard lock(lock_);
     inputs_ = std::move(found);
     return census;
@@ -178,9 +238,32 @@ class SystemDriver final : public MidiDriver {
     return MMSYSERR_NOERROR;
   }
 
+  std::vector<CensusEntry> OutputCensus() override {
+    std::vector<Device> found = Census<RtMidiOut>(kOutPortName);
+    std::vector<CensusEntry> census = Entries(found);
+    std::lock_guard lock(lock_);
+    outputs_ = std::move(found);
+    return census;
+  }
+
+  MMRESULT OpenOutput(UINT Index, std::unique_ptr<OutputConnection>& Connection) override {
+    Device d;
+    {
+      std::lock_guard lock(lock_);
+      if (Index >= outputs_.size()) return MMSYSERR_BADDEVICEID;
+      d = outputs_[Index];
+    }
+    auto c = std::make_unique<RtOutput>();
+    const MMRESULT r = c->Open(d);
+    if (r != MMSYSERR_NOERROR) return r;
+    Connection = std::move(c);
+    return MMSYSERR_NOERROR;
+  }
+
  private:
   std::mutex lock_;
   std::vector<Device> inputs_;
+  std::vector<Device> outputs_;
 };
 
 }  // namespace

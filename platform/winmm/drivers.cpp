@@ -12,6 +12,7 @@ namespace winmm::detail {
 MidiDriver& SystemMidiDriver();
 MidiDriver& LoopbackMidiDriver();
 void ForgetInputCensus();
+void ForgetOutputCensus();
 
 namespace {
 
@@ -59,6 +60,7 @@ bool SelectMidiDriver(std::string_view Name) {
     if (Name == detail::kDrivers[i].Name) {
       detail::selected.store(i, std::memory_order_release);
       detail::ForgetInputCensus();
+      detail::ForgetOutputCensus();
       return true;
     }
   }

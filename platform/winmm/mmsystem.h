@@ -176,3 +176,24 @@ MMRESULT midiInUnprepareHeader(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh);
 /// Queues a prepared buffer for SysEx input; bytes are filled in arrival order, a message longer
 /// than one buffer continues in the next. Bytes that find no queued buffer are lost.
 MMRESULT midiInAddBuffer(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh);
+
+/// Output devices in a new census.
+UINT midiOutGetNumDevs();
+MMRESULT midiOutGetDevCapsA(UINT uDeviceID, LPMIDIOUTCAPSA pmoc, UINT cbmoc);
+/// Opens output device uDeviceID (MIDI_MAPPER: the first output device). Only CALLBACK_NULL
+/// is offered. On failure *phmo is 0.
+MMRESULT midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
+/// MIDIERR_STILLPLAYING while a long message is in flight.
+MMRESULT midiOutClose(HMIDIOUT hmo);
+/// Sends the packed message (status in bits 0-7): as many bytes as its status calls for. A
+/// first byte below 0x80 continues the port's running status.
+MMRESULT midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg);
+/// Sustain off and All Notes Off on all sixteen channels; a long message in flight is handed
+/// back marked done.
+MMRESULT midiOutReset(HMIDIOUT hmo);
+MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh);
+/// Sends dwBufferLength bytes from lpData. MHDR_DONE is set in dwFlags (possibly by another
+/// thread) once the driver no longer needs the buffer. A message the transport cannot carry is
+/// refused with MMSYSERR_NOTSUPPORTED and nothing is sent.
+MMRESULT midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh);
+MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh);

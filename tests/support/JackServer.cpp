@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cctype>
+#include <fstream>
 #include <sstream>
 
 namespace zorven::test {
@@ -23,6 +25,7 @@ JackServer::JackServer() {
 }
 
 JackServer::~JackServer() {
+  dump_.Stop();
   clock_.Stop();
   server_.Stop(SIGTERM, std::chrono::seconds(10));
 }
@@ -55,6 +58,37 @@ void JackServer::StartClock(std::vector<std::string> Args) {
 void JackServer::StopClock() {
   clock_.Stop();
   WaitFor([&] { return !HasPort("jack_midi_clock:mclk_out"); }, std::chrono::seconds(5));
+}
+
+void JackServer::StartDump(const std::string& LogPath) {
+  dumpLog_ = LogPath;
+  // Line-buffered, so that each event is in the file as soon as it is shown.
+  dump_ = Process({"stdbuf", "-oL", "jack_midi_dump"}, LogPath);
+  if (!WaitFor([&] { return HasPort("midi-monitor:input"); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "jack_midi_dump did not register its port";
+  }
+}
+
+// Lines look like "   0: 90 3c 64 note on (channel  0): ...": the frame, then the bytes in
+// hex, then a description.
+std::vector<std::vector<unsigned char>> JackServer::Dumped() const {
+  std::vector<std::vector<unsigned char>> events;
+  std::ifstream log(dumpLog_);
+  for (std::string line; std::getline(log, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::vector<unsigned char> bytes;
+    for (std::string w; words >> w;) {
+      if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) ||
+          !std::isxdigit(static_cast<unsigned char>(w[1]))) {
+        break;
+      }
+      bytes.push_back(static_cast<unsigned char>(std::stoul(w, nullptr, 16)));
+    }
+    if (!bytes.empty()) events.push_back(bytes);
+  }
+  return events;
 }
 
 void JackServer::Transport(const std::string& Command) const { Run({"jack_transport"}, Command + "\nquit\n"); }

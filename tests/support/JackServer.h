@@ -27,6 +27,10 @@ class JackServer {
   /// Starts jack_midi_clock with Args and waits for its port.
   void StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
   void StopClock();
+  /// Starts jack_midi_dump (port midi-monitor:input) writing to LogPath, and waits for its port.
+  void StartDump(const std::string& LogPath);
+  /// Each event the dump has shown so far, as its bytes.
+  std::vector<std::vector<unsigned char>> Dumped() const;
   /// "play" or "stop".
   void Transport(const std::string& Command) const;
   bool Connect(const std::string& From, const std::string& To) const;
@@ -36,6 +40,8 @@ class JackServer {
  private:
   Process server_;
   Process clock_;
+  Process dump_;
+  std::string dumpLog_;
   bool up_ = false;
 };
 

@@ -34,6 +34,33 @@ struct CensusEntry {
   MMRESULT CapsResult = MMSYSERR_NOERROR;  // what a query of its capabilities answers
 };
 
+/// Told by an output connection when it no longer needs a long message's buffer; any thread.
+class LongMessageSink {
+ public:
+  virtual ~LongMessageSink() = default;
+  virtual void LongMessageDone(MIDIHDR* Header) = 0;
+};
+
+/// One output device opened at the driver.
+class OutputConnection {
+ public:
+  virtual ~OutputConnection() = default;
+  /// One complete message, sent on the caller's thread.
+  virtual MMRESULT Send(const BYTE* Data, std::size_t Size) = 0;
+  /// The longest message the transport carries, in bytes; 0 for no limit.
+  virtual std::size_t MaxMessage() const { return 0; }
+  /// A long message from the application's buffer. The connection sends it and tells Sink,
+  /// now or later and from any thread, once it no longer needs the buffer.
+  virtual MMRESULT SendLong(MIDIHDR* Header, LongMessageSink& Sink) {
+    const MMRESULT r = Send(reinterpret_cast<const BYTE*>(Header->lpData), Header->dwBufferLength);
+    if (r == MMSYSERR_NOERROR) Sink.LongMessageDone(Header);
+    return r;
+  }
+  /// Whether the device lets itself be closed now (MIDIERR_STILLPLAYING while it is busy).
+  virtual MMRESULT CanClose() { return MMSYSERR_NOERROR; }
+  virtual void Note(MidiCall, const MIDIHDR*, DWORD /*Message*/) {}
+};
+
 class MidiDriver {
  public:
   virtual ~MidiDriver() = default;
@@ -42,6 +69,9 @@ class MidiDriver {
   virtual std::vector<CensusEntry> InputCensus() = 0;
   /// Opens input device Index of the latest census, delivering to Sink.
   virtual MMRESULT OpenInput(UINT Index, InputSink& Sink, std::unique_ptr<InputConnection>& Connection) = 0;
+  /// Takes a new census of output devices, in device order.
+  virtual std::vector<CensusEntry> OutputCensus() = 0;
+  virtual MMRESULT OpenOutput(UINT Index, std::unique_ptr<OutputConnection>& Connection) = 0;
 };
 
 /// The driver that serves the MIDI calls now.
