@@ -24,10 +24,12 @@ function(zorven_embed target file symbol)
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/embedded")
 endfunction()
 
-# Executables of the thread-sanitizer build run Qt's thread-pool tasks inline (see the file).
+# Executables of the thread-sanitizer build run Qt's thread-pool tasks inline and keep RtMidi's
+# JACK rings in instrumented code (see the two files).
 function(zorven_executable target)
   if(ZORVEN_SANITIZE STREQUAL "thread")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/InlineThreadPool.cpp)
-    target_link_libraries(${target} PRIVATE Qt6::Gui)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/InlineThreadPool.cpp
+                                     ${PROJECT_SOURCE_DIR}/cmake/tsan/JackRingbuffer.cpp)
+    target_link_libraries(${target} PRIVATE Qt6::Gui PkgConfig::JACK)
   endif()
 endfunction()

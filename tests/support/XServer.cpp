@@ -33,7 +33,7 @@ XServer::~XServer() { xvfb_.Stop(); }
 
 namespace {
 
-bool Viewable(const std::string& display, std::uint32_t window) {
+bool ViewableOn(const std::string& display, std::uint32_t window) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   bool viewable = false;
   if (xcb_connection_has_error(c) == 0) {
@@ -55,7 +55,7 @@ std::uint32_t XServer::FindWindow(const std::string& Title, std::chrono::millise
         const auto r = Run({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--name", "^" + Title + "$"});
         if (r.Status != 0 || r.Output.empty()) return false;
         id = static_cast<std::uint32_t>(std::stoul(r.Output));
-        return Viewable(display_, id);
+        return ViewableOn(display_, id);
       },
       Timeout);
   // A window that has just been mapped has not yet painted nor taken the focus it asked for.
@@ -99,6 +99,8 @@ bool XServer::Close(std::uint32_t Window) const {
   xcb_disconnect(c);
   return true;
 }
+
+bool XServer::Viewable(std::uint32_t Window) const { return ViewableOn(display_, Window); }
 
 bool XServer::Screenshot(std::uint32_t Window, const std::string& Path) const {
   return Run({"env", "DISPLAY=" + display_, "import", "-window", std::to_string(Window), Path}).Status == 0;

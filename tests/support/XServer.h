@@ -28,6 +28,8 @@ class XServer {
   void Click(int X, int Y) const;
   /// Asks Window to close, as its caption's close button does (WM_DELETE_WINDOW).
   bool Close(std::uint32_t Window) const;
+  /// Whether Window is mapped and shows on the screen.
+  bool Viewable(std::uint32_t Window) const;
   /// Saves what Window shows as a PNG file.
   bool Screenshot(std::uint32_t Window, const std::string& Path) const;
 

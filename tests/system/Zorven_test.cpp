@@ -88,10 +88,16 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   QImage shot = Shot("1-started");
   EXPECT_GT(CountColor(shot, kStatus, QColor(255, 0, 0)), 20) << "No MIDI Port Selected, in red";
 
-  // The port list has the focus: one step up from "None" is the clock source.
-  x_.Focus(main_);
-  x_.Key("Up");
-  shot = ShotUntil("2-chosen", [](const QImage& i) { return Read(i, kStatus, "chosen").find("No MIDI Clock") != std::string::npos; }, 5s);
+  // The port list has the focus: one step up from "None" is the clock source. A key pressed
+  // before the window has taken the focus is lost, and pressed again.
+  const auto firstEvaluation = [](const QImage& i) {
+    return Read(i, kStatus, "chosen").find("No MIDI Clock") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 3 && !firstEvaluation(shot); ++attempt) {
+    x_.Focus(main_);
+    x_.Key("Up");
+    shot = ShotUntil("2-chosen", firstEvaluation, 4s);
+  }
   EXPECT_NE(Read(shot, kStatus, "chosen").find("No MIDI Clock"), std::string::npos) << "the first evaluation";
   EXPECT_GT(CountColor(shot, kStatus, QColor(255, 0, 0)), 20) << "in red";
 
@@ -124,8 +130,15 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   ASSERT_NE(help, 0u);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(x_.Screenshot(help, kArtifacts + "/6-help.png"));
-  x_.Close(help);
-  std::this_thread::sleep_for(300ms);
+  // A close asked for before the modal window is ready to take it is asked for again.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (x_.Viewable(help)) x_.Close(help);
+        std::this_thread::sleep_for(200ms);
+        return !x_.Viewable(help);
+      },
+      10s))
+      << "the help window does not close";
   EXPECT_TRUE(app_.Running()) << "closing the help window leaves the program running";
 
   // Closing the detector window ends the program, with success.
