@@ -266,6 +266,7 @@ namespace {
 
 class DetectorWindow : public ::testing::Test {
  protected:
+  explicit DetectorWindow(DWORD start = 1000) : clock_(start) {}
   void SetUp() override {
     ClocksInWindow = 0;
     StartsInWindow = 0;
@@ -296,7 +297,7 @@ class DetectorWindow : public ::testing::Test {
     return false;
   }
 
-  winmm::ManualClock clock_{1000};
+  winmm::ManualClock clock_;
   winmm::LoopbackDriver drv_;
   TDaxMIDIMain* form_ = nullptr;
 };
@@ -658,6 +659,120 @@ TEST(DetectorWindowTeardown, ClosingWhileClocksFloodStopsEverythingFirst) {
   }
   EXPECT_GT(drv.StopFlood(), 0);
   EXPECT_EQ(vcl::UiQueue::RunPending(), 0) << "nothing queued for a window that is gone";
+}
+
+}  // namespace
+
+// Long runs on the manual clock: the evaluation keeps its schedule for hours, across the wrap of
+// the millisecond clock, and comes back after a stall of the timer thread.
+namespace {
+
+class LongRun : public DetectorWindow {
+ protected:
+  explicit LongRun(DWORD start = 1000) : DetectorWindow(start) {}
+  // The clock of a 120 BPM source: clock j arrives at j x 125/6 ms after the first.
+  static constexpr long long kNumerator = 125;
+  static constexpr long long kDenominator = 6;
+
+  // Sends every clock due before Until (ms since the port was chosen) that was not sent yet.
+  void SendClocksBefore(long long until) {
+    long long n = 0;
+    while ((sent_ + n) * kNumerator < until * kDenominator) ++n;
+    if (n == 0) return;
+    buffer_.assign(static_cast<std::size_t>(n), 0xF8);
+    drv_.Send(0, buffer_.data(), buffer_.size());
+    sent_ += n;
+  }
+  // Moves the manual clock to At ms since the port was chosen.
+  void AdvanceTo(long long at) {
+    clock_.Advance(static_cast<DWORD>(at - now_));
+    now_ = at;
+  }
+  long long Readout() {
+    const std::string r = Display().Readout;
+    return r == "None" ? 0 : std::stoll(r);
+  }
+
+  long long sent_ = 0;
+  long long now_ = 0;
+  std::vector<BYTE> buffer_;
+};
+
+class LongRunNearTheWrap : public LongRun {
+ protected:
+  LongRunNearTheWrap() : LongRun(0xFFFFFFFFu - 3'600'000u + 1) {}  // an hour before the wrap
+};
+
+TEST_F(LongRunNearTheWrap, TwoHoursAtTempo1KeepTheScheduleToTheCallback) {
+  Create(1);
+  Choose(0);
+  const DWORD start = clock_.Now();
+  // The first evaluation comes one callback after the start, each next one 500 callbacks later.
+  constexpr long long kWindows = 2 * 3600 * 1000 / 2500;
+  long long shown = 0;
+  for (long long k = 0; k <= kWindows; ++k) {
+    const long long due = 5 + 2500 * k;
+    SendClocksBefore(due);
+    AdvanceTo(due - 1);
+    ASSERT_EQ(WindowsElapsed, k) << "evaluation " << k << " came early";
+    AdvanceTo(due);
+    ASSERT_EQ(WindowsElapsed, k + 1) << "evaluation " << k << " did not come on its callback";
+    const long long r = Readout();
+    if (k > 0) {
+      ASSERT_GE(r, 119) << "window " << k;
+      ASSERT_LE(r, 121) << "window " << k;
+    }
+    shown += r;
+  }
+  EXPECT_EQ(shown, sent_) << "every clock sent was shown once";
+  EXPECT_EQ(sent_, 120 * kWindows + 1) << "the clock source's own count";
+  EXPECT_LT(clock_.Now(), start) << "the millisecond clock has wrapped";
+  const TColor shade = form_->StatusLabel->Font()->Color();
+  EXPECT_TRUE(shade == clGreen || shade == clLime);
+}
+
+TEST_F(LongRun, AStallOfTenSecondsCatchesUpTwoEvaluationsAndTheNextFullWindowIsRightAgain) {
+  Create(1);
+  Choose(0);
+  for (long long k = 0; k < 4; ++k) {  // four evaluations on schedule
+    SendClocksBefore(5 + 2500 * k);
+    AdvanceTo(5 + 2500 * k);
+  }
+  ASSERT_EQ(WindowsElapsed, 4);
+  ASSERT_EQ(Readout(), 120);
+  // The timer thread stalls for 10 s while the clock goes on arriving.
+  clock_.Hold();
+  const long long stallStart = now_;
+  for (long long t = stallStart + 100; t <= stallStart + 10000; t += 100) {
+    SendClocksBefore(t);
+    AdvanceTo(t);
+  }
+  EXPECT_EQ(WindowsElapsed, 4) << "nothing runs while the timer thread is held";
+  const long long heldBefore = clock_.CallbacksRun();
+  clock_.Release();
+  // 2,000 callbacks come back to back at the present time. Each that finds 5000 ms or more
+  // since the reference (5000 / TickLength lies just above MaxPending, 2) is dropped and moves
+  // the reference 5 ms on: 1,001 of them. The other 999 are processed, and the count climbs past
+  // the one tick that falls due among them: one evaluation is caught up, within MaxPending.
+  EXPECT_EQ(clock_.CallbacksRun() - heldBefore, 2000);
+  EXPECT_EQ(WindowsElapsed, 5);
+  EXPECT_EQ(Readout(), 480) << "the caught-up window holds the clocks of the whole stall";
+  // The next tick was due at the very next count: one callback on. Then the schedule goes on,
+  // 5005 ms later than before the stall (the dropped time is lost), window after window.
+  SendClocksBefore(now_ + 5);
+  AdvanceTo(now_ + 5);
+  EXPECT_EQ(WindowsElapsed, 6);
+  EXPECT_LE(Readout(), 1);
+  for (int w = 0; w < 3; ++w) {
+    SendClocksBefore(now_ + 2500);
+    AdvanceTo(now_ + 2499);
+    EXPECT_EQ(WindowsElapsed, 6 + w);
+    AdvanceTo(now_ + 1);
+    EXPECT_EQ(WindowsElapsed, 7 + w);
+    const long long r = Readout();
+    EXPECT_GE(r, 119) << "window " << w << " after the stall";
+    EXPECT_LE(r, 121) << "window " << w << " after the stall";
+  }
 }
 
 }  // namespace
