@@ -14,7 +14,7 @@ TDaxMIDIMain* DaxMIDIMain = nullptr;
 std::atomic<std::int32_t> ClocksInWindow{0};
 std::int32_t StartsInWindow = 0;
 std::int32_t StopsInWindow = 0;
-std::int32_t WindowsElapsed = 0;
+std::atomic<std::int32_t> WindowsElapsed{0};
 
 namespace {
 
@@ -174,9 +174,9 @@ void TDaxMIDIMain::TempoTimer1Timer(TObject*, char) {
     } else {
       Pending.Readout = IntToStr(clocks);
       Pending.ReadoutChanged = true;
-      SetStatus(WindowsElapsed % 2 == 0 ? clGreen : clLime, "Receiving MIDI Clock ...");
+      SetStatus(WindowsElapsed.load(std::memory_order_relaxed) % 2 == 0 ? clGreen : clLime, "Receiving MIDI Clock ...");
     }
-    ++WindowsElapsed;
+    WindowsElapsed.fetch_add(1, std::memory_order_relaxed);
     StartsInWindow = 0;
     StopsInWindow = 0;
   }

@@ -46,9 +46,10 @@ class TDaxMIDIMain : public TForm {
 extern TDaxMIDIMain* DaxMIDIMain;
 
 // The clock tally of the current evaluation window. ClocksInWindow is raised on the MIDI thread
-// without a lock; the others are raised and read under the display lock. All four live for the
-// whole run.
+// without a lock; the others are raised and read under the display lock. WindowsElapsed, the
+// count of evaluations, may also be read from any thread (it is atomic for that). All four live
+// for the whole run.
 extern std::atomic<std::int32_t> ClocksInWindow;
 extern std::int32_t StartsInWindow;
 extern std::int32_t StopsInWindow;
-extern std::int32_t WindowsElapsed;
+extern std::atomic<std::int32_t> WindowsElapsed;

@@ -26,7 +26,7 @@ JackServer::JackServer() {
 
 JackServer::~JackServer() {
   dump_.Stop();
-  clock_.Stop();
+  for (Process& c : clocks_) c.Stop();
   server_.Stop(SIGTERM, std::chrono::seconds(10));
 }
 
@@ -46,18 +46,24 @@ bool JackServer::HasPort(const std::string& Name) const {
   return false;
 }
 
-void JackServer::StartClock(std::vector<std::string> Args) {
+std::string JackServer::StartClock(std::vector<std::string> Args) {
+  const std::size_t n = clocks_.size();
+  const std::string port =
+      n == 0 ? "jack_midi_clock:mclk_out" : "jack_midi_clock-0" + std::to_string(n) + ":mclk_out";
   std::vector<std::string> argv{"jack_midi_clock"};
   argv.insert(argv.end(), Args.begin(), Args.end());
-  clock_ = Process(argv, "/tmp/zorven-jack_midi_clock.log");
-  if (!WaitFor([&] { return HasPort("jack_midi_clock:mclk_out"); }, std::chrono::seconds(10))) {
-    ADD_FAILURE() << "jack_midi_clock did not register its port";
+  clocks_.emplace_back(argv, "/tmp/zorven-jack_midi_clock-" + std::to_string(n) + ".log");
+  clockPorts_.push_back(port);
+  if (!WaitFor([&] { return HasPort(port); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "jack_midi_clock did not register " << port;
   }
+  return port;
 }
 
-void JackServer::StopClock() {
-  clock_.Stop();
-  WaitFor([&] { return !HasPort("jack_midi_clock:mclk_out"); }, std::chrono::seconds(5));
+void JackServer::StopClock(std::size_t Index, int Signal) {
+  if (Index >= clocks_.size()) return;
+  clocks_[Index].Stop(Signal);
+  WaitFor([&] { return !HasPort(clockPorts_[Index]); }, std::chrono::seconds(5));
 }
 
 void JackServer::StartDump(const std::string& LogPath) {

@@ -24,9 +24,11 @@ class JackServer {
   bool Up() const { return up_; }
   std::vector<std::string> Ports() const;
   bool HasPort(const std::string& Name) const;
-  /// Starts jack_midi_clock with Args and waits for its port.
-  void StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
-  void StopClock();
+  /// Starts a jack_midi_clock with Args and waits for its port; the name of that port
+  /// ("jack_midi_clock:mclk_out" for the first, "jack_midi_clock-01:mclk_out" for the second).
+  std::string StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
+  /// Stops clock Index (the first by default) with Signal, and waits until its port is gone.
+  void StopClock(std::size_t Index = 0, int Signal = 15);
   /// Starts jack_midi_dump (port midi-monitor:input) writing to LogPath, and waits for its port.
   void StartDump(const std::string& LogPath);
   /// Each event the dump has shown so far, as its bytes.
@@ -39,7 +41,8 @@ class JackServer {
 
  private:
   Process server_;
-  Process clock_;
+  std::vector<Process> clocks_;
+  std::vector<std::string> clockPorts_;
   Process dump_;
   std::string dumpLog_;
   bool up_ = false;

@@ -1,0 +1,172 @@
+// The detector window when its surroundings misbehave, on a real JACK server with the real
+// timer: the clock source dies, the server dies, the clock jitters, the user switches ports as
+// fast as the window lets them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <vcl/UiQueue.h>
+
+#include "Unit1.h"
+#include "support/JackServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zorven::test::WaitFor;
+
+struct Shown {
+  std::string Readout;
+  std::string Status;
+  TColor Color;
+};
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(jack_.Up()); }
+  void TearDown() override {
+    vcl::UiQueue::RunPending();
+    if (form_ != nullptr) form_->Free();
+  }
+  void CreateWindow() {
+    form_ = new TDaxMIDIMain(nullptr);
+    vcl::UiQueue::RunPending();
+  }
+  int Item(const std::string& name) {
+    const auto items = form_->MIDIInComboBox->Items()->ToVector();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i] == name) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << name << " is not in the port list";
+    return -1;
+  }
+  void Choose(int item) { form_->MIDIInComboBox->UserSelected(item); }
+  Shown Display() {
+    vcl::UiQueue::RunPending();
+    return {form_->BPMLabel->Caption(), form_->StatusLabel->Caption(), form_->StatusLabel->Font()->Color()};
+  }
+  // Lets the UI thread run until the next evaluation has been shown; what it showed.
+  Shown NextEvaluation(std::chrono::milliseconds timeout = 4s) {
+    const std::int32_t seen = WindowsElapsed;
+    WaitFor(
+        [&] {
+          vcl::UiQueue::RunPending();
+          return WindowsElapsed != seen;
+        },
+        timeout);
+    EXPECT_NE(WindowsElapsed, seen) << "no evaluation came";
+    std::this_thread::sleep_for(5ms);
+    return Display();
+  }
+  static bool Tempo(const Shown& s) {
+    return s.Readout == "119" || s.Readout == "120" || s.Readout == "121";
+  }
+
+  zorven::test::JackServer jack_;
+  TDaxMIDIMain* form_ = nullptr;
+};
+
+TEST_F(Faults, TheClockSourceDiesWhileListening) {
+  const std::string port = jack_.StartClock();
+  jack_.Transport("play");
+  CreateWindow();
+  const int item = Item(port);
+  Choose(item);
+  NextEvaluation();  // the first, 5 ms after the choice
+  ASSERT_TRUE(Tempo(NextEvaluation())) << Display().Readout;
+  jack_.StopClock(0, SIGKILL);
+  // The window in which it died still holds its clocks; the one after holds none.
+  NextEvaluation();
+  const Shown silent = NextEvaluation();
+  EXPECT_EQ(silent.Readout, "None");
+  EXPECT_EQ(silent.Status, "No MIDI Clock ...");
+  EXPECT_EQ(silent.Color, clRed);
+  // Choosing it again: the port has gone.
+  Choose(item);
+  EXPECT_EQ(Display().Status, "MIDI Port not ready!");
+  EXPECT_EQ(Display().Color, clRed);
+  EXPECT_FALSE(form_->TempoTimer1->Enabled());
+  // The tool's own port still works.
+  Choose(Item("ZORVEN In (JACK)"));
+  EXPECT_EQ(Display().Status, "MIDI Port Selected ...");
+  EXPECT_EQ(Display().Color, clTeal);
+  EXPECT_TRUE(jack_.HasPort("ZORVEN:ZORVEN In"));
+}
+
+TEST_F(Faults, TheJackServerDiesWhileListening) {
+  const std::string port = jack_.StartClock();
+  jack_.Transport("play");
+  CreateWindow();
+  Choose(Item(port));
+  NextEvaluation();
+  ASSERT_TRUE(Tempo(NextEvaluation()));
+  // What the libraries print as the server goes is caught in a file.
+  std::fflush(stderr);
+  char path[] = "/tmp/zorven-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  jack_.Crash();
+  // The timer and the UI go on: the next evaluations come on time, and the first full one of
+  // them shows that nothing arrives any more.
+  NextEvaluation();
+  const Shown silent = NextEvaluation();
+  EXPECT_EQ(silent.Status, "No MIDI Clock ...");
+  EXPECT_EQ(silent.Color, clRed);
+  // Closing the window ends cleanly, and soon.
+  const auto start = Clock::now();
+  form_->Free();
+  form_ = nullptr;
+  const auto took = Clock::now() - start;
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  struct stat st;
+  fstat(fd, &st);
+  close(fd);
+  unlink(path);
+  EXPECT_LT(took, 3s) << "closing the window waited for the dead server";
+  EXPECT_LT(st.st_size, 512) << "the server's end flooded stderr";
+}
+
+TEST_F(Faults, AJitteringClockReadsWithinOneBeatPerMinute) {
+  const std::string port = jack_.StartClock({"-b", "120", "-B", "-J", "10"});
+  jack_.Transport("play");
+  CreateWindow();
+  Choose(Item(port));
+  NextEvaluation();
+  for (int window = 0; window < 4; ++window) {
+    const Shown s = NextEvaluation();
+    EXPECT_TRUE(Tempo(s)) << "window " << window << " read " << s.Readout;
+  }
+}
+
+TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
+  const std::string a = jack_.StartClock();
+  const std::string b = jack_.StartClock();
+  jack_.Transport("play");
+  CreateWindow();
+  const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
+  for (int i = 0; i < 1000; ++i) {
+    Choose(items[i % 3]);
+    if (i % 50 == 0) vcl::UiQueue::RunPending();
+  }
+  // The last choice (999 % 3 == 0) was the first clock source: listening there.
+  EXPECT_TRUE(form_->MidiIn1->Using());
+  EXPECT_EQ(form_->MidiIn1->Port(), items[0]);
+  EXPECT_EQ(form_->MidiIn1->OpenResult, 0u);
+  EXPECT_TRUE(form_->TempoTimer1->Enabled());
+  NextEvaluation();
+  EXPECT_TRUE(Tempo(NextEvaluation()));
+}
+
+}  // namespace
