@@ -1,0 +1,3 @@
+inherited F: TFuzzForm
+  Caption = {00FF}
+end

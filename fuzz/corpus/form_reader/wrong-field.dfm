@@ -1,0 +1,4 @@
+object F: TFuzzForm
+  object Label1: TButton
+  end
+end
