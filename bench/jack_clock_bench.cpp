@@ -96,5 +96,6 @@ int main(int argc, char** argv) {
   const auto [mn, mx] = std::minmax_element(us.begin(), us.end());
   std::printf("clock intervals over JACK (us): mean %.0f  sd %.0f  min %.0f  max %.0f  (%zu intervals, ideal 20833)\n",
               mean, sd, *mn, *mx, us.size());
+  std::printf("REPORT jack_interval_mean=%.0f\nREPORT jack_interval_sd=%.0f\n", mean, sd);
   return 0;
 }

@@ -72,5 +72,6 @@ int main(int argc, char** argv) {
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
   std::printf("Start to label (us): median %.0f  p99 %.0f  max %.0f  (%d Starts)\n", at(0.5), at(0.99), us.back(), rounds);
+  std::printf("REPORT start_label_p50=%.0f\nREPORT start_label_p99=%.0f\n", at(0.5), at(0.99));
   return 0;
 }

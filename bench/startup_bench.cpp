@@ -107,5 +107,6 @@ int main(int argc, char** argv) {
               ms[ms.size() / 2], ms.back(), runs);
   std::printf("peak RSS at first paint (MB): median %.1f  max %.1f\n", rss[rss.size() / 2] / 1024.0,
               rss.back() / 1024.0);
+  std::printf("REPORT cold_start_ms=%.1f\nREPORT start_rss_mb=%.1f\n", ms[ms.size() / 2], rss.back() / 1024.0);
   return 0;
 }

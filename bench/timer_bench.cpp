@@ -51,7 +51,7 @@ struct TickSink {
   void OnTimer(TObject*, char) { ticks.Add(Now()); }
 };
 
-void Print(const char* what, std::vector<double> us) {
+void Print(const char* what, const char* key, std::vector<double> us) {
   if (us.empty()) {
     std::printf("%s: no samples\n", what);
     return;
@@ -60,6 +60,8 @@ void Print(const char* what, std::vector<double> us) {
   auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
   std::printf("%s (us): min %.0f  median %.0f  p99 %.0f  max %.0f  (%zu samples)\n", what, us.front(), at(0.5),
               at(0.99), us.back(), us.size());
+  std::printf("REPORT %s_p50=%.0f\nREPORT %s_p99=%.0f\nREPORT %s_max=%.0f\n", key, at(0.5), key, at(0.99), key,
+              us.back());
 }
 
 // The processed callback (counted from 1 after the start) that delivers tick n (counted from 0)
@@ -98,17 +100,18 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < raw.n; ++k) {
     lateness.push_back((raw.at[k] - (rawStart + static_cast<Nanos>(k + 1) * kPeriod)) / 1000.0);
   }
-  Print("callback lateness", lateness);
+  Print("callback lateness", "timer", lateness);
   if (raw.n > 1) {
     const double drift = ((raw.at[raw.n - 1] - raw.at[0]) - static_cast<Nanos>(raw.n - 1) * kPeriod) / 1000.0;
     std::printf("drift over %zu callbacks (us): %.0f (last minus first, against %zu periods of 5 ms)\n", raw.n, drift,
                 raw.n - 1);
+    std::printf("REPORT timer_drift=%.0f\n", drift);
   }
-  std::printf("CPU: %.2f %% of one core\n", cpu);
+  std::printf("CPU: %.2f %% of one core\nREPORT timer_cpu=%.2f\n", cpu, cpu);
   std::vector<double> tickLateness;
   for (std::size_t n = 0; n < ticks.n; ++n) {
     tickLateness.push_back((ticks.at[n] - (tickStart + CallbackOfTick(static_cast<long long>(n)) * kPeriod)) / 1000.0);
   }
-  Print("OnTimer lateness at Tempo 120", tickLateness);
+  Print("OnTimer lateness at Tempo 120", "ontimer", tickLateness);
   return 0;
 }

@@ -1,13 +1,62 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds optimised, and runs every benchmark of bench/.
+# Installs what is missing, builds optimised, runs every benchmark of bench/, and prints one
+# table of the figures with their goals. Takes about four minutes (the timer and the program
+# at work run for a minute each). The runs' own output goes to build/release/bench-output.txt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 dir=$("$root/scripts/build.sh" release | tail -n 1)
+out="$dir/bench-output.txt"
+: >"$out"
 export QT_QPA_PLATFORM=offscreen
-"$dir/bench/bench_clock"
-"$dir/bench/bench_startup" 20
-"$dir/bench/bench_latency" 2000
-"$dir/bench/bench_midi"
-"$dir/bench/bench_timer" "${ZORVEN_TIMER_SECONDS:-60}"
-"$dir/bench/bench_jack_clock" "${ZORVEN_JACK_SECONDS:-20}"
+
+run() {  # run LABEL COMMAND...: shows progress, keeps the output
+  echo "== $1" >&2
+  shift
+  "$@" 2>&1 | tee -a "$out" >/dev/null
+}
+
+# Google Benchmark programs report as CSV: name, iterations, real time, CPU time, unit, ...
+gbench() {  # gbench KEY PROGRAM FILTER COLUMN: one figure as a REPORT line
+  local key=$1 program=$2 filter=$3 column=$4
+  "$dir/bench/$program" --benchmark_filter="$filter" --benchmark_format=csv 2>/dev/null |
+    awk -F, -v key="$key" -v col="$column" '$1 ~ /^"BM_/ { print "REPORT " key "=" $col; exit }'
+}
+
+echo "== Google Benchmark: clock path, evaluation, delivery chain" >&2
+{
+  gbench clock_ns bench_clock '^BM_ClockMessage$' 3
+  gbench evaluation_ns bench_clock '^BM_Evaluation$' 3
+  gbench chain_per_s bench_midi 'BM_DeliveryChain/65536' 7
+} >>"$out"
+run "timer, 60 s" "$dir/bench/bench_timer" 60
+run "program at work, 30 s idle + 60 s listening over JACK" "$dir/bench/bench_listen" 60 30
+run "cold start, 20 runs" "$dir/bench/bench_startup" 20
+run "Start to label, 2000 Starts" "$dir/bench/bench_latency" 2000
+run "clock intervals over JACK, 20 s" "$dir/bench/bench_jack_clock" 20
+
+declare -A r
+while IFS='=' read -r key value; do r[$key]=$value; done < <(sed -n 's/^REPORT //p' "$out")
+v() { echo "${r[$1]:-?}"; }
+
+row() { printf '| %-52s | %-26s | %-18s |\n' "$1" "$2" "$3"; }
+echo
+echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
+  "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(uname -sr)"
+echo
+row "measure" "value" "goal"
+row "---" "---" "---"
+row "clock path: MidiIn1Short on 0xF8" "$(v clock_ns) ns per message" "<= 10 ns"
+row "one evaluation with its hand-over to the UI queue" "$(v evaluation_ns) ns" "<= 5 us"
+row "delivery chain: loopback -> callback -> handler" \
+  "$(awk -v x="$(v chain_per_s)" 'BEGIN { printf "%.0f M messages/s", x / 1e6 }')" ">= 20 M messages/s"
+row "timer lateness p50 / p99 / max (5 ms, 60 s)" "$(v timer_p50) / $(v timer_p99) / $(v timer_max) us" "p50 <= 150, p99 <= 500 us"
+row "timer drift after 60 s (last against first)" "$(v timer_drift) us" "0 (absolute schedule)"
+row "timer CPU (a 5 ms timer and a Tempo 120 timer)" "$(v timer_cpu) % of one core" "<= 0.5 %"
+row "OnTimer lateness at Tempo 120 p50 / p99" "$(v ontimer_p50) / $(v ontimer_p99) us" "as the timer"
+row "CPU while listening, 120 BPM over JACK, 60 s" "$(v listen_cpu) % (read-out $(v listen_readout))" "no goal set"
+row "idle CPU, no port chosen, 30 s" "$(v idle_cpu) % of one core" "no goal set"
+row "cold start to the first painted window (offscreen)" "$(v cold_start_ms) ms" "<= 150 ms"
+row "peak RSS, the program at work" "$(v peak_rss_mb) MB" "<= 40 MB"
+row "Start on the MIDI thread to the label, p50 / p99" "$(v start_label_p50) / $(v start_label_p99) us" "p99 <= 2 ms"
+row "clock intervals over JACK, mean / sd (ideal 20833)" "$(v jack_interval_mean) / $(v jack_interval_sd) us" "none: JACK's period"

@@ -14,6 +14,7 @@
 
 #include "winmm/detail/MidiDriver.h"
 #include "winmm/detail/MidiParser.h"
+#include "winmm/detail/PortTable.h"
 #include "winmm/mmsystem.h"
 
 struct HMIDIIN__ {};
@@ -182,69 +183,38 @@ class MidiInPort final : public HMIDIIN__, public InputSink {
   std::vector<MIDIHDR*> queue_;
 };
 
-struct Ports {
-  std::mutex Lock;
-  std::map<HMIDIIN__*, std::shared_ptr<MidiInPort>> Open;
-  std::vector<CensusEntry> Census;
-  bool CensusTaken = false;
-};
-
-Ports& ThePorts() {
-  static Ports* p = new Ports;  // never destroyed: a port may close from a static destructor
-  return *p;
-}
-
-std::shared_ptr<MidiInPort> Find(HMIDIIN h) {
-  if (h == nullptr) return nullptr;
-  Ports& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  auto it = p.Open.find(h);
-  return it == p.Open.end() ? nullptr : it->second;
-}
-
-void TakeCensusLocked(Ports& p) {
-  p.Census = ActiveMidiDriver().InputCensus();
-  p.CensusTaken = true;
-}
-
-bool HeaderOk(const MIDIHDR* h, UINT size) {
-  return h != nullptr && size == sizeof(MIDIHDR) && h->lpData != nullptr && h->dwBufferLength > 0;
+PortTable<MidiInPort>& Ports() {
+  // Never destroyed: a port may close from a static destructor.
+  static auto* table = new PortTable<MidiInPort>(&MidiDriver::InputCensus);
+  return *table;
 }
 
 }  // namespace
 
-void ForgetInputCensus() {
-  Ports& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  p.Census.clear();
-  p.CensusTaken = false;
-}
+void ForgetInputCensus() { Ports().Forget(); }
 
 }  // namespace winmm::detail
 
 using winmm::MidiCall;
-using winmm::detail::Find;
-using winmm::detail::ThePorts;
+using winmm::detail::HeaderOk;
+using winmm::detail::Ports;
 
-UINT midiInGetNumDevs() {
-  auto& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  winmm::detail::TakeCensusLocked(p);
-  return static_cast<UINT>(p.Census.size());
-}
+namespace {
+std::shared_ptr<winmm::detail::MidiInPort> Find(HMIDIIN h) { return Ports().Find(h); }
+}  // namespace
+
+UINT midiInGetNumDevs() { return Ports().Census(); }
 
 MMRESULT midiInGetDevCapsA(UINT uDeviceID, LPMIDIINCAPSA pmic, UINT cbmic) {
   if (pmic == nullptr || cbmic != sizeof(MIDIINCAPSA)) return MMSYSERR_INVALPARAM;
-  auto& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  if (!p.CensusTaken) winmm::detail::TakeCensusLocked(p);
-  if (uDeviceID >= p.Census.size()) return MMSYSERR_BADDEVICEID;
-  if (p.Census[uDeviceID].CapsResult != MMSYSERR_NOERROR) return p.Census[uDeviceID].CapsResult;
+  const auto device = Ports().Device(uDeviceID);
+  if (!device) return MMSYSERR_BADDEVICEID;
+  if (device->CapsResult != MMSYSERR_NOERROR) return device->CapsResult;
   MIDIINCAPSA caps{};
   caps.wMid = MM_UNMAPPED;
   caps.wPid = MM_UNMAPPED;
   caps.vDriverVersion = 0x0100;
-  winmm::detail::CopyDeviceName(caps.szPname, p.Census[uDeviceID].Name);
+  winmm::detail::CopyDeviceName(caps.szPname, device->Name);
   *pmic = caps;
   return MMSYSERR_NOERROR;
 }
@@ -257,12 +227,7 @@ MMRESULT midiInOpen(LPHMIDIIN phmi, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_
     return MMSYSERR_INVALFLAG;
   }
   if (kind == CALLBACK_FUNCTION && dwCallback == 0) return MMSYSERR_INVALPARAM;
-  auto& p = ThePorts();
-  {
-    std::lock_guard lock(p.Lock);
-    if (!p.CensusTaken) winmm::detail::TakeCensusLocked(p);
-    if (uDeviceID >= p.Census.size()) return MMSYSERR_BADDEVICEID;
-  }
+  if (uDeviceID >= Ports().Devices()) return MMSYSERR_BADDEVICEID;
   auto port = std::make_shared<winmm::detail::MidiInPort>(
       kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDIINPROC>(dwCallback) : nullptr, dwInstance);
   // Opening at the driver may take a while (a JACK client starts): the port table stays free
@@ -271,10 +236,7 @@ MMRESULT midiInOpen(LPHMIDIIN phmi, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_
   const MMRESULT r = winmm::detail::ActiveMidiDriver().OpenInput(uDeviceID, *port, connection);
   if (r != MMSYSERR_NOERROR) return r;
   port->Attach(std::move(connection));
-  {
-    std::lock_guard lock(p.Lock);
-    p.Open.emplace(port.get(), port);
-  }
+  Ports().Add(port.get(), port);
   port->Note(MidiCall::Open);
   *phmi = port.get();
   port->Notify(MIM_OPEN, 0, 0);
@@ -288,9 +250,7 @@ MMRESULT midiInClose(HMIDIIN hmi) {
   port->Note(MidiCall::Close);
   const MMRESULT r = port->Close();
   if (r != MMSYSERR_NOERROR) return r;
-  auto& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  p.Open.erase(hmi);
+  Ports().Remove(hmi);
   return MMSYSERR_NOERROR;
 }
 
@@ -318,7 +278,7 @@ MMRESULT midiInReset(HMIDIIN hmi) {
 MMRESULT midiInPrepareHeader(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh) {
   const auto port = Find(hmi);
   if (!port) return MMSYSERR_INVALHANDLE;
-  if (!winmm::detail::HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
+  if (!HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
   port->Note(MidiCall::Prepare, pmh);
   pmh->dwFlags |= MHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -337,7 +297,7 @@ MMRESULT midiInUnprepareHeader(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh) {
 MMRESULT midiInAddBuffer(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh) {
   const auto port = Find(hmi);
   if (!port) return MMSYSERR_INVALHANDLE;
-  if (!winmm::detail::HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
+  if (!HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
   port->Note(MidiCall::AddBuffer, pmh);
   if ((pmh->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
   return port->AddBuffer(pmh);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "winmm/detail/MidiDriver.h"
+#include "winmm/detail/PortTable.h"
 #include "winmm/mmsystem.h"
 
 struct HMIDIOUT__ {};
@@ -132,72 +133,41 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
   BYTE running_ = 0;
 };
 
-struct Ports {
-  std::mutex Lock;
-  std::map<HMIDIOUT__*, std::shared_ptr<MidiOutPort>> Open;
-  std::vector<CensusEntry> Census;
-  bool CensusTaken = false;
-};
-
-Ports& ThePorts() {
-  static Ports* p = new Ports;  // never destroyed: a port may close from a static destructor
-  return *p;
-}
-
-std::shared_ptr<MidiOutPort> Find(HMIDIOUT h) {
-  if (h == nullptr) return nullptr;
-  Ports& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  auto it = p.Open.find(h);
-  return it == p.Open.end() ? nullptr : it->second;
-}
-
-void TakeCensusLocked(Ports& p) {
-  p.Census = ActiveMidiDriver().OutputCensus();
-  p.CensusTaken = true;
-}
-
-bool HeaderOk(const MIDIHDR* h, UINT size) {
-  return h != nullptr && size == sizeof(MIDIHDR) && h->lpData != nullptr && h->dwBufferLength > 0;
+PortTable<MidiOutPort>& Ports() {
+  // Never destroyed: a port may close from a static destructor.
+  static auto* table = new PortTable<MidiOutPort>(&MidiDriver::OutputCensus);
+  return *table;
 }
 
 }  // namespace
 
-void ForgetOutputCensus() {
-  Ports& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  p.Census.clear();
-  p.CensusTaken = false;
-}
+void ForgetOutputCensus() { Ports().Forget(); }
 
 }  // namespace winmm::detail
 
 using winmm::MidiCall;
-using winmm::detail::Find;
-using winmm::detail::ThePorts;
+using winmm::detail::HeaderOk;
+using winmm::detail::Ports;
 
-UINT midiOutGetNumDevs() {
-  auto& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  winmm::detail::TakeCensusLocked(p);
-  return static_cast<UINT>(p.Census.size());
-}
+namespace {
+std::shared_ptr<winmm::detail::MidiOutPort> Find(HMIDIOUT h) { return Ports().Find(h); }
+}  // namespace
+
+UINT midiOutGetNumDevs() { return Ports().Census(); }
 
 MMRESULT midiOutGetDevCapsA(UINT uDeviceID, LPMIDIOUTCAPSA pmoc, UINT cbmoc) {
   if (pmoc == nullptr || cbmoc != sizeof(MIDIOUTCAPSA)) return MMSYSERR_INVALPARAM;
-  auto& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  if (!p.CensusTaken) winmm::detail::TakeCensusLocked(p);
-  if (uDeviceID == MIDI_MAPPER && !p.Census.empty()) uDeviceID = 0;
-  if (uDeviceID >= p.Census.size()) return MMSYSERR_BADDEVICEID;
-  if (p.Census[uDeviceID].CapsResult != MMSYSERR_NOERROR) return p.Census[uDeviceID].CapsResult;
+  if (uDeviceID == MIDI_MAPPER && Ports().Devices() > 0) uDeviceID = 0;
+  const auto device = Ports().Device(uDeviceID);
+  if (!device) return MMSYSERR_BADDEVICEID;
+  if (device->CapsResult != MMSYSERR_NOERROR) return device->CapsResult;
   MIDIOUTCAPSA caps{};
   caps.wMid = MM_UNMAPPED;
   caps.wPid = MM_UNMAPPED;
   caps.vDriverVersion = 0x0100;
   caps.wTechnology = MOD_MIDIPORT;
   caps.wChannelMask = 0xFFFF;
-  winmm::detail::CopyDeviceName(caps.szPname, p.Census[uDeviceID].Name);
+  winmm::detail::CopyDeviceName(caps.szPname, device->Name);
   *pmoc = caps;
   return MMSYSERR_NOERROR;
 }
@@ -206,25 +176,18 @@ MMRESULT midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR, DWORD_PTR, DWOR
   if (phmo == nullptr) return MMSYSERR_INVALPARAM;
   *phmo = nullptr;
   if (fdwOpen != CALLBACK_NULL) return MMSYSERR_INVALFLAG;
-  auto& p = ThePorts();
-  {
-    std::lock_guard lock(p.Lock);
-    if (!p.CensusTaken) winmm::detail::TakeCensusLocked(p);
-    if (uDeviceID == MIDI_MAPPER) {
-      // The mapper plays on the first output device; with none there is nothing to map to.
-      if (p.Census.empty()) return MIDIERR_NODEVICE;
-      uDeviceID = 0;
-    }
-    if (uDeviceID >= p.Census.size()) return MMSYSERR_BADDEVICEID;
+  const UINT devices = Ports().Devices();
+  if (uDeviceID == MIDI_MAPPER) {
+    // The mapper plays on the first output device; with none there is nothing to map to.
+    if (devices == 0) return MIDIERR_NODEVICE;
+    uDeviceID = 0;
   }
+  if (uDeviceID >= devices) return MMSYSERR_BADDEVICEID;
   std::unique_ptr<winmm::detail::OutputConnection> connection;
   const MMRESULT r = winmm::detail::ActiveMidiDriver().OpenOutput(uDeviceID, connection);
   if (r != MMSYSERR_NOERROR) return r;
   auto port = std::make_shared<winmm::detail::MidiOutPort>(std::move(connection));
-  {
-    std::lock_guard lock(p.Lock);
-    p.Open.emplace(port.get(), port);
-  }
+  Ports().Add(port.get(), port);
   port->Note(MidiCall::Open);
   *phmo = port.get();
   return MMSYSERR_NOERROR;
@@ -236,9 +199,7 @@ MMRESULT midiOutClose(HMIDIOUT hmo) {
   port->Note(MidiCall::Close);
   const MMRESULT r = port->Close();
   if (r != MMSYSERR_NOERROR) return r;
-  auto& p = ThePorts();
-  std::lock_guard lock(p.Lock);
-  p.Open.erase(hmo);
+  Ports().Remove(hmo);
   return MMSYSERR_NOERROR;
 }
 
@@ -259,7 +220,7 @@ MMRESULT midiOutReset(HMIDIOUT hmo) {
 MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
   const auto port = Find(hmo);
   if (!port) return MMSYSERR_INVALHANDLE;
-  if (!winmm::detail::HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
+  if (!HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
   port->Note(MidiCall::Prepare, pmh);
   winmm::detail::SetFlags(pmh, MHDR_PREPARED, 0);
   return MMSYSERR_NOERROR;
@@ -268,7 +229,7 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
 MMRESULT midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
   const auto port = Find(hmo);
   if (!port) return MMSYSERR_INVALHANDLE;
-  if (!winmm::detail::HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
+  if (!HeaderOk(pmh, cbmh)) return MMSYSERR_INVALPARAM;
   port->Note(MidiCall::LongMsg, pmh);
   if ((winmm::detail::Flags(pmh) & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
   return port->LongMsg(pmh);
