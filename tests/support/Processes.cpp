@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -37,9 +39,16 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
 
 }  // namespace
 
+// A log that cannot be opened is a failure of the test, not a reason to let the peer write to
+// the test's own terminal (where nothing reads it): the folder is made when missing.
 Process::Process(std::vector<std::string> Argv, const std::string& LogPath) {
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!LogPath.empty()) {
+    const auto folder = std::filesystem::path(LogPath).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+  }
   const int out = open(LogPath.empty() ? "/dev/null" : LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log " + LogPath);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = Spawn(Argv, in, out, out);
   close(in);
   close(out);
