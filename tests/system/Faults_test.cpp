@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -138,16 +139,41 @@ TEST_F(Faults, TheJackServerDiesWhileListening) {
   EXPECT_LT(st.st_size, 512) << "the server's end flooded stderr";
 }
 
-TEST_F(Faults, AJitteringClockReadsWithinOneBeatPerMinute) {
+// jack_midi_clock -J 10 moves each interval by up to 10 % on its own, so the phase wanders:
+// measured on its own sample clock (jack_midi_dump -a), 2.5 s windows hold 118 to 122 of its
+// clocks, and what arrives through a dummy-driver server strays further. An honest read-out
+// therefore cannot stay within 119-121 in every window. What it must do is show what arrived:
+// each window within two clocks of what an independent monitor on the same port saw over the
+// same stretch (the monitor is read a few ms after each evaluation, so a clock at either edge
+// may fall on the other side), the whole run within two clocks of it, and 120 on average.
+TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const std::string port = jack_.StartClock({"-b", "120", "-B", "-J", "10"});
+  jack_.StartDump(std::string(ZORVEN_ARTIFACTS) + "/jack_midi_dump-jitter.log");
+  ASSERT_TRUE(jack_.Connect(port, "midi-monitor:input"));
+  const auto monitored = [&] {
+    int clocks = 0;
+    for (const auto& event : jack_.Dumped()) clocks += event == std::vector<unsigned char>{0xF8};
+    return clocks;
+  };
   jack_.Transport("play");
   CreateWindow();
   Choose(Item(port));
   NextEvaluation();
-  for (int window = 0; window < 4; ++window) {
+  NextEvaluation();  // the first full window starts here
+  const int first = monitored();
+  int before = first, shownInAll = 0;
+  constexpr int kWindows = 6;
+  for (int window = 0; window < kWindows; ++window) {
     const Shown s = NextEvaluation();
-    EXPECT_TRUE(Tempo(s)) << "window " << window << " read " << s.Readout;
+    const int now = monitored();
+    const int shown = std::atoi(s.Readout.c_str());
+    EXPECT_NEAR(shown, now - before, 2) << "window " << window << " read " << s.Readout;
+    EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
+    shownInAll += shown;
+    before = now;
   }
+  EXPECT_NEAR(shownInAll, before - first, 2);
+  EXPECT_NEAR(shownInAll, 120 * kWindows, kWindows) << "the source runs at 120 BPM on average";
 }
 
 TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
