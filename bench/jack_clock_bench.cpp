@@ -2,9 +2,9 @@
 //
 // Starts a private JACK server (dummy driver, 48 kHz, 256 frames) and jack_midi_clock at
 // 120 BPM, listens with TMidiIn through the system driver, rolls the transport, and prints the
-// intervals between received clocks against the ideal 20,833 us, and how far the arrivals
-// stray from the steady 20,833 us grid that fits them best (the spread: while it stays under
-// one clock, a 2.5 s window can be off by one clock at most).
+// intervals between received clocks against the ideal 20,833 us, the source's rate as the
+// steady grid that fits the arrivals best, and how many clocks arrive in 2.5 s windows (the
+// detector's window at Tempo 1) started every ms: what an honest read-out can show.
 
 #include <algorithm>
 #include <chrono>
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   std::printf("clock intervals over JACK (us): mean %.0f  sd %.0f  min %.0f  max %.0f  (%zu intervals, ideal 20833)\n",
               mean, sd, *mn, *mx, us.size());
   // The steady grid that fits the arrivals best (least squares): its period is the source's
-  // true rate on this machine's clock, and the arrivals' offsets from it are the spread.
+  // true rate on this machine's clock.
   std::vector<double> t;
   for (std::size_t i = 5; i < arrivals.at.size(); ++i) {
     t.push_back(std::chrono::duration<double, std::micro>(arrivals.at[i] - arrivals.at[5]).count());
@@ -115,16 +115,23 @@ int main(int argc, char** argv) {
     skt += kd * t[k];
   }
   const double period = (n * skt - sk * st) / (n * skk - sk * sk);
-  const double origin = (st - period * sk) / n;
-  double lo = 0, hi = 0;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    const double off = t[k] - origin - period * static_cast<double>(k);
-    lo = std::min(lo, off);
-    hi = std::max(hi, off);
+  int fewest = 1 << 30, most = 0;
+  std::size_t windows = 0, outside = 0;
+  for (double from = t.front(); from + 2.5e6 <= t.back(); from += 1000) {
+    const auto count = static_cast<int>(std::lower_bound(t.begin(), t.end(), from + 2.5e6) -
+                                        std::lower_bound(t.begin(), t.end(), from));
+    fewest = std::min(fewest, count);
+    most = std::max(most, count);
+    ++windows;
+    outside += count < 119 || count > 121;
   }
-  std::printf("best-fit period %.1f us; arrivals stray from it over %.0f us (jitter %s %%)\n", period, hi - lo,
+  std::printf("best-fit period %.1f us; 2.5 s windows hold %d to %d clocks, %.2f %% of them outside 119-121"
+              " (jitter %s %%)\n",
+              period, fewest, most, windows > 0 ? 100.0 * static_cast<double>(outside) / static_cast<double>(windows) : 0.0,
               jitter.c_str());
-  std::printf("REPORT jack_period_fit=%.1f\nREPORT jack_spread=%.0f\n", period, hi - lo);
-  std::printf("REPORT jack_interval_mean=%.0f\nREPORT jack_interval_sd=%.0f\n", mean, sd);
+  // The report's keys of a run with jitter end in "_jitter".
+  const char* key = jitter == "0" ? "" : "_jitter";
+  std::printf("REPORT jack_interval_mean%s=%.0f\nREPORT jack_interval_sd%s=%.0f\n", key, mean, key, sd);
+  std::printf("REPORT jack_period_fit%s=%.1f\nREPORT jack_window_range%s=%d-%d\n", key, period, key, fewest, most);
   return 0;
 }

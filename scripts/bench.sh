@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds optimised, runs every benchmark of bench/, and prints one
-# table of the figures with their goals. Takes about four minutes (the timer and the program
+# table of the figures with their goals. Takes about five minutes (the timer and the program
 # at work run for a minute each). The runs' own output goes to build/release/bench-output.txt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +34,7 @@ run "program at work, 30 s idle + 60 s listening over JACK" "$dir/bench/bench_li
 run "cold start, 20 runs" "$dir/bench/bench_startup" 20
 run "Start to label, 2000 Starts" "$dir/bench/bench_latency" 2000
 run "clock intervals over JACK, 20 s" "$dir/bench/bench_jack_clock" 20
+run "clock intervals over JACK with 10 % jitter, 20 s" "$dir/bench/bench_jack_clock" 20 10
 
 declare -A r
 while IFS='=' read -r key value; do r[$key]=$value; done < <(sed -n 's/^REPORT //p' "$out")
@@ -60,3 +61,5 @@ row "cold start to the first painted window (offscreen)" "$(v cold_start_ms) ms"
 row "peak RSS, the program at work" "$(v peak_rss_mb) MB" "<= 40 MB"
 row "Start on the MIDI thread to the label, p50 / p99" "$(v start_label_p50) / $(v start_label_p99) us" "p99 <= 2 ms"
 row "clock intervals over JACK, mean / sd (ideal 20833)" "$(v jack_interval_mean) / $(v jack_interval_sd) us" "none: JACK's period"
+row "clocks arriving in 2.5 s windows, steady source" "$(v jack_window_range)" "119-121"
+row "clocks arriving in 2.5 s windows, 10 % jitter" "$(v jack_window_range_jitter)" "none: the source wanders"

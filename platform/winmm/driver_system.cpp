@@ -11,6 +11,18 @@
 
 #include "winmm/detail/MidiDriver.h"
 
+// libjack (jackd2 1.9.21) unregisters a port by erasing it from the client's own list of ports
+// on the calling thread, while the client's notification thread walks that same list whenever
+// the server announces a latency change, which it does for every change anywhere in the graph.
+// When the two meet, the notification thread follows a freed list node and the process dies
+// (seen about once in a few thousand port closes with other clients coming and going). RtMidi
+// unregisters its port in closePort and again on destruction, just before it closes the port's
+// client. Closing a client stops its notification thread first and then releases all its ports
+// in the server, so the unregistering is left out: every JACK client of this program is one of
+// RtMidi's, one per open port, and it is closed right after its port. This definition takes the
+// place of libjack's for every caller in the program.
+extern "C" int jack_port_unregister(jack_client_t*, jack_port_t*) { return 0; }
+
 namespace winmm::detail {
 namespace {
 

@@ -7,20 +7,38 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zorven::test {
 
 JackServer::JackServer() {
   setenv("JACK_DEFAULT_SERVER", kName, 1);
-  // A server of this name left over from an earlier run answers at once: stop it first (it is
-  // found by the name on its command line, so no other JACK server is touched).
-  if (Run({"jack_lsp"}).Status == 0) {
-    Run({"pkill", "-TERM", "-f", std::string("^jackd -n ") + kName});
-    WaitFor([] { return Run({"jack_lsp"}).Status != 0; }, std::chrono::seconds(10));
+  // A server of this name left over from an earlier run (a test process that crashed leaves
+  // its server shutting down) would answer, or keep the new one from starting: it is stopped
+  // first, and waited for until its process is gone. It is found by the name on its command
+  // line, so no other JACK server is touched.
+  const std::string leftover = std::string("^jackd -n ") + kName + " ";
+  const auto gone = [&] { return Run({"pgrep", "-f", leftover}).Status != 0; };
+  if (!gone()) {
+    Run({"pkill", "-TERM", "-f", leftover});
+    if (!WaitFor(gone, std::chrono::seconds(5))) {
+      Run({"pkill", "-KILL", "-f", leftover});
+      WaitFor(gone, std::chrono::seconds(5));
+    }
   }
-  server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
-                    "/tmp/zorven-jackd.log");
-  up_ = WaitFor([] { return Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; }, std::chrono::seconds(15));
+  // A server that died unreaped (its parent gone) stays registered as running until the system
+  // reaps it, and a new server of its name refuses to start ("server already active") and
+  // exits: it is started again until the name is free.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!up_ && std::chrono::steady_clock::now() < deadline) {
+    server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
+                      "/tmp/zorven-jackd.log");
+    up_ = WaitFor(
+        [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },
+        std::chrono::seconds(15));
+    up_ = up_ && server_.Running();
+    if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   if (!up_) ADD_FAILURE() << "the JACK server did not come up (see /tmp/zorven-jackd.log)";
 }
 

@@ -114,6 +114,10 @@ TEST_F(MidiInJack, TheVirtualPortReceivesTheSameOnceConnected) {
   ASSERT_TRUE(jack_.HasPort("ZORVEN:ZORVEN In"));
   ASSERT_TRUE(jack_.Connect("jack_midi_clock:mclk_out", "ZORVEN:ZORVEN In"));
   ExpectClockStartAndStop();
+  // Closing takes the port out of the graph.
+  in.SetUsing(false);
+  EXPECT_EQ(in.CloseResult, 0u);
+  EXPECT_FALSE(jack_.HasPort("ZORVEN:ZORVEN In"));
 }
 
 TEST_F(MidiInJack, APortThatHasGoneFailsToOpen) {

@@ -140,6 +140,10 @@ TEST_F(MidiOutJack, OurOwnPortsCarryClockActiveSensingAndSysExUnfiltered) {
   ASSERT_TRUE(zorven::test::WaitFor([&] { return got.SysExBytes().size() >= 300; }, 5s));
   EXPECT_EQ(got.Shorts(), (std::vector<Byte>{0xF8, 0xFE}));
   EXPECT_EQ(got.SysExBytes(), std::string(sysex.begin(), sysex.end()));
+  // Closing both takes their ports out of the graph.
+  out.SetUsing(false);
+  in.SetUsing(false);
+  for (const std::string& p : jack_.Ports()) EXPECT_NE(p.rfind("ZORVEN", 0), 0u) << p << " is still there";
 }
 
 }  // namespace
