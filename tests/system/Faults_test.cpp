@@ -67,8 +67,19 @@ class Faults : public ::testing::Test {
     std::this_thread::sleep_for(5ms);
     return Display();
   }
-  static bool Tempo(const Shown& s) {
-    return s.Readout == "119" || s.Readout == "120" || s.Readout == "121";
+  static ::testing::AssertionResult Tempo(const Shown& s) {
+    if (s.Readout == "119" || s.Readout == "120" || s.Readout == "121") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "read \"" << s.Readout << "\" with \"" << s.Status << "\"";
+  }
+  // That the clock is being read before a fault is brought on. On a loaded machine the
+  // dummy-driver server now and then runs a cycle late or a client misses one (its log then
+  // shows an XRun), and the window around it may read one clock off; the read-out's own
+  // precision is what the other tests check. So the first of up to three full windows that
+  // reads the tempo counts.
+  ::testing::AssertionResult ReadsTheTempo() {
+    ::testing::AssertionResult last = ::testing::AssertionFailure();
+    for (int window = 0; window < 3 && !last; ++window) last = Tempo(NextEvaluation());
+    return last;
   }
 
   zorven::test::JackServer jack_;
@@ -82,7 +93,7 @@ TEST_F(Faults, TheClockSourceDiesWhileListening) {
   const int item = Item(port);
   Choose(item);
   NextEvaluation();  // the first, 5 ms after the choice
-  ASSERT_TRUE(Tempo(NextEvaluation())) << Display().Readout;
+  ASSERT_TRUE(ReadsTheTempo());
   jack_.StopClock(0, SIGKILL);
   // The window in which it died still holds its clocks; the one after holds none.
   NextEvaluation();
@@ -108,7 +119,7 @@ TEST_F(Faults, TheJackServerDiesWhileListening) {
   CreateWindow();
   Choose(Item(port));
   NextEvaluation();
-  ASSERT_TRUE(Tempo(NextEvaluation()));
+  ASSERT_TRUE(ReadsTheTempo());
   // What the libraries print as the server goes is caught in a file.
   std::fflush(stderr);
   char path[] = "/tmp/zorven-stderr-XXXXXX";
@@ -192,7 +203,7 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
   EXPECT_EQ(form_->MidiIn1->OpenResult, 0u);
   EXPECT_TRUE(form_->TempoTimer1->Enabled());
   NextEvaluation();
-  EXPECT_TRUE(Tempo(NextEvaluation()));
+  EXPECT_TRUE(ReadsTheTempo());
 }
 
 }  // namespace
