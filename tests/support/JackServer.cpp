@@ -11,6 +11,17 @@
 
 namespace zorven::test {
 
+namespace {
+constexpr const char* kServerLog = "/tmp/zorven-jackd.log";
+
+std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  std::ifstream log(kServerLog);
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+}  // namespace
+
 JackServer::JackServer() {
   setenv("JACK_DEFAULT_SERVER", kName, 1);
   // A server of this name left over from an earlier run (a test process that crashed leaves
@@ -32,14 +43,14 @@ JackServer::JackServer() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!up_ && std::chrono::steady_clock::now() < deadline) {
     server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
-                      "/tmp/zorven-jackd.log");
+                      kServerLog);
     up_ = WaitFor(
         [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },
         std::chrono::seconds(15));
     up_ = up_ && server_.Running();
     if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (!up_) ADD_FAILURE() << "the JACK server did not come up (see /tmp/zorven-jackd.log)";
+  if (!up_) ADD_FAILURE() << "the JACK server did not come up (see " << kServerLog << ")";
 }
 
 JackServer::~JackServer() {
@@ -119,6 +130,18 @@ void JackServer::Transport(const std::string& Command) const { Run({"jack_transp
 
 bool JackServer::Connect(const std::string& From, const std::string& To) const {
   return Run({"jack_connect", From, To}).Status == 0;
+}
+
+std::size_t JackServer::LogMark() const { return LogLines().size(); }
+
+int JackServer::MissedCycles(const std::string& Client, std::size_t Mark) const {
+  const auto lines = LogLines();
+  int missed = 0;
+  for (std::size_t i = Mark; i < lines.size(); ++i) {
+    const auto at = lines[i].find("client = " + Client);
+    missed += at != std::string::npos && lines[i].find("was not finished", at) != std::string::npos;
+  }
+  return missed;
 }
 
 void JackServer::Crash() {

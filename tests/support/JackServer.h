@@ -38,6 +38,14 @@ class JackServer {
   bool Connect(const std::string& From, const std::string& To) const;
   /// Kills the server outright, as when it crashes (clients first get no notice).
   void Crash();
+  /// How far the server's log has come: a mark for MissedCycles.
+  std::size_t LogMark() const;
+  /// The cycles that the server logged, since Mark, as missed by a client whose name starts with
+  /// Client ("client = ZORVEN was not finished"). A client that has not run when the next
+  /// cycle starts loses that cycle's MIDI events; a machine too loaded to wake it in time (a
+  /// sanitizer build, say) does that now and then, and a count over such a stretch may be off
+  /// by as many clocks.
+  int MissedCycles(const std::string& Client, std::size_t Mark) const;
 
  private:
   Process server_;

@@ -171,20 +171,26 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   Choose(Item(port));
   NextEvaluation();
   NextEvaluation();  // the first full window starts here
+  // A cycle that the tool or the monitor missed loses its clocks for that one of the two.
+  const auto missed = [&](std::size_t mark) {
+    return jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
+  };
+  const std::size_t start = jack_.LogMark();
   const int first = monitored();
   int before = first, shownInAll = 0;
   constexpr int kWindows = 6;
   for (int window = 0; window < kWindows; ++window) {
+    const std::size_t mark = jack_.LogMark();
     const Shown s = NextEvaluation();
     const int now = monitored();
     const int shown = std::atoi(s.Readout.c_str());
-    EXPECT_NEAR(shown, now - before, 2) << "window " << window << " read " << s.Readout;
+    EXPECT_NEAR(shown, now - before, 2 + missed(mark)) << "window " << window << " read " << s.Readout;
     EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
     shownInAll += shown;
     before = now;
   }
-  EXPECT_NEAR(shownInAll, before - first, 2);
-  EXPECT_NEAR(shownInAll, 120 * kWindows, kWindows) << "the source runs at 120 BPM on average";
+  EXPECT_NEAR(shownInAll, before - first, 2 + missed(start));
+  EXPECT_NEAR(shownInAll, 120 * kWindows, kWindows + missed(start)) << "the source runs at 120 BPM on average";
 }
 
 TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {

@@ -101,6 +101,7 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   EXPECT_NE(Read(shot, kStatus, "chosen").find("No MIDI Clock"), std::string::npos) << "the first evaluation";
   EXPECT_GT(CountColor(shot, kStatus, QColor(255, 0, 0)), 20) << "in red";
 
+  const std::size_t mark = jack_.LogMark();
   jack_.Transport("play");
   const auto fullWindow = [](const QImage& i) {
     return CountColor(i, kStatus, QColor(0, 128, 0)) + CountColor(i, kStatus, QColor(0, 255, 0)) > 20;
@@ -110,7 +111,11 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   shot = ShotUntil("3-receiving", fullWindow, 10s);
   ASSERT_TRUE(fullWindow(shot)) << "no green or lime status";
   const std::string tempo = Read(shot, kReadout, "tempo");
-  EXPECT_TRUE(tempo == "119" || tempo == "120" || tempo == "121") << "read-out: '" << tempo << "'";
+  // 119-121, or as many clocks further off as the tool and the clock source missed cycles.
+  const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
+  const int read = std::atoi(tempo.c_str());
+  EXPECT_TRUE(read >= 119 - missed && read <= 121 + missed)
+      << "read-out: '" << tempo << "', cycles the server logged as missed: " << missed;
   EXPECT_NE(Read(shot, kStatus, "receiving").find("Receiving MIDI Clock"), std::string::npos);
 
   jack_.Transport("stop");
@@ -141,9 +146,14 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
       << "the help window does not close";
   EXPECT_TRUE(app_.Running()) << "closing the help window leaves the program running";
 
-  // Closing the detector window ends the program, with success.
-  x_.Close(main_);
-  EXPECT_TRUE(WaitFor([&] { return !app_.Running(); }, 10s));
+  // Closing the detector window ends the program, with success. While the help window is still
+  // going, the detector window is blocked and a close is ignored: it is asked for again.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (app_.Running()) x_.Close(main_);
+        return WaitFor([&] { return !app_.Running(); }, 1s);
+      },
+      10s));
   EXPECT_EQ(app_.Stop(), 0);
 }
 
