@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -42,10 +43,11 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double PeakRssMb() {
+// A figure of /proc/self/status ("VmHWM:", "RssShmem:"...), in MB.
+double StatusMb(const char* key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
   }
   return -1;
 }
@@ -94,14 +96,18 @@ int main(int argc, char** argv) {
   const double listenCpu = RunFor(listening);
   vcl::UiQueue::RunPending();
   const std::string readout = DaxMIDIMain->BPMLabel->Caption();
-  const double rss = PeakRssMb();
+  // The peak counts the pages of JACK's shared memory that the client library touches (the
+  // server's engine and graph, a file of about 100 MB in /dev/shm): shown apart.
+  const double rss = StatusMb("VmHWM:");
+  const double shared = StatusMb("RssShmem:");
 
   std::printf("idle, no port chosen (%d s): CPU %.2f %% of one core\n", idle, idleCpu);
   std::printf("listening at 120 BPM over JACK (%d s): CPU %.2f %% of one core, read-out %s\n", listening, listenCpu,
               readout.c_str());
-  std::printf("peak RSS: %.1f MB\n", rss);
-  std::printf("REPORT idle_cpu=%.2f\nREPORT listen_cpu=%.2f\nREPORT listen_readout=%s\nREPORT peak_rss_mb=%.1f\n",
-              idleCpu, listenCpu, readout.c_str(), rss);
+  std::printf("peak RSS: %.1f MB, of it JACK's shared memory now %.1f MB\n", rss, shared);
+  std::printf("REPORT idle_cpu=%.2f\nREPORT listen_cpu=%.2f\nREPORT listen_readout=%s\nREPORT peak_rss_mb=%.1f\n"
+              "REPORT listen_shm_mb=%.1f\n",
+              idleCpu, listenCpu, readout.c_str(), rss, shared);
   std::fflush(stdout);
   clock.Stop();
   server.Stop();
