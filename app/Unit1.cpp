@@ -36,6 +36,12 @@ struct TDisplay {
 std::mutex DisplayLock;
 TDisplay Pending;
 
+// Set by a successful port choice, under DisplayLock: the evaluation that follows it (5 ms
+// later) shows nothing and only starts the first full window. Without it the user would read
+// "None" for 2.5 s while a clock arrives, or the clocks of the previous port's unfinished
+// window as a tempo.
+bool StartingWindow = false;
+
 void SetReadout(const char* Text) {
   Pending.Readout = Text;
   Pending.ReadoutChanged = true;
@@ -110,8 +116,9 @@ void TDaxMIDIMain::FormCreate(TObject*) {
   MIDIInComboBox->SetItemIndex(MidiIn1->NumDevs());
 }
 
-// A port is known by its place in the list, never by its text. An edited text selects no item
-// (-1), which is handed to the port as it is and reported as the open's outcome.
+// A port is known by its place in the list, never by its text. A text that completes to no
+// item selects none (-1), which is handed to the port as it is and reported as the open's
+// outcome.
 void TDaxMIDIMain::MIDIInComboBoxChange(TObject*) {
   const int k = MIDIInComboBox->ItemIndex();
   TempoTimer1->SetEnabled(false);
@@ -125,6 +132,14 @@ void TDaxMIDIMain::MIDIInComboBoxChange(TObject*) {
   if (MidiIn1->OpenResult != 0) {
     ShowStatus(this, clRed, "MIDI Port not ready!");
     return;
+  }
+  {
+    // A fresh window: nothing counted before the choice is shown as this port's tempo.
+    std::lock_guard lock(DisplayLock);
+    ClocksInWindow.store(0, std::memory_order_relaxed);
+    StartsInWindow = 0;
+    StopsInWindow = 0;
+    StartingWindow = true;
   }
   ShowStatus(this, clTeal, "MIDI Port Selected ...");
   TempoTimer1->SetEnabled(true);
@@ -166,7 +181,11 @@ void TDaxMIDIMain::TempoTimer1Timer(TObject*, char) {
     // Taking the clocks out in one step keeps every clock that arrives while this runs for the
     // next window, instead of clearing it unseen at the end.
     const std::int32_t clocks = ClocksInWindow.exchange(0, std::memory_order_relaxed);
-    if (StartsInWindow > 0 || StopsInWindow > 0) {
+    if (StartingWindow) {
+      // The first evaluation after a port choice: "MIDI Port Selected ..." stays up until the
+      // first full window has been counted.
+      StartingWindow = false;
+    } else if (StartsInWindow > 0 || StopsInWindow > 0) {
       // A window with a Start or a Stop is discarded: its text stays up.
     } else if (clocks <= 0) {
       SetReadout("None");

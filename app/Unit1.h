@@ -26,13 +26,15 @@ class TDaxMIDIMain : public TForm {
 
   /// Fills the port list from MidiIn1's census, with "None" last and selected.
   void FormCreate(TObject* Sender);
-  /// The user's choice of a port: stop, close, and open the chosen port.
+  /// The user's choice of a port: stop, close, and open the chosen port; a port that opens
+  /// starts a fresh window, with the counters cleared.
   void MIDIInComboBoxChange(TObject* Sender);
   /// Opens the web address of the link label.
   void URLLabelClick(TObject* Sender);
   void HelpButtonClick(TObject* Sender);
   /// Runs on the timer thread at the end of every evaluation window (2500 ms): turns the window's
-  /// counts into the read-out and the status line.
+  /// counts into the read-out and the status line. The first evaluation after a port choice
+  /// (5 ms after it) shows nothing: it starts the first full window.
   void TempoTimer1Timer(TObject* Sender, char Tick);
   /// Runs on the MIDI delivery thread, for every short message of the open port. A clock is one
   /// atomic step and nothing else; Start and Stop take the display lock and queue the display.

@@ -32,7 +32,7 @@ object HelpForm: THelpForm
       '------------'
       'ZORVEN serves to diagnose MIDI devices.'
       'It shows on screen the BPM rate of the real-time MIDI clock.'
-      'It detects Start and Stop events and calculates the BPM rate every .625 seconds.'
+      'It detects Start and Stop events and calculates the BPM rate every 2.5 seconds.'
       ''
       'DISCLAIMER:'
       '-----------'

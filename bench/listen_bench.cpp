@@ -2,10 +2,10 @@
 //
 // Does what the program's start-up does (both windows, on Qt's offscreen platform), first
 // idles with no port chosen, then listens to jack_midi_clock at 120 BPM on a private JACK
-// server through the system driver, as a user who chose that port. Reports the process's CPU use
-// in each phase and its peak resident memory.
+// server through the system driver, as a user who chose that port, while jack_midi_dump listens
+// to the same port. Reports the CPU use of the process in each phase, of jack_midi_dump over the
+// same stretch, and the peak resident memory.
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <QApplication>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <vcl/Forms.h>
 #include <vcl/UiQueue.h>
@@ -27,6 +28,7 @@
 namespace {
 
 using zorven::test::Process;
+using zorven::test::ProcessCpuSeconds;
 using zorven::test::Run;
 using zorven::test::WaitFor;
 
@@ -34,13 +36,6 @@ double Seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double CpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // A figure of /proc/self/status ("VmHWM:", "RssShmem:"...), in MB.
@@ -52,12 +47,15 @@ double StatusMb(const char* key) {
   return -1;
 }
 
-// Runs the event loop for Duration seconds; the CPU used meanwhile, in % of one core.
-double RunFor(int duration) {
-  const double cpu0 = CpuSeconds(), wall0 = Seconds();
+// Runs the event loop for Duration seconds; the CPU used meanwhile by this process and by Other
+// (if any), in % of one core.
+std::pair<double, double> RunFor(int duration, pid_t other = 0) {
+  const double cpu0 = ProcessCpuSeconds(getpid()), other0 = other > 0 ? ProcessCpuSeconds(other) : 0, wall0 = Seconds();
   QTimer::singleShot(duration * 1000, [] { QApplication::quit(); });
   QApplication::exec();
-  return (CpuSeconds() - cpu0) / (Seconds() - wall0) * 100.0;
+  const double wall = Seconds() - wall0;
+  const double otherCpu = other > 0 ? (ProcessCpuSeconds(other) - other0) / wall * 100.0 : 0;
+  return {(ProcessCpuSeconds(getpid()) - cpu0) / wall * 100.0, otherCpu};
 }
 
 }  // namespace
@@ -85,7 +83,7 @@ int main(int argc, char** argv) {
   Application->CreateForm(DaxMIDIMain);
   Application->CreateForm(HelpForm);
   DaxMIDIMain->Show();
-  const double idleCpu = RunFor(idle);
+  const double idleCpu = RunFor(idle).first;
 
   const int item = DaxMIDIMain->MIDIInComboBox->Items()->IndexOf("jack_midi_clock:mclk_out");
   if (item < 0) {
@@ -93,7 +91,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   DaxMIDIMain->MIDIInComboBox->UserSelected(item);
-  const double listenCpu = RunFor(listening);
+  // The independent monitor on the same port, over the same stretch.
+  Process dump({"jack_midi_dump"});
+  WaitFor([] { return Run({"jack_lsp"}).Output.find("midi-monitor:input\n") != std::string::npos; }, std::chrono::seconds(10));
+  Run({"jack_connect", "jack_midi_clock:mclk_out", "midi-monitor:input"});
+  const auto [listenCpu, dumpCpu] = RunFor(listening, dump.Pid());
+  dump.Stop();
   vcl::UiQueue::RunPending();
   const std::string readout = DaxMIDIMain->BPMLabel->Caption();
   // The peak counts the pages of JACK's shared memory that the client library touches (the
@@ -102,12 +105,13 @@ int main(int argc, char** argv) {
   const double shared = StatusMb("RssShmem:");
 
   std::printf("idle, no port chosen (%d s): CPU %.2f %% of one core\n", idle, idleCpu);
-  std::printf("listening at 120 BPM over JACK (%d s): CPU %.2f %% of one core, read-out %s\n", listening, listenCpu,
-              readout.c_str());
+  std::printf("listening at 120 BPM over JACK (%d s): CPU %.2f %% of one core, read-out %s; jack_midi_dump on the same "
+              "port %.2f %% (ratio %.2f)\n",
+              listening, listenCpu, readout.c_str(), dumpCpu, dumpCpu > 0 ? listenCpu / dumpCpu : 0.0);
   std::printf("peak RSS: %.1f MB, of it JACK's shared memory now %.1f MB\n", rss, shared);
   std::printf("REPORT idle_cpu=%.2f\nREPORT listen_cpu=%.2f\nREPORT listen_readout=%s\nREPORT peak_rss_mb=%.1f\n"
-              "REPORT listen_shm_mb=%.1f\n",
-              idleCpu, listenCpu, readout.c_str(), rss, shared);
+              "REPORT listen_shm_mb=%.1f\nREPORT dump_cpu=%.2f\n",
+              idleCpu, listenCpu, readout.c_str(), rss, shared, dumpCpu);
   std::fflush(stdout);
   clock.Stop();
   server.Stop();

@@ -1,9 +1,14 @@
 # Helpers shared by every target of the tree.
 
-# Our own code builds with every warning, and a warning is an error. Library headers come in
-# through imported targets as system includes, so their warnings never stop the build.
+# Our own code builds with every warning. A warning stops the build only where it is asked for
+# (ZORVEN_WERROR: scripts/build.sh and CI), so a packager's plain configure never fails on a
+# warning of a newer compiler. Library headers come in through imported targets as system
+# includes, so their warnings never show.
 function(zorven_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(ZORVEN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Embeds a file into the binary: generates a header that defines its bytes as the array SYMBOL
@@ -24,12 +29,10 @@ function(zorven_embed target file symbol)
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/embedded")
 endfunction()
 
-# Executables of the thread-sanitizer build run Qt's thread-pool tasks inline and keep RtMidi's
-# JACK rings in instrumented code (see the two files).
+# Executables of the thread-sanitizer build run Qt's thread-pool tasks inline (see the file).
 function(zorven_executable target)
   if(ZORVEN_SANITIZE STREQUAL "thread")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/InlineThreadPool.cpp
-                                     ${PROJECT_SOURCE_DIR}/cmake/tsan/JackRingbuffer.cpp)
-    target_link_libraries(${target} PRIVATE Qt6::Gui PkgConfig::JACK)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan/InlineThreadPool.cpp)
+    target_link_libraries(${target} PRIVATE Qt6::Gui)
   endif()
 endfunction()

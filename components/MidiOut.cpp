@@ -72,11 +72,21 @@ void TMidiOut::ClosePort() {
   }
 }
 
+namespace {
+// A close that fails for any reason but a handle that is no port (the handle of a failed open)
+// leaves the port open at the layer.
+bool StillOpen(MMRESULT closeResult) { return closeResult != MMSYSERR_NOERROR && closeResult != MMSYSERR_INVALHANDLE; }
+}  // namespace
+
+// A port that is still open after its close goes on being reported as open (Using stays true)
+// and keeps its handle, so that a later close or the destructor can still close it, and no open
+// overwrites the handle.
 void TMidiOut::SetUsing(bool Value) {
   if (Value && !FUsing) {
     OpenPort(FPort);
   } else if (!Value && FUsing) {
     ClosePort();
+    if (StillOpen(CloseResult)) return;
   }
   FUsing = Value;
 }
@@ -88,6 +98,7 @@ void TMidiOut::SetPort(int Value) {
     return;
   }
   ClosePort();
+  if (StillOpen(CloseResult)) return;
   FPort = Value;
   OpenPort(Value);
 }

@@ -80,35 +80,83 @@ bool TTempoTimer::MatchesTick() {
   return true;
 }
 
-void TempoTimerCallback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR, DWORD_PTR) {
+namespace {
+
+// The component whose OnTimer handler runs on this thread, and the id of the timer that called
+// it. The handler may stop its own timer at the very first callback, before the thread that
+// started it has stored TimerID; the callback's own id is what it then stops.
+thread_local const TTempoTimer* CallingTimer = nullptr;
+thread_local UINT CallingId = 0;
+
+struct InCallback {
+  InCallback(const TTempoTimer* timer, UINT id) {
+    CallingTimer = timer;
+    CallingId = id;
+  }
+  ~InCallback() {
+    CallingTimer = nullptr;
+    CallingId = 0;
+  }
+};
+
+}  // namespace
+
+void TempoTimerCallback(UINT uTimerID, UINT, DWORD_PTR dwUser, DWORD_PTR, DWORD_PTR) {
   auto* timer = reinterpret_cast<TTempoTimer*>(dwUser);
   if (timer->MaxOverpass()) return;
   const TTempoTimerEvent handler = timer->FOnTimer.Load();
   if (!handler) return;
   if (!timer->MatchesTick()) return;
+  const InCallback calling(timer, uTimerID);
   handler(timer, static_cast<char>(timer->TickCounter));
 }
+
+bool TTempoTimer::InOwnCallback() const { return CallingTimer == this; }
 
 // The start value of ReferenceTime is stored before the timer starts, so that the first
 // callback always finds it in place.
 void TTempoTimer::PrepareMMTimer(unsigned Delay) {
-  timeBeginPeriod(FAccuracy);
+  if (timeBeginPeriod(FAccuracy) == TIMERR_NOERROR) PeriodHeld = true;
   ReferenceTime = timeGetTime();
-  TimerID = timeSetEvent(Delay, FAccuracy, &TempoTimerCallback, reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
+  const Cardinal id = timeSetEvent(Delay, FAccuracy, &TempoTimerCallback, reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
+  TimerID = id;
+  // Its handler may have stopped it already, at a callback that came before the store above:
+  // then no timer runs, and none is named.
+  Cardinal stored = id;
+  if (id != 0 && StoppedInCallback.load() == id) TimerID.compare_exchange_strong(stored, 0);
 }
 
+// From the handler on the timer thread it stops the timer and returns at once (waiting would
+// wait for itself). From any other thread it returns once no callback of the timer runs,
+// including one whose handler stopped the timer meanwhile.
 void TTempoTimer::UnprepareMMTimer() {
-  const Cardinal id = TimerID.exchange(0);
+  const bool own = InOwnCallback();
+  if (own) StoppedInCallback = CallingId;
+  Cardinal id = TimerID.exchange(0);
+  if (id == 0 && own) id = CallingId;
   if (id != 0) timeKillEvent(id);
-  timeEndPeriod(FAccuracy);
+  if (!own) {
+    if (const Cardinal stopped = StoppedInCallback.exchange(0); stopped != 0 && stopped != id) timeKillEvent(stopped);
+  }
+  if (PeriodHeld.exchange(false)) timeEndPeriod(FAccuracy);
 }
 
 void TTempoTimer::SetEnabled(bool Value) {
-  if (Value == FEnabled.load()) return;
+  if (Value == FEnabled.load()) {
+    // Stopped already, perhaps by the handler that is still running: a stop from outside still
+    // returns only once it has.
+    if (!Value && !InOwnCallback()) {
+      if (const Cardinal stopped = StoppedInCallback.exchange(0); stopped != 0) timeKillEvent(stopped);
+    }
+    return;
+  }
   if (Value) {
     FEnabled = true;
     PrepareMMTimer(static_cast<unsigned>(FResolution));
   } else {
+    // Named before Enabled reads false, so that a stop from outside that finds it false knows
+    // which handler to wait for.
+    if (InOwnCallback()) StoppedInCallback = CallingId;
     FEnabled = false;
     UnprepareMMTimer();
     ResetData();
@@ -126,7 +174,8 @@ void TTempoTimer::SetResolution(int Value) {
   FResolution = Value;
   UpdateReal();
   UpdateTimerCount();
-  if (running) PrepareMMTimer(static_cast<unsigned>(FResolution));
+  // A handler that stopped the timer while it was being stopped here keeps it stopped.
+  if (running && FEnabled.load()) PrepareMMTimer(static_cast<unsigned>(FResolution));
 }
 
 void TTempoTimer::SetTempo(unsigned short Value) {
@@ -137,7 +186,7 @@ void TTempoTimer::SetTempo(unsigned short Value) {
   FTempo = Value;
   UpdateReal();
   UpdateTimerCount();
-  if (running) PrepareMMTimer(static_cast<unsigned>(FResolution));
+  if (running && FEnabled.load()) PrepareMMTimer(static_cast<unsigned>(FResolution));
 }
 
 void TTempoTimer::SetAccuracy(unsigned Value) {
@@ -145,7 +194,7 @@ void TTempoTimer::SetAccuracy(unsigned Value) {
   if (FEnabled.load()) {
     UnprepareMMTimer();  // releases the period of the old accuracy
     FAccuracy = Value;
-    PrepareMMTimer(static_cast<unsigned>(FResolution));
+    if (FEnabled.load()) PrepareMMTimer(static_cast<unsigned>(FResolution));
   } else {
     FAccuracy = Value;
   }

@@ -16,6 +16,12 @@ class TTempoTimer : public TComponent {
   // Identifier of the running periodic timer, 0 when none runs. Atomic: the OnTimer handler may
   // stop the timer from the timer thread.
   std::atomic<Cardinal> TimerID{0};
+  // The timer that its own OnTimer handler stopped (0: none since the last stop from outside):
+  // a stop from another thread waits until that handler has returned.
+  std::atomic<Cardinal> StoppedInCallback{0};
+  // Whether this component holds a timeBeginPeriod request, so that each release matches a
+  // request of its own and never cancels another component's.
+  std::atomic<bool> PeriodHeld{false};
   TSharedClosure<void(TObject*, char)> FOnTimer;
   int FResolution;                  // callback period, ms
   std::atomic<bool> FEnabled{false};
@@ -36,7 +42,9 @@ class TTempoTimer : public TComponent {
 
   bool Enabled() const { return FEnabled.load(); }
   /// True starts the ticks (the first OnTimer, Tick 1, at the first processed callback); false
-  /// stops them: when it returns, no OnTimer runs. May be called from inside OnTimer.
+  /// stops them: when it returns, no OnTimer runs (also when the handler has just stopped the
+  /// timer itself: it waits for that handler). May be called from inside OnTimer, also at the
+  /// very first callback; there it returns at once.
   void SetEnabled(bool Value);
   TTempoTimerEvent OnTimer() const { return FOnTimer.Load(); }
   /// May be assigned while the timer runs; the next callback uses the new handler.
@@ -56,6 +64,8 @@ class TTempoTimer : public TComponent {
  protected:
   void PrepareMMTimer(unsigned Delay);
   void UnprepareMMTimer();
+  /// Whether the calling thread runs this component's OnTimer handler now.
+  bool InOwnCallback() const;
   /// Timer thread: true when the current callback is dropped because the callbacks lag more
   /// than MaxPending ticks behind the clock.
   bool MaxOverpass();

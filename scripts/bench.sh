@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds optimised, runs every benchmark of bench/, and prints one
-# table of the figures with their goals. Takes about five minutes (the timer and the program
-# at work run for a minute each). The runs' own output goes to build/release/bench-output.txt.
+# table of the figures with their goals. Takes about eight minutes (the timer, the program at
+# work and zorven-probe run for a minute each). The runs' own output goes to build/release/bench-output.txt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -28,13 +28,17 @@ echo "== Google Benchmark: clock path, evaluation, delivery chain" >&2
   gbench clock_ns bench_clock '^BM_ClockMessage$' 3
   gbench evaluation_ns bench_clock '^BM_Evaluation$' 3
   gbench chain_per_s bench_midi 'BM_DeliveryChain/65536' 7
+  gbench analysis_ns bench_analysis 'BM_AnalysisPerClock/jitter_ns/1000000' 3
 } >>"$out"
+"$dir/bench/bench_analysis" --benchmark_format=console 2>/dev/null | sed -n 's/.*allocations=\([0-9.]*\).*/REPORT analysis_allocations=\1/p' | head -n 1 >>"$out"
 run "timer, 60 s" "$dir/bench/bench_timer" 60
 run "program at work, 30 s idle + 60 s listening over JACK" "$dir/bench/bench_listen" 60 30
 run "cold start, 20 runs" "$dir/bench/bench_startup" 20
 run "Start to label, 2000 Starts" "$dir/bench/bench_latency" 2000
 run "clock intervals over JACK, 20 s" "$dir/bench/bench_jack_clock" 20
 run "clock intervals over JACK with 10 % jitter, 20 s" "$dir/bench/bench_jack_clock" 20 10
+run "MIDI transport: process callback, delivery, clock intervals by their own times" "$dir/bench/bench_transport" 10
+run "zorven-probe beside jack_midi_dump, 60 s" "$dir/bench/bench_probe" 60
 
 declare -A r
 while IFS='=' read -r key value; do r[$key]=$value; done < <(sed -n 's/^REPORT //p' "$out")
@@ -49,18 +53,25 @@ row "measure" "value" "goal"
 row "---" "---" "---"
 row "clock path: MidiIn1Short on 0xF8" "$(v clock_ns) ns per message" "<= 10 ns"
 row "one evaluation with its hand-over to the UI queue" "$(v evaluation_ns) ns" "<= 5 us"
+row "clock analysis per clock (1 ms jitter), allocations" "$(v analysis_ns) ns, $(v analysis_allocations)" "<= 100 ns, 0"
 row "delivery chain: loopback -> callback -> handler" \
   "$(awk -v x="$(v chain_per_s)" 'BEGIN { printf "%.0f M messages/s", x / 1e6 }')" ">= 20 M messages/s"
 row "timer lateness p50 / p99 / max (5 ms, 60 s)" "$(v timer_p50) / $(v timer_p99) / $(v timer_max) us" "p50 <= 150, p99 <= 500 us"
 row "timer drift after 60 s (last against first)" "$(v timer_drift) us" "0 (absolute schedule)"
 row "timer CPU (a 5 ms timer and a Tempo 120 timer)" "$(v timer_cpu) % of one core" "<= 0.5 %"
 row "OnTimer lateness at Tempo 120 p50 / p99" "$(v ontimer_p50) / $(v ontimer_p99) us" "as the timer"
-row "CPU while listening, 120 BPM over JACK, 60 s" "$(v listen_cpu) % (read-out $(v listen_readout))" "no goal set"
+row "CPU while listening, 120 BPM over JACK, 60 s" "$(v listen_cpu) % (read-out $(v listen_readout))" "<= 1.2 x jack_midi_dump"
+row "  jack_midi_dump on the same port, same stretch" "$(v dump_cpu) %" "the reference"
+row "zorven-probe listening, 120 BPM, 60 s" "$(v probe_cpu) %" "<= 1.2 x jack_midi_dump"
+row "  jack_midi_dump on the same port, same stretch" "$(v probe_dump_cpu) %" "the reference"
 row "idle CPU, no port chosen, 30 s" "$(v idle_cpu) % of one core" "no goal set"
 row "cold start to the first painted window (offscreen)" "$(v cold_start_ms) ms" "<= 150 ms"
 row "peak RSS at the first painted window" "$(v start_rss_mb) MB" "<= 40 MB"
 row "peak RSS listening over JACK (of it JACK's shm)" "$(v peak_rss_mb) MB ($(v listen_shm_mb) MB)" "no goal set"
 row "Start on the MIDI thread to the label, p50 / p99" "$(v start_label_p50) / $(v start_label_p99) us" "p99 <= 2 ms"
-row "clock intervals over JACK, mean / sd (ideal 20833)" "$(v jack_interval_mean) / $(v jack_interval_sd) us" "none: JACK's period"
+row "clock intervals as they reach the handler, mean / sd" "$(v jack_interval_mean) / $(v jack_interval_sd) us" "none: JACK's period"
+row "clock intervals by their own times, mean / sd" "$(v stamped_interval_mean) / $(v stamped_interval_sd) us" "sd <= 5 us"
+row "process callback per event, 48 / 480 a cycle" "$(v process_ns_48) / $(v process_ns_480) ns" "no goal set"
+row "delivery, a cycle's start to the sink, p50 / p99" "$(v delivery_p50_us) / $(v delivery_p99_us) us" "no goal set"
 row "clocks arriving in 2.5 s windows, steady source" "$(v jack_window_range)" "119-121"
 row "clocks arriving in 2.5 s windows, 10 % jitter" "$(v jack_window_range_jitter)" "none: the source wanders"

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# The system's own code (app/, components/) reaches Qt, RtMidi, ALSA and JACK only through the
-# layers under platform/. Fails, naming the lines, when a file there includes one directly.
+# The layering: the system's own code (app/, components/) and the probe (probe/) reach Qt,
+# RtMidi, ALSA and JACK only through the layers under platform/, and never a layer's internals;
+# the analysis (analysis/) includes nothing of ours but itself. Fails, naming the lines, when a
+# file breaks that.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]+|Qt[A-Za-z]*/|RtMidi|rtmidi/|alsa/|jack/|vcl/detail/|winmm/detail/)'
-if hits=$(grep -rnE "$pattern" "$root/app" "$root/components" 2>/dev/null); then
-  echo "Files of the system's own code include a library or a layer's internals directly:"
+status=0
+pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]+|Qt[A-Za-z]*/|RtMidi|rtmidi/|alsa/|jack/|vcl/detail/|winmm/detail/|midi/detail/)'
+if hits=$(grep -rnE "$pattern" "$root/app" "$root/components" "$root/probe" 2>/dev/null); then
+  echo "Files include a library or a layer's internals directly:"
   echo "$hits"
-  exit 1
+  status=1
 fi
-echo "app/ and components/ include only the layers' public headers"
+ours='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]+|Qt[A-Za-z]*/|RtMidi|rtmidi/|alsa/|jack/|vcl/|winmm/|midi/|plot/|win32/|components/|probe/|app/)'
+if hits=$(grep -rnE "$ours" "$root/analysis" 2>/dev/null); then
+  echo "The analysis includes something besides itself and the standard library:"
+  echo "$hits"
+  status=1
+fi
+if ((status == 0)); then echo "app/, components/ and probe/ include only the layers' public headers; analysis/ only itself"; fi
+exit $status

@@ -12,9 +12,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fonts the windows ask for (Arial -> Liberation Sans, MS Sans Serif -> DejaVu Sans)
   fonts-liberation fonts-dejavu-core fontconfig
-  # desktop and MIDI peers used by the system tests and the demo
+  # desktop and MIDI peers used by the system tests and the demo; PipeWire, whose JACK library
+  # (pw-jack) the JACK system tests run on a second time
   xvfb xdotool x11-utils imagemagick xdg-utils libxcb1-dev tesseract-ocr tesseract-ocr-eng
-  jackd2 jack-midi-clock
+  jackd2 jack-midi-clock pipewire pipewire-bin pipewire-jack
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "vcl/Forms.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -21,6 +23,7 @@
 
 #include "vcl/StdCtrls.h"
 #include "vcl/UiQueue.h"
+#include "vcl/detail/RuntimeDir.h"
 #include "vcl/detail/Widgets.h"
 
 using vcl::detail::CheckUiThread;
@@ -28,6 +31,18 @@ using vcl::detail::Dispatch;
 using vcl::detail::ToQString;
 
 namespace vcl::detail {
+
+bool UsableRuntimeDir(const char* Path) {
+  if (mkdir(Path, 0700) != 0 && errno != EEXIST) return false;
+  // Opened without following a link, then checked on what was opened: no one can swap the
+  // directory between the check and the use.
+  const int fd = open(Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  close(fd);
+  return ours;
+}
 
 std::span<const TClassInfo* const> StandardClasses() {
   static const TClassInfo* const classes[] = {&TLabel::StaticClass, &TComboBox::StaticClass, &TButton::StaticClass,
@@ -312,14 +327,13 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   if (previousHandler != nullptr) previousHandler(type, context, message);
 }
 
-// Qt warns on every start when the runtime directory is not set (as under a bare X server).
+// Qt warns on every start when the runtime directory is not set (as under a bare X server). A
+// directory in /tmp that is not safely ours is not used: the variable stays unset, and Qt warns.
 void EnsureRuntimeDir() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir != nullptr && *dir != '\0') return;
   const AnsiString path = "/tmp/runtime-" + IntToStr(getuid());
-  mkdir(path.c_str(), 0700);
-  chmod(path.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", path.c_str(), 0);
+  if (vcl::detail::UsableRuntimeDir(path.c_str())) setenv("XDG_RUNTIME_DIR", path.c_str(), 0);
 }
 
 bool DisplayConfigured() {

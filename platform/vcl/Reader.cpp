@@ -240,8 +240,16 @@ class Parser {
   bool IsKeyword(std::string_view k) const { return tok_.Kind == Tok::Ident && SameText(tok_.Text, k); }
 
   void Expect(char c) {
-    if (!IsSymbol(c)) Fail(tok_.Line, "'" + AnsiString(1, c) + "' expected" + Found());
-    Advance();
+    if (IsSymbol(c)) {
+      Advance();
+      return;
+    }
+    // Built up in place: GCC 12 at -O3 takes "literal" + std::string for an overlapping copy.
+    AnsiString message(1, '\'');
+    message += c;
+    message += "' expected";
+    message += Found();
+    Fail(tok_.Line, message);
   }
 
   AnsiString Found() const {

@@ -128,6 +128,40 @@ class ItemDelegate final : public QStyledItemDelegate {
 
 QComboBox* ComboOf(const TComboBox* c) { return static_cast<QComboBox*>(vcl::detail::WidgetOf(c)); }
 
+// Remembers how much of the edit text was the user's own just before each edit: the text
+// without its selection, which a key replaces or a deletion removes. An edit that leaves the
+// text longer than that, with the cursor at the end, is typing that the completion may finish;
+// anything else (backspace, delete, cut, typing inside the text) is left as the user made it.
+// Keys reach the combo box, which hands them to its edit field directly, so both are watched.
+class EditWatcher final : public QObject {
+ public:
+  EditWatcher(QComboBox* combo, QLineEdit* edit) : QObject(combo), edit_(edit) {
+    combo->installEventFilter(this);
+    edit->installEventFilter(this);
+    Remember();
+  }
+  bool Typed(const QString& now) const {
+    return now.size() > ownBefore_ && edit_->cursorPosition() == now.size() && !edit_->hasSelectedText();
+  }
+  void Remember() { ownBefore_ = static_cast<int>(edit_->text().size() - edit_->selectedText().size()); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::KeyPress:
+      case QEvent::InputMethod:
+      case QEvent::MouseButtonPress:
+      case QEvent::Drop: Remember(); break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  QLineEdit* edit_;
+  int ownBefore_ = 0;
+};
+
 }  // namespace
 
 class TComboBox::TItems final : public TStrings {
@@ -202,16 +236,11 @@ TComboBox::TComboBox(TComponent* AOwner) : TWinControl(AOwner) {
   Impl().Widget = combo;
   items_ = std::make_unique<TItems>(this);
   combo->setEditable(true);
-  // Typed text is the user's, not a new item; and no completion fills in an item's text for the
-  // user: the edit stays what was typed, and ItemIndex -1.
-  combo->setInsertPolicy(QComboBox::NoInsert);
-  combo->setCompleter(nullptr);
   combo->setDuplicatesEnabled(true);
   combo->setItemDelegate(new ItemDelegate(combo, this));
   combo->setMaxVisibleItems(dropDownCount_);
   QObject::connect(combo, &QComboBox::activated, combo, [this](int index) { Dispatch([&] { UserSelected(index); }); });
-  QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo,
-                   [this](const QString& text) { Dispatch([&] { UserEdited(FromQString(text)); }); });
+  WatchEdits();
   SetTabStop(true);
   SetColor(clWindow);
   SetBounds(0, 0, 145, 21);
@@ -235,15 +264,25 @@ void TComboBox::SetItemIndex(int Value) {
 void TComboBox::SetStyle(TComboBoxStyle Value) {
   style_ = Value;
   QComboBox* combo = ComboOf(this);
+  const bool wasEditable = combo->isEditable();
   combo->setEditable(Value != csDropDownList);
-  if (combo->lineEdit() != nullptr) {
-    combo->setInsertPolicy(QComboBox::NoInsert);
-    combo->setCompleter(nullptr);
-    QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo,
-                     [this](const QString& text) { Dispatch([&] { UserEdited(FromQString(text)); }); },
-                     Qt::UniqueConnection);
-  }
+  if (!wasEditable && combo->isEditable()) WatchEdits();
   TextChanged();
+}
+
+// Typed text is the user's, never a new item; and the completion is this control's own, not
+// Qt's, whose index does not follow the text (see UserEdited).
+void TComboBox::WatchEdits() {
+  QComboBox* combo = ComboOf(this);
+  combo->setInsertPolicy(QComboBox::NoInsert);
+  combo->setCompleter(nullptr);
+  QLineEdit* edit = combo->lineEdit();
+  auto* watcher = new EditWatcher(combo, edit);
+  QObject::connect(edit, &QLineEdit::textEdited, edit, [this, watcher](const QString& text) {
+    const bool typed = watcher->Typed(text);
+    Dispatch([&] { UserEdited(FromQString(text), typed); });
+    watcher->Remember();
+  });
 }
 
 void TComboBox::SetSorted(bool Value) { sorted_ = Value; }
@@ -269,17 +308,31 @@ void TComboBox::UserSelected(int Index) {
   Change();
 }
 
-void TComboBox::UserEdited(const AnsiString& NewText) {
-  itemIndex_ = -1;
-  settingText_ = true;
-  SetText(NewText);
-  settingText_ = false;
-  // The widget already shows what the user typed; only the index must follow.
+void TComboBox::UserEdited(const AnsiString& NewText, bool Typed) {
   QComboBox* combo = ComboOf(this);
-  if (combo->currentIndex() != -1 || combo->currentText() != ToQString(NewText)) {
+  const QString typed = ToQString(NewText);
+  int match = -1;
+  for (int i = 0; i < combo->count() && match < 0 && !typed.isEmpty(); ++i) {
+    if (combo->itemText(i).startsWith(typed, Qt::CaseInsensitive)) match = i;
+  }
+  // Typing fills in the item it completes to, in the item's own spelling; what was filled in is
+  // highlighted, so that the next key replaces it and a backspace takes it away.
+  const QString shown = Typed && match >= 0 ? combo->itemText(match) : typed;
+  QLineEdit* edit = combo->lineEdit();
+  const int cursor = edit->cursorPosition();
+  itemIndex_ = match;
+  {
+    // Selecting the item puts its text into the field; the field keeps what the user made.
     const QSignalBlocker block(combo);
-    combo->setCurrentIndex(-1);
-    combo->setEditText(ToQString(NewText));
+    settingText_ = true;
+    SetText(FromQString(shown));
+    settingText_ = false;
+    if (edit->text() != shown) edit->setText(shown);
+    if (shown.size() > typed.size()) {
+      edit->setSelection(static_cast<int>(typed.size()), static_cast<int>(shown.size() - typed.size()));
+    } else {
+      edit->setCursorPosition(std::min(cursor, static_cast<int>(shown.size())));
+    }
   }
   Change();
 }

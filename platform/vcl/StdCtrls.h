@@ -32,9 +32,12 @@ class TLabel : public TControl {
 enum TComboBoxStyle { csDropDown, csSimple, csDropDownList };
 extern const TTypeInfo TypeInfo_TComboBoxStyle;
 
-/// A drop-down list with an edit field. ItemIndex follows the user's choice; an edit of the text
-/// makes it -1. OnChange comes for every choice and every edit by the user, never for a change
-/// made in code.
+/// A drop-down list with an edit field that completes what the user types: while typing at the
+/// end of the text, the first item whose text starts with what was typed (ignoring case) is
+/// selected and the rest of its text is filled in and highlighted, so that the next key replaces
+/// it. Deleting (backspace, delete, cut) fills in nothing. After every edit ItemIndex is the
+/// item the text completes to, -1 when it completes to none (or is empty). OnChange comes for
+/// every choice and every edit by the user, never for a change made in code.
 class TComboBox : public TWinControl {
  public:
   explicit TComboBox(TComponent* AOwner);
@@ -58,7 +61,9 @@ class TComboBox : public TWinControl {
 
   // What the user does, as the widget reports it (also used by tests that act as the user).
   void UserSelected(int Index);
-  void UserEdited(const AnsiString& NewText);
+  /// The user made the text NewText: by typing at its end (Typed: the completion fills in the
+  /// rest of an item), or otherwise (a deletion, or typing inside the text: nothing is filled in).
+  void UserEdited(const AnsiString& NewText, bool Typed = true);
 
  protected:
   void TextChanged() override;
@@ -66,6 +71,7 @@ class TComboBox : public TWinControl {
  private:
   class TItems;
   void Change();
+  void WatchEdits();
 
   std::unique_ptr<TItems> items_;
   int itemIndex_ = -1;

@@ -68,8 +68,17 @@ class Queue {
   int RunPending() {
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
-    // A nested call (a modal loop started by queued work) finishes the outer batch first.
-    if (runner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return RunBatch();
+    if (runner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      // A nested call (a modal loop started by queued work) has just taken the wake-up, so it
+      // also takes what is waiting: it finishes the outer batch, then runs what was posted
+      // since. Whatever is posted after this finds pending_ empty and signals again.
+      {
+        std::lock_guard lock(lock_);
+        running_.insert(running_.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      return RunBatch();
+    }
     runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     {
       std::lock_guard lock(lock_);

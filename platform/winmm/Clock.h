@@ -33,6 +33,10 @@ class ManualClock {
   /// timeGetTime reading the present time; none is skipped. Returns when they have run.
   void Release();
   DWORD Now() const;
+  /// From now on every timer started on this clock from another thread lets Ms pass before
+  /// timeSetEvent returns, as if the caller were preempted right after the timer started: the
+  /// callbacks that come due meanwhile run before the caller knows the timer's id (0: off).
+  void PreemptStarts(DWORD Ms);
 
   /// Timers started and still running on this clock (for tests).
   int ActiveTimers() const;

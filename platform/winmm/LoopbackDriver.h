@@ -1,8 +1,11 @@
 #pragma once
 // The loopback MIDI driver: devices that live inside the process, for tests. While a
-// LoopbackDriver exists, the MIDI calls use it instead of the system driver.
+// LoopbackDriver exists, the MIDI calls use it instead of the system driver (ALSA and JACK).
+// It is the transport's loopback (midi/Loopback.h) as the MIDI calls see it, with their codes,
+// and it keeps a log of the calls made on its ports.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -10,6 +13,10 @@
 #include <vector>
 
 #include "winmm/mmsystem.h"
+
+namespace midi {
+class Loopback;
+}
 
 namespace winmm {
 
@@ -35,8 +42,9 @@ class LoopbackDriver {
 
   /// Bytes arriving at input device Id, delivered on the driver's own thread; returns once they
   /// are delivered. Bytes for a device that is not open are lost, as on a cable that no one
-  /// listens to.
+  /// listens to. They arrive now, or at TimeNs (CLOCK_MONOTONIC) as the device stamped them.
   void Send(UINT Id, const BYTE* Data, std::size_t Size);
+  void Send(UINT Id, const BYTE* Data, std::size_t Size, std::int64_t TimeNs);
   void Send(UINT Id, std::initializer_list<BYTE> Bytes);
   /// The driver's thread sends Pattern to device Id over and over until StopFlood.
   void StartFlood(UINT Id, std::vector<BYTE> Pattern);
@@ -54,8 +62,11 @@ class LoopbackDriver {
   void HoldLongMessages(bool Hold);
   /// Completes the long messages in flight, from the driver's thread; returns once done.
   void CompleteLongMessages();
-  /// The next Times closes of output device Id answer MIDIERR_STILLPLAYING (-1: every one).
+  /// The next Times closes of output device Id answer MIDIERR_STILLPLAYING (-1: every one), as
+  /// a device does while it still sends; a reset of the port ends that.
   void AnswerStillPlaying(UINT Id, int Times);
+  /// Every close of output device Id fails with Code, reset or not (0: closes work again).
+  void FailOutputClose(UINT Id, MMRESULT Code);
 
   /// Long messages to output device Id are refused with Code (0: taken again).
   void FailLongMessages(UINT Id, MMRESULT Code);
@@ -72,7 +83,8 @@ class LoopbackDriver {
   /// Called on the calling thread as each call is made, before it takes effect.
   void OnCall(std::function<void(const Call&)> Hook);
 
-  struct Impl;
+ private:
+  std::unique_ptr<midi::Loopback> devices_;
 };
 
 }  // namespace winmm

@@ -34,7 +34,12 @@ struct ManualClock::Impl final : detail::TimerClock {
 
   UINT SetEvent(UINT DelayMs, LPTIMECALLBACK Callback, DWORD_PTR User, bool Periodic) override {
     ++started_;
-    return table_.Add(DelayMs, Callback, User, Periodic, now_.load(std::memory_order_acquire));
+    const UINT id = table_.Add(DelayMs, Callback, User, Periodic, now_.load(std::memory_order_acquire));
+    const DWORD preempt = preemptMs_.load();
+    if (preempt != 0 && std::this_thread::get_id() != thread_.get_id()) {
+      Run(Command::Advance, now_.load() + static_cast<Nanos>(preempt) * kNanosPerMs);
+    }
+    return id;
   }
 
   bool KillEvent(UINT Id) override { return table_.Kill(Id); }
@@ -89,6 +94,7 @@ struct ManualClock::Impl final : detail::TimerClock {
   const DWORD startMs_;
   std::atomic<Nanos> now_{0};
   std::atomic<int> started_{0};
+  std::atomic<DWORD> preemptMs_{0};
   bool holding_ = false;  // the clock's thread and the test thread, ordered by the commands
 
   std::thread thread_;
@@ -127,6 +133,8 @@ void ManualClock::Hold() {
 void ManualClock::Release() { impl_->Run(Impl::Command::Release, 0); }
 
 DWORD ManualClock::Now() const { return impl_->NowMs(); }
+
+void ManualClock::PreemptStarts(DWORD Ms) { impl_->preemptMs_ = Ms; }
 
 int ManualClock::ActiveTimers() const { return impl_->table_.Count(); }
 

@@ -1,6 +1,6 @@
 // The MIDI input calls: the port a handle stands for, its SysEx buffer queue, and the delivery
-// of what the driver receives to the application's callback. Everything here is the same for
-// every driver; a driver only hands over bytes.
+// of what the transport receives to the application's callback. Everything here is the same
+// for every MIDI system; the transport only hands over bytes with their times.
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "winmm/detail/MidiDriver.h"
 #include "winmm/detail/MidiParser.h"
 #include "winmm/detail/PortTable.h"
 #include "winmm/mmsystem.h"
@@ -26,29 +25,29 @@ namespace {
 // never on the delivery path.
 constexpr std::size_t kMaxQueued = 64;
 
-class MidiInPort final : public HMIDIIN__, public InputSink {
+class MidiInPort final : public HMIDIIN__, public midi::InputSink {
  public:
-  MidiInPort(MIDIINPROC callback, DWORD_PTR instance) : callback_(callback), instance_(instance) {
+  MidiInPort(UINT device, MIDIINPROC callback, DWORD_PTR instance)
+      : device_(device), callback_(callback), instance_(instance) {
     queue_.reserve(kMaxQueued);
   }
 
-  void Attach(std::unique_ptr<InputConnection> c) { connection_ = std::move(c); }
-  void Note(MidiCall call, const MIDIHDR* h = nullptr) {
-    if (connection_) connection_->Note(call, h);
-  }
+  void Attach(std::unique_ptr<midi::Input> c) { connection_ = std::move(c); }
+  void Note(MidiCall call, const MIDIHDR* h = nullptr) { NoteCall(call, device_, h); }
   void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) {
     if (callback_ != nullptr) callback_(this, msg, instance_, p1, p2);
   }
   bool OnDeliveryThread() const { return deliverer_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
-  // The driver's thread. One batch of bytes: short messages straight to the callback, SysEx
-  // bytes into the queued buffers.
-  void Deliver(const BYTE* data, std::size_t size) override {
+  // The transport's delivery thread. One message (or any batch of bytes, from the loopback):
+  // short messages straight to the callback, SysEx bytes into the queued buffers. Their time
+  // is the event's own, in ms since midiInStart.
+  void Receive(std::int64_t timeNs, const std::uint8_t* data, std::size_t size) override {
     active_.fetch_add(1, std::memory_order_seq_cst);
     if (started_.load(std::memory_order_seq_cst)) {
       deliverer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       if (resetParser_.exchange(false, std::memory_order_acquire)) parser_.Reset();
-      stamp_ = timeGetTime() - startMs_;
+      stamp_ = timeNs > startNs_ ? static_cast<DWORD>((timeNs - startNs_) / 1'000'000) : 0;
       parser_.Feed(data, size, *this);
       deliverer_.store(std::thread::id(), std::memory_order_relaxed);
     }
@@ -81,7 +80,7 @@ class MidiInPort final : public HMIDIIN__, public InputSink {
 
   // The application's calls.
   MMRESULT Start() {
-    startMs_ = timeGetTime();
+    startNs_ = midi::NowNs();
     resetParser_.store(true, std::memory_order_release);
     started_.store(true, std::memory_order_seq_cst);
     return MMSYSERR_NOERROR;
@@ -167,14 +166,15 @@ class MidiInPort final : public HMIDIIN__, public InputSink {
     while (active_.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 
+  const UINT device_;
   const MIDIINPROC callback_;
   const DWORD_PTR instance_;
-  std::unique_ptr<InputConnection> connection_;
+  std::unique_ptr<midi::Input> connection_;
   std::atomic<bool> started_{false};
   std::atomic<int> active_{0};
   std::atomic<std::thread::id> deliverer_{};
   std::atomic<bool> resetParser_{true};
-  DWORD startMs_ = 0;  // written before started_ is set, read after it is seen
+  std::int64_t startNs_ = 0;  // written before started_ is set, read after it is seen
   // The delivery thread's own.
   MidiParser parser_;
   DWORD stamp_ = 0;
@@ -185,7 +185,7 @@ class MidiInPort final : public HMIDIIN__, public InputSink {
 
 PortTable<MidiInPort>& Ports() {
   // Never destroyed: a port may close from a static destructor.
-  static auto* table = new PortTable<MidiInPort>(&MidiDriver::InputCensus);
+  static auto* table = new PortTable<MidiInPort>(true);
   return *table;
 }
 
@@ -227,14 +227,15 @@ MMRESULT midiInOpen(LPHMIDIIN phmi, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_
     return MMSYSERR_INVALFLAG;
   }
   if (kind == CALLBACK_FUNCTION && dwCallback == 0) return MMSYSERR_INVALPARAM;
-  if (uDeviceID >= Ports().Devices()) return MMSYSERR_BADDEVICEID;
+  const auto device = Ports().Device(uDeviceID);
+  if (!device) return MMSYSERR_BADDEVICEID;
   auto port = std::make_shared<winmm::detail::MidiInPort>(
-      kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDIINPROC>(dwCallback) : nullptr, dwInstance);
-  // Opening at the driver may take a while (a JACK client starts): the port table stays free
-  // for the other ports meanwhile.
-  std::unique_ptr<winmm::detail::InputConnection> connection;
-  const MMRESULT r = winmm::detail::ActiveMidiDriver().OpenInput(uDeviceID, *port, connection);
-  if (r != MMSYSERR_NOERROR) return r;
+      uDeviceID, kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDIINPROC>(dwCallback) : nullptr, dwInstance);
+  // Opening at the transport may take a while (a JACK client starts): the port table stays
+  // free for the other ports meanwhile.
+  midi::Result why = midi::Result::Ok;
+  std::unique_ptr<midi::Input> connection = midi::OpenInput(device->Port, "ZORVEN In", *port, why);
+  if (!connection) return winmm::detail::ToMmResult(why);
   port->Attach(std::move(connection));
   Ports().Add(port.get(), port);
   port->Note(MidiCall::Open);

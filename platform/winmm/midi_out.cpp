@@ -1,5 +1,5 @@
 // The MIDI output calls: the port a handle stands for, its running status and its long messages
-// in flight. Everything here is the same for every driver; a driver only sends bytes.
+// in flight. Everything here is the same for every MIDI system; the transport only sends bytes.
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "winmm/detail/MidiDriver.h"
 #include "winmm/detail/PortTable.h"
 #include "winmm/mmsystem.h"
 
@@ -37,11 +36,11 @@ int DataBytes(BYTE status) {
   }
 }
 
-class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
+class MidiOutPort final : public HMIDIOUT__, public midi::LongSink {
  public:
-  explicit MidiOutPort(std::unique_ptr<OutputConnection> c) : connection_(std::move(c)) {}
+  MidiOutPort(UINT device, std::unique_ptr<midi::Output> c) : device_(device), connection_(std::move(c)) {}
 
-  void Note(MidiCall call, const MIDIHDR* h = nullptr, DWORD message = 0) { connection_->Note(call, h, message); }
+  void Note(MidiCall call, const MIDIHDR* h = nullptr, DWORD message = 0) { NoteCall(call, device_, h, message); }
 
   MMRESULT ShortMsg(DWORD msg) {
     BYTE bytes[3] = {static_cast<BYTE>(msg & 0xFF), static_cast<BYTE>((msg >> 8) & 0xFF),
@@ -62,7 +61,7 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
       running_ = 0;  // system common ends running status; real time leaves it alone
     }
     BYTE out[3] = {status, data[0], data[1]};
-    return connection_->Send(out, 1 + static_cast<std::size_t>(status >= 0xF8 ? 0 : DataBytes(status)));
+    return ToMmResult(connection_->Send(out, 1 + static_cast<std::size_t>(status >= 0xF8 ? 0 : DataBytes(status))));
   }
 
   MMRESULT LongMsg(MIDIHDR* h) {
@@ -75,7 +74,7 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
       running_ = 0;
     }
     SetFlags(h, MHDR_INQUEUE, MHDR_DONE);
-    const MMRESULT r = connection_->SendLong(h, *this);
+    const MMRESULT r = ToMmResult(connection_->SendLong(reinterpret_cast<const BYTE*>(h->lpData), h->dwBufferLength, *this, h));
     if (r != MMSYSERR_NOERROR) {
       std::lock_guard lock(lock_);
       std::erase(inFlight_, h);
@@ -85,7 +84,8 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
   }
 
   // Any thread.
-  void LongMessageDone(MIDIHDR* h) override {
+  void LongDone(void* tag) override {
+    auto* h = static_cast<MIDIHDR*>(tag);
     std::lock_guard lock(lock_);
     auto it = std::find(inFlight_.begin(), inFlight_.end(), h);
     if (it == inFlight_.end()) return;  // handed back by a reset already
@@ -106,6 +106,7 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
       running_ = 0;
     }
     for (MIDIHDR* h : back) SetFlags(h, MHDR_DONE, MHDR_INQUEUE);
+    connection_->Reset();  // and what the device itself still sends
     for (BYTE channel = 0; channel < 16; ++channel) {
       const BYTE sustainOff[3] = {static_cast<BYTE>(0xB0 | channel), 0x40, 0x00};
       const BYTE allNotesOff[3] = {static_cast<BYTE>(0xB0 | channel), 0x7B, 0x00};
@@ -120,14 +121,16 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
       std::lock_guard lock(lock_);
       if (!inFlight_.empty()) return MIDIERR_STILLPLAYING;
     }
-    const MMRESULT r = connection_->CanClose();
-    if (r != MMSYSERR_NOERROR) return r;
+    const midi::Result r = connection_->CanClose();
+    if (r == midi::Result::Busy) return MIDIERR_STILLPLAYING;
+    if (r != midi::Result::Ok) return ToMmResult(r);
     connection_.reset();
     return MMSYSERR_NOERROR;
   }
 
  private:
-  std::unique_ptr<OutputConnection> connection_;
+  const UINT device_;
+  std::unique_ptr<midi::Output> connection_;
   std::mutex lock_;
   std::vector<MIDIHDR*> inFlight_;
   BYTE running_ = 0;
@@ -135,7 +138,7 @@ class MidiOutPort final : public HMIDIOUT__, public LongMessageSink {
 
 PortTable<MidiOutPort>& Ports() {
   // Never destroyed: a port may close from a static destructor.
-  static auto* table = new PortTable<MidiOutPort>(&MidiDriver::OutputCensus);
+  static auto* table = new PortTable<MidiOutPort>(false);
   return *table;
 }
 
@@ -182,11 +185,12 @@ MMRESULT midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR, DWORD_PTR, DWOR
     if (devices == 0) return MIDIERR_NODEVICE;
     uDeviceID = 0;
   }
-  if (uDeviceID >= devices) return MMSYSERR_BADDEVICEID;
-  std::unique_ptr<winmm::detail::OutputConnection> connection;
-  const MMRESULT r = winmm::detail::ActiveMidiDriver().OpenOutput(uDeviceID, connection);
-  if (r != MMSYSERR_NOERROR) return r;
-  auto port = std::make_shared<winmm::detail::MidiOutPort>(std::move(connection));
+  const auto device = Ports().Device(uDeviceID);
+  if (!device) return MMSYSERR_BADDEVICEID;
+  midi::Result why = midi::Result::Ok;
+  std::unique_ptr<midi::Output> connection = midi::OpenOutput(device->Port, "ZORVEN Out", why);
+  if (!connection) return winmm::detail::ToMmResult(why);
+  auto port = std::make_shared<winmm::detail::MidiOutPort>(uDeviceID, std::move(connection));
   Ports().Add(port.get(), port);
   port->Note(MidiCall::Open);
   *phmo = port.get();

@@ -2,27 +2,60 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 namespace zorven::test {
 
 namespace {
-constexpr const char* kServerLog = "/tmp/zorven-jackd.log";
+constexpr const char* kServerLog = JackServer::kLog;
 
-std::vector<std::string> LogLines() {
+std::vector<std::string> LogLines(const std::string& Path = kServerLog) {
   std::vector<std::string> lines;
-  std::ifstream log(kServerLog);
+  std::ifstream log(Path);
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   return lines;
 }
+
+// The last Count lines of the file at Path, each ending in a line feed.
+std::string LastLines(const std::string& Path, std::size_t Count) {
+  const std::vector<std::string> lines = LogLines(Path);
+  std::string last;
+  for (std::size_t i = lines.size() > Count ? lines.size() - Count : 0; i < lines.size(); ++i) last += "  " + lines[i] + "\n";
+  return last;
+}
 }  // namespace
 
+bool JackServer::PipeWire() {
+  const char* v = std::getenv("ZORVEN_JACK_SERVER");
+  return v != nullptr && std::string(v) == "pipewire";
+}
+
+std::vector<std::string> JackServer::Client(std::vector<std::string> Argv) {
+  if (PipeWire()) Argv.insert(Argv.begin(), "pw-jack");
+  return Argv;
+}
+
 JackServer::JackServer() {
+  if (PipeWire()) {
+    StartPipeWire();
+  } else {
+    StartJackd();
+  }
+  if (!up_) ADD_FAILURE() << "the " << (PipeWire() ? "PipeWire" : "JACK") << " server did not come up (see " << kServerLog << ")";
+}
+
+void JackServer::StartJackd() {
   setenv("JACK_DEFAULT_SERVER", kName, 1);
   // A server of this name left over from an earlier run (a test process that crashed leaves
   // its server shutting down) would answer, or keep the new one from starting: it is stopped
@@ -42,7 +75,7 @@ JackServer::JackServer() {
   // exits: it is started again until the name is free.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!up_ && std::chrono::steady_clock::now() < deadline) {
-    server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
+    server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate), "-p", "256"},
                       kServerLog);
     up_ = WaitFor(
         [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },
@@ -50,18 +83,50 @@ JackServer::JackServer() {
     up_ = up_ && server_.Running();
     if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (!up_) ADD_FAILURE() << "the JACK server did not come up (see " << kServerLog << ")";
+}
+
+// PipeWire without a session manager, in a runtime directory of its own: it brings its dummy
+// driver (1,024-frame cycles at 48 kHz), and its JACK library finds it through
+// XDG_RUNTIME_DIR, which every client of this process inherits.
+void JackServer::StartPipeWire() {
+  mkdir(kPipeWireRuntime, 0700);
+  setenv("XDG_RUNTIME_DIR", kPipeWireRuntime, 1);
+  unsetenv("PIPEWIRE_REMOTE");
+  // A server left over from an earlier run (its test process crashed) is found by the pid it
+  // left here, and stopped if it is still a pipewire.
+  const std::string pidFile = std::string(kPipeWireRuntime) + "/zorven-test.pid";
+  if (std::ifstream f(pidFile); f) {
+    pid_t old = 0;
+    f >> old;
+    std::ifstream comm("/proc/" + std::to_string(old) + "/comm");
+    std::string name;
+    if (old > 0 && comm >> name && name == "pipewire") {
+      kill(old, SIGTERM);
+      WaitFor([&] { return kill(old, 0) != 0; }, std::chrono::seconds(5));
+    }
+  }
+  for (const char* stale : {"pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"}) {
+    unlink((std::string(kPipeWireRuntime) + "/" + stale).c_str());
+  }
+  server_ = Process({"pipewire"}, kServerLog);
+  std::ofstream(pidFile) << server_.Pid() << "\n";
+  up_ = WaitFor(
+      [&] { return !server_.Running() || Run(Client({"jack_lsp"}), "", std::chrono::seconds(2)).Status == 0; },
+      std::chrono::seconds(15));
+  up_ = up_ && server_.Running();
 }
 
 JackServer::~JackServer() {
   dump_.Stop();
   for (Process& c : clocks_) c.Stop();
   server_.Stop(SIGTERM, std::chrono::seconds(10));
+  // Said on every test that met it, so that a failure it caused can be told from ours.
+  if (Faulted()) std::cout << "jackd broke itself during this test (see Faulted); its log: " << kServerLog << "\n";
 }
 
 std::vector<std::string> JackServer::Ports() const {
   std::vector<std::string> ports;
-  std::istringstream lines(Run({"jack_lsp"}).Output);
+  std::istringstream lines(Run(Client({"jack_lsp"})).Output);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) ports.push_back(line);
   }
@@ -77,15 +142,25 @@ bool JackServer::HasPort(const std::string& Name) const {
 
 std::string JackServer::StartClock(std::vector<std::string> Args) {
   const std::size_t n = clocks_.size();
-  const std::string port =
-      n == 0 ? "jack_midi_clock:mclk_out" : "jack_midi_clock-0" + std::to_string(n) + ":mclk_out";
+  const std::vector<std::string> before = Ports();
   std::vector<std::string> argv{"jack_midi_clock"};
   argv.insert(argv.end(), Args.begin(), Args.end());
-  clocks_.emplace_back(argv, "/tmp/zorven-jack_midi_clock-" + std::to_string(n) + ".log");
+  const std::string clockLog = "/tmp/zorven-jack_midi_clock-" + std::to_string(n) + ".log";
+  clocks_.emplace_back(Client(argv), clockLog);
+  // Its port is the new one of a jack_midi_clock client.
+  std::string port;
+  const auto registered = [&] {
+    for (const std::string& p : Ports()) {
+      if (p.rfind("jack_midi_clock", 0) == 0 && p.size() > 9 && p.compare(p.size() - 9, 9, ":mclk_out") == 0 &&
+          std::find(before.begin(), before.end(), p) == before.end()) {
+        port = p;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!WaitFor(registered, std::chrono::seconds(10))) ADD_FAILURE() << "jack_midi_clock did not register its port" << Diagnosis(clocks_.back(), clockLog);
   clockPorts_.push_back(port);
-  if (!WaitFor([&] { return HasPort(port); }, std::chrono::seconds(10))) {
-    ADD_FAILURE() << "jack_midi_clock did not register " << port;
-  }
   return port;
 }
 
@@ -95,12 +170,17 @@ void JackServer::StopClock(std::size_t Index, int Signal) {
   WaitFor([&] { return !HasPort(clockPorts_[Index]); }, std::chrono::seconds(5));
 }
 
-void JackServer::StartDump(const std::string& LogPath) {
-  dumpLog_ = LogPath;
+void JackServer::StartDump(const std::string& Path, bool Absolute) {
+  // Each server's run keeps its own log (the PipeWire variant of a test runs after the jackd one).
+  const std::filesystem::path asked(Path);
+  const std::string logPath = PipeWire() ? (asked.parent_path() / ("pipewire-" + asked.filename().string())).string() : Path;
+  dumpLog_ = logPath;
   // Line-buffered, so that each event is in the file as soon as it is shown.
-  dump_ = Process({"stdbuf", "-oL", "jack_midi_dump"}, LogPath);
+  std::vector<std::string> argv{"stdbuf", "-oL", "jack_midi_dump"};
+  if (Absolute) argv.push_back("-a");
+  dump_ = Process(Client(argv), logPath);
   if (!WaitFor([&] { return HasPort("midi-monitor:input"); }, std::chrono::seconds(10))) {
-    ADD_FAILURE() << "jack_midi_dump did not register its port";
+    ADD_FAILURE() << "jack_midi_dump did not register its port" << Diagnosis(dump_, logPath);
   }
 }
 
@@ -126,15 +206,41 @@ std::vector<std::vector<unsigned char>> JackServer::Dumped() const {
   return events;
 }
 
-void JackServer::Transport(const std::string& Command) const { Run({"jack_transport"}, Command + "\nquit\n"); }
+std::vector<JackServer::TimedEvent> JackServer::DumpedWithFrames() const {
+  std::vector<TimedEvent> events;
+  std::ifstream log(dumpLog_);
+  for (std::string line; std::getline(log, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    TimedEvent e{};
+    try {
+      e.Frame = std::stoull(line.substr(0, colon));
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::istringstream words(line.substr(colon + 1));
+    for (std::string w; words >> w;) {
+      if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) ||
+          !std::isxdigit(static_cast<unsigned char>(w[1]))) {
+        break;
+      }
+      e.Bytes.push_back(static_cast<unsigned char>(std::stoul(w, nullptr, 16)));
+    }
+    if (!e.Bytes.empty()) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+void JackServer::Transport(const std::string& Command) const { Run(Client({"jack_transport"}), Command + "\nquit\n"); }
 
 bool JackServer::Connect(const std::string& From, const std::string& To) const {
-  return Run({"jack_connect", From, To}).Status == 0;
+  return Run(Client({"jack_connect", From, To})).Status == 0;
 }
 
 std::size_t JackServer::LogMark() const { return LogLines().size(); }
 
 int JackServer::MissedCycles(const std::string& Client, std::size_t Mark) const {
+  if (PipeWire()) return 0;
   const auto lines = LogLines();
   int missed = 0;
   for (std::size_t i = Mark; i < lines.size(); ++i) {
@@ -142,6 +248,33 @@ int JackServer::MissedCycles(const std::string& Client, std::size_t Mark) const 
     missed += at != std::string::npos && lines[i].find("was not finished", at) != std::string::npos;
   }
   return missed;
+}
+
+std::string JackServer::Diagnosis(Process& Client, const std::string& ClientLog) const {
+  std::string d = Client.Running() ? " (it runs" : " (it has exited";
+  d += "; its log ends:\n" + LastLines(ClientLog, 10) + "the server's log ends:\n" + LastLines(kServerLog, 10);
+  if (Faulted()) d += "jackd has broken itself: see JackServer::Faulted";
+  return d + ")";
+}
+
+bool JackServer::Faulted() const {
+  if (PipeWire()) return false;
+  for (const std::string& line : LogLines()) {
+    if (line.find("already deallocated") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void JackServer::Restart() {
+  server_.Stop(SIGTERM, std::chrono::seconds(10));
+  std::rename(kServerLog, (std::string(kServerLog) + ".before-restart").c_str());
+  up_ = false;
+  if (PipeWire()) {
+    StartPipeWire();
+  } else {
+    StartJackd();
+  }
+  if (!up_) ADD_FAILURE() << "the server did not come up again (see " << kServerLog << ")";
 }
 
 void JackServer::Crash() {

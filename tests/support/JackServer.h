@@ -1,6 +1,9 @@
 #pragma once
-// A private JACK server for the system tests (dummy driver, no real-time scheduling), with
-// jack_midi_clock as an independent clock source and the JACK command line tools.
+// A private JACK server for the system tests, with jack_midi_clock as an independent clock
+// source and the JACK command line tools: jackd with its dummy driver (no real-time
+// scheduling), or, when the environment says ZORVEN_JACK_SERVER=pipewire, PipeWire with its own
+// runtime directory, whose JACK clients are started through pw-jack. A test program that talks
+// to PipeWire runs under pw-jack itself (its ctest entries do).
 
 #include <string>
 #include <vector>
@@ -14,6 +17,17 @@ class JackServer {
   /// One fixed name: JACK keeps a registry of at most eight servers, and a server that is not
   /// stopped cleanly keeps its slot.
   static constexpr const char* kName = "zorven-test";
+  /// PipeWire's runtime directory, where its socket lives.
+  static constexpr const char* kPipeWireRuntime = "/tmp/zorven-test-pipewire";
+
+  /// Whether this run's server is PipeWire (ZORVEN_JACK_SERVER=pipewire) rather than jackd.
+  static bool PipeWire();
+  /// Argv, started through pw-jack when the server is PipeWire.
+  static std::vector<std::string> Client(std::vector<std::string> Argv);
+  /// Where the server writes what it says.
+  static constexpr const char* kLog = "/tmp/zorven-jackd.log";
+  /// The sample rate both servers run at.
+  static constexpr int kRate = 48000;
 
   /// Starts the server (this process and every client it starts use it) and waits until it
   /// answers. Fails the test when it does not come up.
@@ -25,29 +39,54 @@ class JackServer {
   std::vector<std::string> Ports() const;
   bool HasPort(const std::string& Name) const;
   /// Starts a jack_midi_clock with Args and waits for its port; the name of that port
-  /// ("jack_midi_clock:mclk_out" for the first, "jack_midi_clock-01:mclk_out" for the second).
+  /// ("jack_midi_clock:mclk_out" for the first; the server names the others, jackd
+  /// "jack_midi_clock-01:mclk_out", PipeWire by a number of its own).
   std::string StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
   /// Stops clock Index (the first by default) with Signal, and waits until its port is gone.
   void StopClock(std::size_t Index = 0, int Signal = 15);
-  /// Starts jack_midi_dump (port midi-monitor:input) writing to LogPath, and waits for its port.
-  void StartDump(const std::string& LogPath);
+  /// Starts jack_midi_dump (port midi-monitor:input) writing to Path ("pipewire-" before the
+  /// file name on PipeWire), and waits for its port;
+  /// with Absolute, it shows each event's absolute frame time (jack_midi_dump -a).
+  void StartDump(const std::string& Path, bool Absolute = false);
   /// Each event the dump has shown so far, as its bytes.
   std::vector<std::vector<unsigned char>> Dumped() const;
+  struct TimedEvent {
+    unsigned long long Frame;
+    std::vector<unsigned char> Bytes;
+  };
+  /// Each event with its frame time (an absolute dump).
+  std::vector<TimedEvent> DumpedWithFrames() const;
   /// "play" or "stop".
   void Transport(const std::string& Command) const;
   bool Connect(const std::string& From, const std::string& To) const;
   /// Kills the server outright, as when it crashes (clients first get no notice).
   void Crash();
+  /// Whether jackd has logged that it woke a client it had already freed. jackd 1.9.21 does
+  /// that now and then when clients close and open in quick succession (seen in a
+  /// ThreadSanitizer build, in over half the runs of a thousand closes, with nothing reported
+  /// about any client before it), and from that cycle on it fails every cycle: each later
+  /// request waits about a second for a cycle that never completes.
+  /// PipeWire logs no such line: false there.
+  bool Faulted() const;
+  /// Stops the server and starts a fresh one (its clients must have closed first); the faulted
+  /// server's log is kept beside the new one's, as kLog with ".before-restart" added.
+  void Restart();
   /// How far the server's log has come: a mark for MissedCycles.
   std::size_t LogMark() const;
   /// The cycles that the server logged, since Mark, as missed by a client whose name starts with
   /// Client ("client = ZORVEN was not finished"). A client that has not run when the next
   /// cycle starts loses that cycle's MIDI events; a machine too loaded to wake it in time (a
   /// sanitizer build, say) does that now and then, and a count over such a stretch may be off
-  /// by as many clocks.
+  /// by as many clocks. PipeWire logs no such lines: 0 there.
   int MissedCycles(const std::string& Client, std::size_t Mark) const;
 
  private:
+  /// What a failure to see Client's port adds: whether Client still runs, the ends of its log
+  /// and of the server's, and whether the server has broken itself.
+  std::string Diagnosis(Process& Client, const std::string& ClientLog) const;
+  void StartJackd();
+  void StartPipeWire();
+
   Process server_;
   std::vector<Process> clocks_;
   std::vector<std::string> clockPorts_;

@@ -1,5 +1,6 @@
 #include "support/Processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -54,14 +56,40 @@ Process::Process(std::vector<std::string> Argv, const std::string& LogPath) {
   close(out);
 }
 
-Process::Process(Process&& Other) noexcept : pid_(Other.pid_), status_(Other.status_) { Other.pid_ = -1; }
+Process::Process(Interactive, std::vector<std::string> Argv, const std::string& LogPath) {
+  const int out = open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log " + LogPath);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  pid_ = Spawn(Argv, in[0], out, out);
+  close(in[0]);
+  close(out);
+  input_ = in[1];
+}
+
+void Process::Say(const std::string& Text) {
+  if (input_ < 0) return;
+  [[maybe_unused]] const ssize_t n = write(input_, Text.data(), Text.size());
+}
+
+int Process::Wait(std::chrono::milliseconds Timeout) {
+  if (!WaitFor([&] { return !Running(); }, Timeout)) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+Process::Process(Process&& Other) noexcept : pid_(Other.pid_), status_(Other.status_), input_(Other.input_) {
+  Other.pid_ = -1;
+  Other.input_ = -1;
+}
 
 Process& Process::operator=(Process&& Other) noexcept {
   if (this != &Other) {
     Stop();
     pid_ = Other.pid_;
     status_ = Other.status_;
+    input_ = Other.input_;
     Other.pid_ = -1;
+    Other.input_ = -1;
   }
   return *this;
 }
@@ -79,6 +107,10 @@ bool Process::Running() {
 }
 
 int Process::Stop(int Signal, std::chrono::milliseconds Timeout) {
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
   if (!Running()) return status_;
   kill(pid_, Signal);
   if (!WaitFor([&] { return !Running(); }, Timeout)) {
@@ -125,6 +157,21 @@ CommandResult Run(std::vector<std::string> Argv, const std::string& Input, std::
   }
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+double ProcessCpuSeconds(pid_t Pid) {
+  long long ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(Pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+      long long t = 0;
+      if (f >> t) ns += t;
+    }
+    closedir(d);
+  }
+  return static_cast<double>(ns) / 1e9;
 }
 
 }  // namespace zorven::test

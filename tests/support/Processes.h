@@ -17,6 +17,13 @@ class Process {
   Process() = default;
   /// Starts Argv[0] (searched on PATH) with Argv; its output goes to LogPath (or /dev/null).
   explicit Process(std::vector<std::string> Argv, const std::string& LogPath = "");
+  /// The same, its standard input a pipe that Say writes to (for an interactive program).
+  struct Interactive {};
+  Process(Interactive, std::vector<std::string> Argv, const std::string& LogPath);
+  /// Writes Text to its standard input (an Interactive process).
+  void Say(const std::string& Text);
+  /// Waits up to Timeout for it to end by itself; its exit status, or -1 when it did not end.
+  int Wait(std::chrono::milliseconds Timeout);
   Process(Process&& Other) noexcept;
   Process& operator=(Process&& Other) noexcept;
   ~Process();
@@ -29,12 +36,16 @@ class Process {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+  int input_ = -1;  // the write end of an Interactive process's standard input
 };
 
 struct CommandResult {
   int Status = -1;  // exit status, or -1 when it could not run or did not end in time
   std::string Output;  // stdout and stderr
 };
+
+/// Time on a CPU of all threads of process Pid so far, in seconds (from /proc/PID/task/*/schedstat).
+double ProcessCpuSeconds(pid_t Pid);
 
 /// Runs a command to its end with Input on its standard input.
 CommandResult Run(std::vector<std::string> Argv, const std::string& Input = "",

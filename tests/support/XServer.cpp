@@ -15,7 +15,9 @@ XServer::XServer() {
     const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     struct stat st;
     if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-    display_ = ":" + std::to_string(n);
+    // Appended rather than ":" + std::to_string(n): GCC 12 at -O3 takes that for an overlapping copy.
+    display_ = ':';
+    display_ += std::to_string(n);
     xvfb_ = Process({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "/tmp/zorven-xvfb.log");
     up_ = WaitFor(
         [&] {
@@ -64,6 +66,10 @@ std::uint32_t XServer::FindWindow(const std::string& Title, std::chrono::millise
 }
 
 void XServer::Key(const std::string& KeySym) const { Run({"env", "DISPLAY=" + display_, "xdotool", "key", KeySym}); }
+
+void XServer::Type(const std::string& Text) const {
+  Run({"env", "DISPLAY=" + display_, "xdotool", "type", "--delay", "40", Text}, "", std::chrono::seconds(30));
+}
 
 void XServer::Focus(std::uint32_t Window) const {
   Run({"env", "DISPLAY=" + display_, "xdotool", "windowfocus", "--sync", std::to_string(Window)});

@@ -22,6 +22,8 @@ class XServer {
   std::uint32_t FindWindow(const std::string& Title, std::chrono::milliseconds Timeout = std::chrono::seconds(10)) const;
   /// Presses and releases a key (X keysym name: "Up", "space") in the window that has the focus.
   void Key(const std::string& KeySym) const;
+  /// Types Text, key by key, into the window that has the focus.
+  void Type(const std::string& Text) const;
   /// Gives Window the input focus, as a window manager would on a click.
   void Focus(std::uint32_t Window) const;
   /// A left click at X, Y of the screen.

@@ -155,8 +155,10 @@ TEST_F(Faults, TheJackServerDiesWhileListening) {
 // clocks, and what arrives through a dummy-driver server strays further. An honest read-out
 // therefore cannot stay within 119-121 in every window. What it must do is show what arrived:
 // each window within two clocks of what an independent monitor on the same port saw over the
-// same stretch (the monitor is read a few ms after each evaluation, so a clock at either edge
-// may fall on the other side), the whole run within two clocks of it, and 120 on average.
+// same stretch (the monitor is read a few ms after each evaluation, so the clocks of a cycle at
+// either edge may fall on the other side: one at most in jackd's 5.3 ms cycles, two in
+// PipeWire's 21.3 ms ones, as -J 10 brings clocks as close as 18.8 ms), the whole run as near,
+// and 120 on average.
 TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const std::string port = jack_.StartClock({"-b", "120", "-B", "-J", "10"});
   jack_.StartDump(std::string(ZORVEN_ARTIFACTS) + "/jack_midi_dump-jitter.log");
@@ -175,6 +177,7 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const auto missed = [&](std::size_t mark) {
     return jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
   };
+  const int edges = 2 * (zorven::test::JackServer::PipeWire() ? 2 : 1);
   const std::size_t start = jack_.LogMark();
   const int first = monitored();
   int before = first, shownInAll = 0;
@@ -184,12 +187,12 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
     const Shown s = NextEvaluation();
     const int now = monitored();
     const int shown = std::atoi(s.Readout.c_str());
-    EXPECT_NEAR(shown, now - before, 2 + missed(mark)) << "window " << window << " read " << s.Readout;
+    EXPECT_NEAR(shown, now - before, edges + missed(mark)) << "window " << window << " read " << s.Readout;
     EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
     shownInAll += shown;
     before = now;
   }
-  EXPECT_NEAR(shownInAll, before - first, 2 + missed(start));
+  EXPECT_NEAR(shownInAll, before - first, edges + missed(start));
   EXPECT_NEAR(shownInAll, 120 * kWindows, kWindows + missed(start)) << "the source runs at 120 BPM on average";
 }
 

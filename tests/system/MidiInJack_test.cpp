@@ -1,6 +1,8 @@
 // TMidiIn over the system driver and a real JACK server, with jack_midi_clock as the source.
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "components/MidiIn.h"
 #include "support/JackServer.h"
+#include "midi/detail/SharedBuffer.h"
+#include "winmm/detail/DeviceNames.h"
 
 namespace {
 
@@ -130,10 +137,97 @@ TEST_F(MidiInJack, APortThatHasGoneFailsToOpen) {
   EXPECT_NE(in.OpenResult, 0u);
 }
 
+// A MIDI client of the test's own with long port names, as a USB interface shows on JACK or
+// through PipeWire: ports whose names differ only at their ends, and two that differ only in
+// the middle. One port at a time plays a clock (a 0xF8 every cycle).
+class LongNamedPorts {
+ public:
+  static constexpr const char* kClient = "USB MIDI Interface";
+  explicit LongNamedPorts(const std::vector<std::string>& ports) {
+    client_ = jack_client_open(kClient, JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    for (const std::string& p : ports) {
+      ports_.push_back(jack_port_register(client_, p.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0));
+    }
+    jack_set_process_callback(client_, &LongNamedPorts::Process, this);
+    jack_activate(client_);
+  }
+  ~LongNamedPorts() {
+    if (client_ == nullptr) return;
+    jack_deactivate(client_);
+    jack_client_close(client_);
+  }
+  bool Up() const { return client_ != nullptr && std::find(ports_.begin(), ports_.end(), nullptr) == ports_.end(); }
+  std::string FullName(std::size_t i) const { return jack_port_name(ports_[i]); }
+  void PlayOn(int port) { playing_ = port; }
+
+ private:
+  // JACK's process thread.
+  static int Process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<LongNamedPorts*>(arg);
+    const int playing = self->playing_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < self->ports_.size(); ++i) {
+      void* buffer = jack_port_get_buffer(self->ports_[i], frames);
+      const midi::detail::SharedBuffer shared(buffer);
+      jack_midi_clear_buffer(buffer);
+      if (static_cast<int>(i) == playing) {
+        const jack_midi_data_t clock = 0xF8;
+        jack_midi_event_write(buffer, 0, &clock, 1);
+      }
+    }
+    return 0;
+  }
+  jack_client_t* client_ = nullptr;
+  std::vector<jack_port_t*> ports_;
+  std::atomic<int> playing_{-1};
+};
+
+TEST_F(MidiInJack, LongPortNamesAreListedApartAndEachOpensItsOwnPort) {
+  LongNamedPorts device({"USB MIDI Interface MIDI 1 24:0", "USB MIDI Interface MIDI 2 24:1",
+                         "Rack A (capture_0) Studio Interface MIDI", "Rack B (capture_0) Studio Interface MIDI"});
+  ASSERT_TRUE(device.Up());
+  std::vector<std::string> full;
+  for (std::size_t i = 0; i < 4; ++i) full.push_back(device.FullName(i));
+  const std::vector<std::string> listed = winmm::detail::ListedNames(full);
+  TMidiIn in(nullptr);
+  std::vector<int> index;
+  for (std::size_t i = 0; i < 4; ++i) {
+    index.push_back(IndexOf(in, listed[i].c_str()));
+    ASSERT_GE(index.back(), 0) << full[i] << " is not listed as " << listed[i];
+    EXPECT_LE(listed[i].size(), 31u);
+  }
+  EXPECT_EQ(listed[0], "USB MIDI Inter\u2026ce MIDI 1 24:0");
+  EXPECT_EQ(listed[1], "USB MIDI Inter\u2026ce MIDI 2 24:1");
+  EXPECT_EQ(listed[3].substr(listed[3].size() - 3), " #2") << listed[3];
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), 4u) << "no two read alike";
+  // Each listed device opens the very port it stands for: only that port's clock arrives.
+  for (std::size_t playing = 0; playing < 4; ++playing) {
+    device.PlayOn(static_cast<int>(playing));
+    for (std::size_t open = 0; open < 4; ++open) {
+      Listener heard;
+      in.SetOnShort(heard.Event());
+      in.SetPort(index[open]);
+      in.SetUsing(true);
+      ASSERT_EQ(in.OpenResult, 0u) << listed[open];
+      std::this_thread::sleep_for(150ms);
+      in.SetUsing(false);
+      if (open == playing) {
+        EXPECT_GT(heard.Clocks(), 5u) << listed[open] << " did not hear its own port";
+      } else {
+        EXPECT_EQ(heard.Clocks(), 0u) << listed[open] << " heard " << full[playing];
+      }
+    }
+  }
+}
+
 TEST(MidiInNoSystem, WithNoJackServerAndNoSequencerTheCensusIsEmptyAndSilent) {
   struct stat st;
   if (stat("/dev/snd/seq", &st) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
   setenv("JACK_DEFAULT_SERVER", "zorven-absent", 1);
+  // PipeWire's JACK library looks for its server in the runtime directory: an empty one.
+  char runtime[] = "/tmp/zorven-no-server-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
   // Everything the libraries would print goes to a file for the length of the census.
   std::fflush(stderr);
   std::fflush(stdout);
@@ -158,6 +252,7 @@ TEST(MidiInNoSystem, WithNoJackServerAndNoSequencerTheCensusIsEmptyAndSilent) {
   fstat(fd, &out);
   close(fd);
   unlink(path);
+  rmdir(runtime);
   EXPECT_EQ(devices, 0);
   EXPECT_EQ(out.st_size, 0) << "the census printed something";
 }

@@ -71,7 +71,8 @@ TEST_F(MidiOutJack, ASysExTheTransportCannotCarryIsRefusedNotDropped) {
   midiOutGetNumDevs();
   HMIDIOUT h = nullptr;
   ASSERT_EQ(midiOutOpen(&h, static_cast<UINT>(monitor), 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  std::vector<char> big(16380, 0x01);
+  // A megabyte: longer than any port buffer of a JACK server carries.
+  std::vector<char> big(1 << 20, 0x01);
   big.front() = '\xF0';
   big.back() = '\xF7';
   MIDIHDR header{};

@@ -9,6 +9,8 @@
 #include <QColor>
 #include <QImage>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/JackServer.h"
@@ -51,13 +53,22 @@ class Program : public ::testing::Test {
     mkdir(kArtifacts.c_str(), 0755);
     ASSERT_TRUE(x_.Up()) << "Xvfb did not start";
     ASSERT_TRUE(jack_.Up());
-    jack_.StartClock();
+    StartClocks();
     setenv("DISPLAY", x_.Display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     app_ = zorven::test::Process({ZORVEN_BINARY}, kArtifacts + "/zorven.log");
-    main_ = x_.FindWindow("ZORVEN v 1.00b");
-    ASSERT_NE(main_, 0u) << "no window appeared";
+    // A sanitizer build on a busy machine has taken more than 10 s to show its window.
+    main_ = x_.FindWindow("ZORVEN v 1.00b", std::chrono::seconds(30));
+    if (main_ == 0) {
+      std::ifstream log(kArtifacts + "/zorven.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      FAIL() << "no window appeared; the program " << (app_.Running() ? "still runs" : "has ended") << " and wrote:\n" << text.str();
+    }
   }
+
+  // The clock sources, before the program takes its census.
+  virtual void StartClocks() { jack_.StartClock(); }
 
   QImage Shot(const std::string& name) {
     const std::string path = kArtifacts + "/" + name + ".png";
@@ -84,21 +95,84 @@ class Program : public ::testing::Test {
   std::uint32_t main_ = 0;
 };
 
+const QColor kTeal(0, 128, 128);
+int Shaded(const QImage& i) { return CountColor(i, kStatus, QColor(0, 128, 0)) + CountColor(i, kStatus, QColor(0, 255, 0)); }
+
+// Two clock sources at two tempos (the server names the second client jack_midi_clock-NN). The port
+// is chosen by typing into the port list, which completes the name; after each choice the status
+// stays teal for the first full window, and the first reading after it is the new tempo.
+class TwoClocks : public Program {
+ protected:
+  void StartClocks() override {
+    jack_.StartClock();
+    second_ = jack_.StartClock({"-b", "140", "-B"});
+  }
+  // Types Text over the whole field, then waits for the first reading after the choice; the
+  // tempo it shows, within the cycles the server logged as missed.
+  void ChooseByTypingAndRead(const std::string& text, int tempo, const std::string& name) {
+    const std::size_t mark = jack_.LogMark();
+    x_.Focus(main_);
+    x_.Key("ctrl+a");
+    x_.Type(text);
+    QImage shot = ShotUntil(name + "-selected", [](const QImage& i) { return CountColor(i, kStatus, kTeal) > 20; }, 3s);
+    ASSERT_GT(CountColor(shot, kStatus, kTeal), 20) << "MIDI Port Selected ..., in teal";
+    EXPECT_NE(Read(shot, kStatus, name + "-selected").find("MIDI Port Selected"), std::string::npos);
+    shot = ShotUntil(name + "-reading", [](const QImage& i) { return CountColor(i, kStatus, kTeal) <= 20; }, 5s);
+    ASSERT_GT(Shaded(shot), 20) << "the first full window shows a tempo in green or lime";
+    const std::string read = Read(shot, kReadout, name);
+    const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
+    const int value = std::atoi(read.c_str());
+    EXPECT_TRUE(value >= tempo - 1 - missed && value <= tempo + 1 + missed)
+        << "read-out '" << read << "' for " << text << " at " << tempo << " BPM; missed cycles: " << missed;
+  }
+  std::string second_;
+};
+
+TEST_F(TwoClocks, TypingAPortsNameListensThereAndEachReadingIsItsOwnTempo) {
+  ASSERT_EQ(second_.rfind("jack_midi_clock-", 0), 0u) << second_;
+  jack_.Transport("play");
+  // "jack_midi_clock:" completes to the first source only.
+  ChooseByTypingAndRead("jack_midi_clock:", 120, "first");
+  // Switching mid-window: the first reading is the second source's, never the rest of the
+  // first one's window.
+  std::this_thread::sleep_for(1200ms);
+  ChooseByTypingAndRead("JACK_MIDI_CLOCK-", 140, "second");
+  std::this_thread::sleep_for(700ms);
+  ChooseByTypingAndRead("jack_midi_clock:m", 120, "back");
+  // A text that starts no port: "MIDI Port not ready!" in red, and no reading follows.
+  x_.Key("ctrl+a");
+  x_.Type("nothing here");
+  const QImage shot = ShotUntil("not-ready", [](const QImage& i) { return CountColor(i, kStatus, QColor(255, 0, 0)) > 20; }, 3s);
+  EXPECT_NE(Read(shot, kStatus, "not-ready").find("not ready"), std::string::npos);
+  std::this_thread::sleep_for(3s);
+  EXPECT_NE(Read(Shot("still-not-ready"), kStatus, "still-not-ready").find("not ready"), std::string::npos)
+      << "no evaluation without a port";
+  jack_.Transport("stop");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (app_.Running()) x_.Close(main_);
+        return WaitFor([&] { return !app_.Running(); }, 1s);
+      },
+      10s));
+}
+
 TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   QImage shot = Shot("1-started");
   EXPECT_GT(CountColor(shot, kStatus, QColor(255, 0, 0)), 20) << "No MIDI Port Selected, in red";
 
   // The port list has the focus: one step up from "None" is the clock source. A key pressed
   // before the window has taken the focus is lost, and pressed again.
+  // "MIDI Port Selected ..." in teal stays up for the first full window, which ends 2.5 s after
+  // the choice with "No MIDI Clock ..." (the transport does not roll yet).
   const auto firstEvaluation = [](const QImage& i) {
     return Read(i, kStatus, "chosen").find("No MIDI Clock") != std::string::npos;
   };
   for (int attempt = 0; attempt < 3 && !firstEvaluation(shot); ++attempt) {
     x_.Focus(main_);
     x_.Key("Up");
-    shot = ShotUntil("2-chosen", firstEvaluation, 4s);
+    shot = ShotUntil("2-chosen", firstEvaluation, 5s);
   }
-  EXPECT_NE(Read(shot, kStatus, "chosen").find("No MIDI Clock"), std::string::npos) << "the first evaluation";
+  EXPECT_NE(Read(shot, kStatus, "chosen").find("No MIDI Clock"), std::string::npos) << "the first full window";
   EXPECT_GT(CountColor(shot, kStatus, QColor(255, 0, 0)), 20) << "in red";
 
   const std::size_t mark = jack_.LogMark();

@@ -3,11 +3,16 @@
 #include <vcl/Forms.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QLabel>
+#include <filesystem>
+#include <functional>
 #include <QTest>
 
 #include <vcl/StdCtrls.h>
+#include <vcl/detail/RuntimeDir.h>
 #include <vcl/detail/Widgets.h>
 
 namespace {
@@ -121,5 +126,80 @@ TEST(Form, ThatCannotBeReadIsNotCreated) {
   EXPECT_EQ(form, nullptr);
   EXPECT_EQ(owner.ComponentCount(), 0);
 }
+
+// The fallback runtime directory: used only when it is a real directory of this user's that
+// nobody else can reach. Each case prepares the path as someone might have left it.
+struct RuntimeDirCase {
+  const char* Name;
+  std::function<void(const std::string& path, const std::string& scratch)> Prepare;
+  bool Usable;
+  bool NeedsRoot = false;
+  friend void PrintTo(const RuntimeDirCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+const RuntimeDirCase kRuntimeDirs[] = {
+    {"MissingIsMadeWithMode0700", [](const std::string&, const std::string&) {}, true},
+    {"OurOwnWithMode0700", [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); }, true},
+    {"OurOwnOpenToAll",
+     [](const std::string& p, const std::string&) {
+       mkdir(p.c_str(), 0700);
+       chmod(p.c_str(), 0777);
+     },
+     false},
+    {"AnotherUsersOpenToAll",
+     [](const std::string& p, const std::string&) {
+       mkdir(p.c_str(), 0777);
+       chmod(p.c_str(), 0777);
+       ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+     },
+     false, true},
+    {"AnotherUsersWithMode0700",
+     [](const std::string& p, const std::string&) {
+       mkdir(p.c_str(), 0700);
+       ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+     },
+     false, true},
+    {"ALinkToOurOwnDirectory",
+     [](const std::string& p, const std::string& scratch) {
+       const std::string target = scratch + "/elsewhere";
+       mkdir(target.c_str(), 0700);
+       ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+     },
+     false},
+    {"AFile",
+     [](const std::string& p, const std::string&) {
+       FILE* f = std::fopen(p.c_str(), "w");
+       ASSERT_NE(f, nullptr);
+       std::fclose(f);
+     },
+     false},
+};
+
+class RuntimeDir : public ::testing::TestWithParam<RuntimeDirCase> {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zorven-runtime-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    scratch_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(scratch_); }
+  std::string scratch_;
+};
+
+TEST_P(RuntimeDir, IsUsedOnlyWhenItIsSafelyOurs) {
+  if (GetParam().NeedsRoot && geteuid() != 0) GTEST_SKIP() << "making a directory another user owns needs root";
+  const std::string path = scratch_ + "/runtime";
+  GetParam().Prepare(path, scratch_);
+  EXPECT_EQ(vcl::detail::UsableRuntimeDir(path.c_str()), GetParam().Usable);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  if (GetParam().Usable) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Prepared, RuntimeDir, ::testing::ValuesIn(kRuntimeDirs),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -279,8 +279,31 @@ TEST_F(MidiOut, ACloseThatAnswersStillPlayingForeverEndsWithAResetAndOneLastTry)
   EXPECT_GT(CallsOf(MidiCall::Close), 4);
   EXPECT_EQ(Calls().back(), MidiCall::Close);
   EXPECT_EQ(Calls()[Calls().size() - 2], MidiCall::Reset);
-  EXPECT_EQ(out.CloseResult, MIDIERR_STILLPLAYING) << "the device's answer is reported";
-  drv_.AnswerStillPlaying(0, 0);
+  // The reset stopped what the device was sending: the last try closes it.
+  EXPECT_EQ(out.CloseResult, 0u);
+  EXPECT_FALSE(out.Using());
+  EXPECT_FALSE(drv_.OutputOpen(0));
+  out.SetUsing(true);
+  EXPECT_EQ(out.OpenResult, 0u) << "the device is free for the next open";
+}
+
+TEST_F(MidiOut, APortThatCannotBeClosedStaysOpenAndSaysSo) {
+  TMidiOut& out = Opened(2);
+  drv_.FailOutputClose(0, MMSYSERR_ERROR);
+  out.SetUsing(false);
+  EXPECT_EQ(out.CloseResult, MMSYSERR_ERROR);
+  EXPECT_TRUE(out.Using()) << "the layer still holds the port";
+  EXPECT_TRUE(drv_.OutputOpen(0));
+  out.SetPort(1);
+  EXPECT_FALSE(drv_.OutputOpen(1)) << "no open overwrites the handle of a port that is still open";
+  EXPECT_EQ(out.Port(), 0);
+  out.Put('\x90', 0x3C, 0x64);
+  EXPECT_EQ(drv_.Sent(0).size(), 1u) << "and it goes on sending there";
+  drv_.FailOutputClose(0, MMSYSERR_NOERROR);
+  out.SetUsing(false);
+  EXPECT_EQ(out.CloseResult, 0u);
+  EXPECT_FALSE(out.Using());
+  EXPECT_FALSE(drv_.OutputOpen(0));
 }
 
 TEST_F(MidiOut, DestroyingAnOpenComponentClosesBeforeItsTableGoes) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <variant>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -144,7 +147,7 @@ TEST_F(ComboBox, ChoosingTheSelectedItemAgainRaisesOnChange) {
   EXPECT_EQ(form_->indexAtChange, (std::vector<int>{2}));
 }
 
-TEST_F(ComboBox, EditingTheTextMakesItemIndexMinusOneWithAnOnChangePerEdit) {
+TEST_F(ComboBox, TextThatStartsNoItemMakesItemIndexMinusOneWithAnOnChangePerEdit) {
   Widget()->lineEdit()->selectAll();
   QTest::keyClicks(Widget()->lineEdit(), "xy");
   EXPECT_EQ(combo_->ItemIndex(), -1);
@@ -156,11 +159,80 @@ TEST_F(ComboBox, EditingTheTextMakesItemIndexMinusOneWithAnOnChangePerEdit) {
   EXPECT_EQ(combo_->ItemIndex(), -1);
 }
 
-TEST_F(ComboBox, TypingAnItemsTextDoesNotSelectItWhileEditing) {
-  Widget()->lineEdit()->selectAll();
-  QTest::keyClicks(Widget()->lineEdit(), "Port A");
-  EXPECT_EQ(combo_->ItemIndex(), -1);
-  EXPECT_EQ(combo_->Text(), "Port A");
+// Typing into the field, with real key events, from the whole text selected (as when the field
+// takes the focus): the text, the highlighted part and ItemIndex afterwards. A completed item
+// shows in its own spelling, also in the letters that were typed before a deletion.
+struct Typing {
+  const char* Name;
+  std::vector<std::variant<const char*, Qt::Key>> Keys;
+  const char* Text;
+  const char* Highlighted;
+  int Index;
+  friend void PrintTo(const Typing& t, std::ostream* os) { *os << t.Name; }
+};
+
+const Typing kTypings[] = {
+    {"FirstLetterCompletesToTheFirstItem", {"p"}, "Port A", "ort A", 0},
+    {"CaseIsIgnoredAndTheItemsSpellingShown", {"PORT b"}, "Port B", "", 1},
+    {"NoSelectsNone", {"no"}, "None", "ne", 2},
+    {"JackSelectsTheFirstClockSource", {"jack"}, "jack_midi_clock:mclk_out", "_midi_clock:mclk_out", 3},
+    {"TypingOnPastAPrefixPicksTheNextMatch", {"jack_midi_clock-"}, "jack_midi_clock-01:mclk_out", "01:mclk_out", 4},
+    {"ALetterThatFitsNoItemAnyMoreGivesMinusOne", {"pox"}, "Pox", "", -1},
+    {"BackspaceTakesTheCompletionAwayAndFillsNothingIn", {"po", Qt::Key_Backspace}, "Po", "", 0},
+    {"BackspaceAgainDeletesALetterAndStillFillsNothingIn", {"por", Qt::Key_Backspace, Qt::Key_Backspace}, "Po", "", 0},
+    {"DeleteTakesTheCompletionAway", {"n", Qt::Key_Delete}, "N", "", 2},
+    {"TypingAfterABackspaceCompletesAgain", {"po", Qt::Key_Backspace, "rt b"}, "Port B", "", 1},
+    {"AnEmptyFieldSelectsNothing", {Qt::Key_Backspace}, "", "", -1},
+    {"DeletingBackToAPrefixOfNoItemGivesMinusOne", {"xa", Qt::Key_Backspace}, "x", "", -1},
+};
+
+class ComboBoxTyping : public ComboBox, public ::testing::WithParamInterface<Typing> {
+ protected:
+  void SetUp() override {
+    ComboBox::SetUp();
+    for (const char* s : {"jack_midi_clock:mclk_out", "jack_midi_clock-01:mclk_out"}) combo_->Items()->Add(s);
+  }
+};
+
+TEST_P(ComboBoxTyping, CompletesAsTheUserTypes) {
+  QLineEdit* edit = Widget()->lineEdit();
+  edit->selectAll();
+  int keys = 0;
+  for (const auto& k : GetParam().Keys) {
+    if (const char* const* text = std::get_if<const char*>(&k)) {
+      QTest::keyClicks(Widget(), *text);  // to the combo box, which has the focus
+      keys += static_cast<int>(std::strlen(*text));
+    } else {
+      QTest::keyClick(Widget(), std::get<Qt::Key>(k));
+      ++keys;
+    }
+  }
+  EXPECT_EQ(combo_->Text(), GetParam().Text);
+  EXPECT_EQ(edit->text().toStdString(), GetParam().Text);
+  EXPECT_EQ(edit->selectedText().toStdString(), GetParam().Highlighted);
+  EXPECT_EQ(combo_->ItemIndex(), GetParam().Index);
+  EXPECT_EQ(Widget()->currentIndex(), GetParam().Index);
+  ASSERT_EQ(static_cast<int>(form_->indexAtChange.size()), keys) << "one OnChange per key";
+  EXPECT_EQ(form_->indexAtChange.back(), GetParam().Index) << "the change reaches OnChange with the index";
+  EXPECT_EQ(Widget()->count(), 5) << "typed text never becomes an item";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ComboBoxTyping, ::testing::ValuesIn(kTypings),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ComboBox, TypingInsideTheTextFillsNothingIn) {
+  QLineEdit* edit = Widget()->lineEdit();
+  edit->selectAll();
+  QTest::keyClicks(Widget(), "prt");  // "p" completes to "Port A", "Pr" to nothing
+  ASSERT_EQ(combo_->Text(), "Prt");
+  ASSERT_EQ(combo_->ItemIndex(), -1);
+  QTest::keyClick(Widget(), Qt::Key_Left);
+  QTest::keyClick(Widget(), Qt::Key_Left);
+  QTest::keyClicks(Widget(), "o");
+  EXPECT_EQ(combo_->Text(), "Port");
+  EXPECT_EQ(edit->selectedText(), QString());
+  EXPECT_EQ(edit->cursorPosition(), 2) << "the cursor stays where the user typed";
+  EXPECT_EQ(combo_->ItemIndex(), 0) << "the text completes to Port A, which is chosen";
 }
 
 TEST_F(Controls, MemoIsReadOnlySelectableAndCopyable) {

@@ -303,12 +303,33 @@ TEST_F(TempoTimer, TimerPeriodIsRequestedWhileRunningAndReleasedWhenStopped) {
   EXPECT_EQ(winmm::PeriodRequests(2), 1);
   timer_->SetEnabled(false);
   EXPECT_EQ(winmm::PeriodRequests(2), 0);
-  // Destroyed while stopped, it releases once more than it requested: harmless.
   timer_.reset();
   EXPECT_EQ(winmm::PeriodRequests(2), 0);
   EXPECT_EQ(timeBeginPeriod(2), TIMERR_NOERROR);
   EXPECT_EQ(winmm::PeriodRequests(2), 1);
   EXPECT_EQ(timeEndPeriod(2), TIMERR_NOERROR);
+}
+
+TEST_F(TempoTimer, AStoppedTimerNeverReleasesAnotherTimersPeriod) {
+  // One timer runs and holds the period; others are stopped, destroyed while stopped, or
+  // stopped twice: none of that may cancel the running one's request.
+  const int base = winmm::PeriodRequests(5);
+  timer_->SetEnabled(true);
+  ASSERT_EQ(winmm::PeriodRequests(5), base + 1);
+  {
+    TTempoTimer idle(nullptr);
+    idle.SetEnabled(false);
+  }
+  {
+    TTempoTimer other(nullptr);
+    other.SetEnabled(true);
+    EXPECT_EQ(winmm::PeriodRequests(5), base + 2);
+    other.SetEnabled(false);
+    other.SetEnabled(false);
+  }
+  EXPECT_EQ(winmm::PeriodRequests(5), base + 1) << "the running timer still holds its request";
+  timer_->SetEnabled(false);
+  EXPECT_EQ(winmm::PeriodRequests(5), base);
 }
 
 TEST_F(TempoTimer, TempoZeroAndResolutionBelowOneAreTakenAsOne) {
@@ -333,6 +354,52 @@ TEST_F(TempoTimer, SwitchingOffFromInsideOnTimerWorks) {
   EXPECT_EQ(clock_.ActiveTimers(), 0);
   EXPECT_EQ(timer_->Counter(), 0);
   EXPECT_EQ(timer_->Count(), 0);
+}
+
+TEST_F(TempoTimer, AHandlerStopsItsTimerEvenBeforeTheStartHasReturned) {
+  // The starting thread is held up right after the timer starts, so that the first callback
+  // comes (and its handler stops the timer) before timeSetEvent has returned the id.
+  rec_.stopOnFirst = true;
+  clock_.PreemptStarts(5);
+  timer_->SetEnabled(true);
+  clock_.PreemptStarts(0);
+  ASSERT_EQ(rec_.ticks.size(), 1u) << "the first callback came during the start";
+  EXPECT_FALSE(timer_->Enabled());
+  EXPECT_EQ(clock_.ActiveTimers(), 0) << "the handler's stop killed the timer";
+  EXPECT_EQ(timer_->Id(), 0u) << "no id of a dead timer is kept";
+  Callbacks(100);
+  EXPECT_EQ(rec_.ticks.size(), 1u) << "no tick after Enabled reads false";
+  // Started again, it runs alone: no orphan of the first start ticks beside it.
+  rec_.stopOnFirst = false;
+  timer_->SetEnabled(true);
+  Callbacks(1);
+  EXPECT_EQ(clock_.ActiveTimers(), 1);
+  EXPECT_EQ(rec_.ticks.size(), 2u);
+}
+
+TEST_F(TempoTimer, AWriterDoesNotRestartATimerItsHandlerStoppedMeanwhile) {
+  // The handler stops the timer while the UI thread is changing the tempo (and so is waiting
+  // for that very callback to end): the timer must stay stopped.
+  std::atomic<bool> inHandler{false};
+  struct Slow {
+    std::atomic<bool>* in;
+    void OnTimer(TObject* Sender, char) {
+      in->store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      static_cast<TTempoTimer*>(Sender)->SetEnabled(false);
+    }
+  } slow{&inHandler};
+  timer_->SetOnTimer(TTempoTimerEvent::Bind<&Slow::OnTimer>(&slow));
+  timer_->SetEnabled(true);
+  std::thread ui([&] {
+    while (!inHandler.load()) std::this_thread::yield();
+    timer_->SetTempo(200);
+  });
+  Callbacks(1);
+  ui.join();
+  EXPECT_FALSE(timer_->Enabled());
+  EXPECT_EQ(clock_.ActiveTimers(), 0) << "the tempo writer started the stopped timer again";
+  EXPECT_EQ(timer_->Tempo(), 200);
 }
 
 TEST(TempoTimerRegistration, PlacesItOnCustomComponents) {
@@ -373,6 +440,34 @@ TEST(TempoTimerRealClock, WritersUnderARunningTimerAndNoTickAfterStop) {
   EXPECT_GT(total, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(a.ticks + b.ticks, total) << "an OnTimer after SetEnabled(false) returned";
+}
+
+// On the real clock, a stop from the UI thread racing the handler's own stop: whichever wins,
+// SetEnabled(false) on the UI thread returns only once no OnTimer runs.
+TEST(TempoTimerRealClock, AStopRacingTheHandlersOwnStopReturnsOnlyAfterTheHandler) {
+  struct Stopper {
+    std::atomic<int> running{0};
+    std::atomic<int> calls{0};
+    void OnTimer(TObject* Sender, char) {
+      running.fetch_add(1);
+      calls.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      static_cast<TTempoTimer*>(Sender)->SetEnabled(false);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      running.fetch_sub(1);
+    }
+  } stopper;
+  TTempoTimer timer(nullptr);
+  timer.SetResolution(1);
+  timer.SetOnTimer(TTempoTimerEvent::Bind<&Stopper::OnTimer>(&stopper));
+  for (int round = 0; round < 60; ++round) {
+    const int before = stopper.calls.load();
+    timer.SetEnabled(true);
+    while (stopper.calls.load() == before) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 4 * 150));
+    timer.SetEnabled(false);
+    ASSERT_EQ(stopper.running.load(), 0) << "round " << round << ": the stop returned while OnTimer ran";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vcl/UiQueue.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -97,6 +98,47 @@ TEST_F(Queue, ManyProducersLoseNothing) {
   ran += vcl::UiQueue::RunPending();
   EXPECT_EQ(ran, 4 * kPerThread);
   for (const Counter& c : counters) ASSERT_EQ(c.runs, 1);
+}
+
+// The event loop runs the queue when its descriptor is readable: whatever waits must keep it so.
+bool Signalled() {
+  pollfd p{vcl::UiQueue::SignalFd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Queued work that opens a modal loop (a window shown modally from a display update): the loop
+// runs the queue from inside that work. What another thread posts before and after the nested
+// run must still run, and the queue must still signal while anything waits.
+TEST_F(Queue, WorkPostedAroundANestedRunIsNeverStranded) {
+  TComponent target(nullptr);
+  static Counter before, during, after;
+  before = during = after = Counter{};
+  static int nestedRan = -1;
+  static TComponent* on = nullptr;
+  on = &target;
+  auto postFromAnotherThread = [](Counter* c) {
+    std::thread([c] { vcl::UiQueue::Post(on, &Counter::Run, c); }).join();
+  };
+  struct Modal {
+    static void Run(void* f) {
+      auto post = *static_cast<decltype(postFromAnotherThread)*>(f);
+      post(&before);
+      nestedRan = vcl::UiQueue::RunPending();  // the modal loop's own turn of the queue
+      post(&after);
+    }
+  };
+  vcl::UiQueue::Post(&target, &Modal::Run, &postFromAnotherThread);
+  vcl::UiQueue::Post(&target, &Counter::Run, &during);
+  EXPECT_EQ(vcl::UiQueue::RunPending(), 1) << "the modal work; the nested run counts its own";
+  EXPECT_EQ(nestedRan, 2) << "the rest of the outer batch and what was posted before the nested run";
+  EXPECT_EQ(during.runs, 1);
+  EXPECT_EQ(before.runs, 1);
+  EXPECT_EQ(after.runs, 0);
+  EXPECT_EQ(vcl::UiQueue::PendingCount(), 1);
+  EXPECT_TRUE(Signalled()) << "what was posted after the nested run waits, and the queue says so";
+  EXPECT_EQ(vcl::UiQueue::RunPending(), 1);
+  EXPECT_EQ(after.runs, 1);
+  EXPECT_FALSE(Signalled());
 }
 
 }  // namespace

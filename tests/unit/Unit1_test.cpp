@@ -205,25 +205,33 @@ TEST_F(ClockEvaluation, StartStopAndEvaluationAllocateNothing) {
 TEST_F(ClockEvaluation, ClocksFromAnotherThreadAreNeitherLostNorCountedTwice) {
   // The evaluation runs here, on the UI thread, so every evaluation's read-out can be read
   // before the next one; a second thread sends clocks as fast as it can meanwhile.
+  // The sender waits for an evaluation after each tenth of its clocks, so that however the
+  // two threads are scheduled, evaluations fall in the middle of the stream.
   constexpr int kClocks = 300000;
   std::atomic<bool> done{false};
+  std::atomic<int> evaluations{0};
   std::thread sender([&] {
-    for (int i = 0; i < kClocks; ++i) form_->MidiIn1Short(form_, 0xF8, 0, 0);
+    for (int i = 0; i < kClocks; ++i) {
+      form_->MidiIn1Short(form_, 0xF8, 0, 0);
+      if (i % (kClocks / 10) == kClocks / 10 - 1) {
+        const int seen = evaluations.load();
+        while (evaluations.load() == seen) std::this_thread::yield();
+      }
+    }
     done = true;
   });
   long long shown = 0;
-  int evaluations = 0;
   auto evaluate = [&] {
     Evaluate();
-    ++evaluations;
     const std::string readout = Display().Readout;
     if (readout != "None") shown += std::stoll(readout);
+    ++evaluations;
   };
   while (!done) evaluate();
   sender.join();
   evaluate();
   EXPECT_EQ(shown, kClocks);
-  EXPECT_GT(evaluations, 1);
+  EXPECT_GT(evaluations.load(), 10);
 }
 
 TEST_F(ClockEvaluation, StartRacingAnEvaluationAlwaysEndsWithTheStartUp) {
@@ -409,41 +417,123 @@ std::string StateName(State s) {
 INSTANTIATE_TEST_SUITE_P(Choices, DetectorWindowStates, ::testing::ValuesIn(AllTransitions()),
                          [](const auto& info) { return StateName(info.param.From) + "To" + StateName(info.param.To); });
 
-TEST_F(DetectorWindow, TheFirstEvaluationComesFiveMillisecondsAfterAChoiceThenEvery2500) {
+// Clock sources on the loopback devices, on the manual clock's time line: a source at Tempo BPM
+// sends a clock every 2500 / Tempo ms, whether or not anybody listens.
+class DetectorWindowWithSources : public DetectorWindow {
+ protected:
+  struct Source {
+    UINT Device;
+    double Tempo;
+    double NextMs;
+  };
+  void Play(UINT device, double tempo) { sources_.push_back({device, tempo, static_cast<double>(now_)}); }
+  void StopSources() { sources_.clear(); }
+  // Lets Ms pass, one millisecond at a time, each source sending the clocks that fall due.
+  void Run(int ms) {
+    for (int i = 0; i < ms; ++i) {
+      ++now_;
+      clock_.Advance(1);
+      for (Source& s : sources_) {
+        while (s.NextMs <= static_cast<double>(now_)) {
+          drv_.Send(s.Device, {0xF8});
+          s.NextMs += 2500.0 / s.Tempo;
+        }
+      }
+    }
+  }
+  long long now_ = 0;
+  std::vector<Source> sources_;
+};
+
+TEST_F(DetectorWindowWithSources, AChoiceShowsSelectedUntilTheFirstFullWindowThenItsTempo) {
+  Create(1);
+  Play(0, 120);
+  Run(3000);  // the clock has been running for a while when the port is chosen
+  Choose(0);
+  Run(5);
+  EXPECT_EQ(WindowsElapsed, 1) << "the first evaluation came 5 ms after the choice";
+  Shown s = Display();
+  EXPECT_EQ(s.Status, kSelected) << "and showed nothing: it only started the first full window";
+  EXPECT_EQ(s.Color, clTeal);
+  EXPECT_EQ(s.Readout, "None");
+  Run(2499);
+  EXPECT_EQ(Display().Status, kSelected) << "still up just before the first full window ends";
+  Run(1);
+  s = Display();
+  EXPECT_EQ(WindowsElapsed, 2);
+  EXPECT_TRUE(s.Readout == "119" || s.Readout == "120" || s.Readout == "121") << s.Readout;
+  EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
+  EXPECT_EQ(s.Color, clLime) << "the second evaluation: the parity counts the unshown first one";
+}
+
+TEST_F(DetectorWindowWithSources, WithNoClockTheFirstFullWindowShowsNone) {
   Create(1);
   Choose(0);
-  clock_.Advance(4);
+  Run(2504);
   EXPECT_EQ(Display().Status, kSelected);
-  clock_.Advance(1);
-  Shown s = Display();
+  Run(1);
+  const Shown s = Display();
   EXPECT_EQ(s.Readout, "None");
   EXPECT_EQ(s.Status, "No MIDI Clock ...");
   EXPECT_EQ(s.Color, clRed);
-  // 120 clocks in the next window, 48 a second as at 120 BPM, sent as the time goes by.
-  for (int i = 0; i < 120; ++i) {
-    clock_.Advance(20);
-    drv_.Send(0, {0xF8});
-  }
-  clock_.Advance(99);
-  EXPECT_EQ(Display().Readout, "None") << "the window is not over yet";
-  clock_.Advance(1);
-  s = Display();
-  EXPECT_EQ(s.Readout, "120");
-  EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
-  EXPECT_EQ(s.Color, clLime) << "the second evaluation: WindowsElapsed 1";
 }
 
-TEST_F(DetectorWindow, SwitchingPortsCarriesTheUnfinishedWindowOver) {
+// Switching from a port at one tempo to a port at another, at every phase of the old port's
+// window: the first reading after the switch is the new port's tempo, never a partial count
+// of the old one.
+class DetectorWindowSwitch : public DetectorWindowWithSources, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DetectorWindowSwitch, TheFirstReadingAfterASwitchIsTheNewPortsTempo) {
   Create(2);
+  Play(0, 120);
+  Play(1, 90);
   Choose(0);
-  clock_.Advance(5);  // first evaluation: the window starts empty
-  std::vector<BYTE> thirty(30, 0xF8), twenty(20, 0xF8);
-  drv_.Send(0, thirty.data(), thirty.size());
+  Run(5 + 2500);
+  ASSERT_EQ(WindowsElapsed, 2);
+  Run(GetParam());  // into the old port's unfinished window
   Choose(1);
   EXPECT_FALSE(drv_.InputOpen(0));
-  drv_.Send(1, twenty.data(), twenty.size());
-  clock_.Advance(5);
-  EXPECT_EQ(Display().Readout, "50");
+  const std::int32_t before = WindowsElapsed;
+  Run(5);
+  EXPECT_EQ(WindowsElapsed, before + 1);
+  EXPECT_EQ(Display().Status, kSelected) << "the first evaluation after the switch shows nothing";
+  Run(2500);
+  const Shown s = Display();
+  EXPECT_TRUE(s.Readout == "89" || s.Readout == "90" || s.Readout == "91") << "read " << s.Readout;
+  EXPECT_EQ(s.Status, "Receiving MIDI Clock ...");
+}
+
+INSTANTIATE_TEST_SUITE_P(MsIntoTheWindow, DetectorWindowSwitch, ::testing::Values(1, 600, 1250, 2000, 2499));
+
+TEST_F(DetectorWindowWithSources, AStartInTheFirstWindowShowsAtOnceAndThatWindowIsDiscarded) {
+  Create(1);
+  Play(0, 120);
+  Choose(0);
+  Run(1000);
+  drv_.Send(0, {0xFA});
+  Shown s = Display();
+  EXPECT_EQ(s.Status, "Clock Start Received ...");
+  EXPECT_EQ(s.Readout, "...");
+  Run(1505);
+  EXPECT_EQ(WindowsElapsed, 2);
+  EXPECT_EQ(Display().Status, "Clock Start Received ...") << "the first full window is discarded";
+  Run(2500);
+  s = Display();
+  EXPECT_TRUE(s.Readout == "119" || s.Readout == "120" || s.Readout == "121") << s.Readout;
+  EXPECT_EQ(s.Color, clGreen) << "WindowsElapsed 2 at the third evaluation";
+}
+
+TEST_F(DetectorWindowWithSources, AChoiceThatFailsClearsNothing) {
+  // Only a port that opens starts a fresh window; the counters of a failed choice stay.
+  Create(2, 1);
+  Play(0, 120);
+  Choose(0);
+  Run(1000);
+  const std::int32_t counted = ClocksInWindow;
+  ASSERT_GT(counted, 40);
+  Choose(1);
+  EXPECT_EQ(Display().Status, kNotReady);
+  EXPECT_EQ(ClocksInWindow, counted);
 }
 
 TEST_F(DetectorWindow, ChoosingNoneWhileListeningStopsTheTimerAndClosesThePort) {
@@ -465,7 +555,7 @@ TEST_F(DetectorWindow, ChoosingNoneWhileListeningStopsTheTimerAndClosesThePort) 
 TEST_F(DetectorWindow, AnEditedTextIsAChoiceOfPortMinusOneThatFailsCleanly) {
   Create(2);
   Choose(0);
-  form_->MIDIInComboBox->UserEdited("Device");
+  form_->MIDIInComboBox->UserEdited("Devise");  // starts no item
   EXPECT_EQ(form_->MIDIInComboBox->ItemIndex(), -1);
   EXPECT_EQ(form_->MidiIn1->Port(), -1);
   EXPECT_EQ(form_->MidiIn1->OpenResult, MMSYSERR_BADDEVICEID);
@@ -724,7 +814,9 @@ TEST_F(LongRunNearTheWrap, TwoHoursAtTempo1KeepTheScheduleToTheCallback) {
     }
     shown += r;
   }
-  EXPECT_EQ(shown, sent_) << "every clock sent was shown once";
+  // The first clock (at 0 ms) falls into the 5 ms after the choice, which the first
+  // evaluation only closes; every later one is shown once.
+  EXPECT_EQ(shown, sent_ - 1) << "every clock sent after the first evaluation was shown once";
   EXPECT_EQ(sent_, 120 * kWindows + 1) << "the clock source's own count";
   EXPECT_LT(clock_.Now(), start) << "the millisecond clock has wrapped";
   const TColor shade = form_->StatusLabel->Font()->Color();

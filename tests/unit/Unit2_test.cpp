@@ -86,7 +86,7 @@ TEST_F(HelpWindow, TheQuotedLinesStandAsQuoted) {
   EXPECT_GE(IndexOf("Tip :"), 0);
   const int description = IndexOf("DESCRIPTION:");
   const auto lines = Lines();
-  EXPECT_NE(lines[static_cast<std::size_t>(description + 4)].find(".625 seconds"), std::string::npos);
+  EXPECT_NE(lines[static_cast<std::size_t>(description + 4)].find("every 2.5 seconds."), std::string::npos);
   const int download = IndexOf("DOWNLOAD:");
   EXPECT_EQ(lines[static_cast<std::size_t>(download + 2)].rfind("     ", 0), 0u) << "one indented line";
   const int history = IndexOf("HISTORY:");

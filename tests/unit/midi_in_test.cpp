@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <winmm/Clock.h>
-#include <winmm/Drivers.h>
+#include <midi/Midi.h>
 #include <winmm/LoopbackDriver.h>
-#include <winmm/detail/MidiDriver.h>
+#include <winmm/detail/Transport.h>
 #include <winmm/detail/MidiParser.h>
 #include <winmm/mmsystem.h>
 
@@ -176,17 +176,27 @@ TEST_F(MidiInLayer, BufferCallsCheckTheirArguments) {
   EXPECT_EQ(h.dwFlags & MHDR_PREPARED, 0u);
 }
 
-TEST_F(MidiInLayer, ShortMessagesArrivePackedWithTheirTimeSinceStart) {
-  winmm::ManualClock clock(5000);
+TEST_F(MidiInLayer, ShortMessagesArrivePackedWithTheirOwnTimeSinceStart) {
   Open(0);
+  const std::int64_t before = midi::NowNs();
   ASSERT_EQ(midiInStart(h_), MMSYSERR_NOERROR);
-  clock.Advance(250);
-  Send({0x90, 0x3C, 0x64, 0xF8});
+  const std::int64_t after = midi::NowNs();
+  // Stamped by the device 250 ms and 1,000 ms after the start, delivered at once: the time is
+  // the event's own, not the moment it was handed over.
+  const std::vector<BYTE> note{0x90, 0x3C, 0x64}, clock{0xF8};
+  drv_.Send(0, note.data(), note.size(), after + 250'000'000);
+  drv_.Send(0, clock.data(), clock.size(), after + 1'000'000'000);
+  drv_.Send(0, clock.data(), clock.size(), before - 5'000'000);
   const auto data = rx_.Of(MIM_DATA);
-  ASSERT_EQ(data.size(), 2u);
+  ASSERT_EQ(data.size(), 3u);
+  const auto uncertain = static_cast<DWORD>((after - before) / 1'000'000 + 1);  // when the start fell
   EXPECT_EQ(data[0].P1, 0x643C90u);
-  EXPECT_EQ(data[0].P2, 250u);
+  EXPECT_GE(data[0].P2, 250u);
+  EXPECT_LE(data[0].P2, 250u + uncertain);
   EXPECT_EQ(data[1].P1, 0xF8u);
+  EXPECT_GE(data[1].P2, 1000u);
+  EXPECT_LE(data[1].P2, 1000u + uncertain);
+  EXPECT_EQ(data[2].P2, 0u) << "an event stamped before the start counts from the start";
   EXPECT_EQ(rx_.Of(MIM_OPEN).size(), 1u);
 }
 
@@ -317,16 +327,16 @@ TEST_F(MidiInLayer, TheLoopbackDriverRecordsTheCalls) {
 }
 
 TEST(MidiDrivers, AreAFixedTableAndAnUnknownNameChangesNothing) {
-  const auto names = winmm::MidiDriverNames();
+  const auto names = midi::DriverNames();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"system", "loopback"}));
-  EXPECT_STREQ(winmm::SelectedMidiDriver(), "system");
-  EXPECT_FALSE(winmm::SelectMidiDriver("alsa"));
-  EXPECT_STREQ(winmm::SelectedMidiDriver(), "system");
+  EXPECT_STREQ(midi::SelectedDriver(), "system");
+  EXPECT_FALSE(midi::SelectDriver("alsa"));
+  EXPECT_STREQ(midi::SelectedDriver(), "system");
   {
     winmm::LoopbackDriver drv;
-    EXPECT_STREQ(winmm::SelectedMidiDriver(), "loopback");
+    EXPECT_STREQ(midi::SelectedDriver(), "loopback");
   }
-  EXPECT_STREQ(winmm::SelectedMidiDriver(), "system");
+  EXPECT_STREQ(midi::SelectedDriver(), "system");
 }
 
 // The stream parser, byte arrays in, messages out.

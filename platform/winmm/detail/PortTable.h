@@ -6,19 +6,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "winmm/detail/MidiDriver.h"
+#include "winmm/detail/Transport.h"
 
 namespace winmm::detail {
 
 template <class Port>
 class PortTable {
  public:
-  using TakeCensus = std::vector<CensusEntry> (MidiDriver::*)();
-  explicit PortTable(TakeCensus take) : take_(take) {}
+  explicit PortTable(bool Inputs) : inputs_(Inputs) {}
 
-  /// A new census from the driver in use; how many devices it holds.
+  /// A new census from the transport; how many devices it holds.
   UINT Census() {
     std::lock_guard lock(lock_);
     TakeLocked();
@@ -62,11 +62,11 @@ class PortTable {
 
  private:
   void TakeLocked() {
-    census_ = (ActiveMidiDriver().*take_)();
+    census_ = TakeCensus(inputs_);
     taken_ = true;
   }
 
-  const TakeCensus take_;
+  const bool inputs_;
   std::mutex lock_;
   std::map<const void*, std::shared_ptr<Port>> open_;
   std::vector<CensusEntry> census_;

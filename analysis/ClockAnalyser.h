@@ -1,0 +1,149 @@
+#pragma once
+// The clock analysis: fed with every real-time message of one port (its own time in ns and its
+// bytes), it keeps the tempo fitted to the clocks' times with its uncertainty, the jitter of the
+// clocks, the transport (Start, Continue, Stop, Song Position) and what went wrong (a clock
+// lost and resumed, a missing or extra clock, a tempo change, messages the transport dropped),
+// and the read-out the detector window would show for the same clocks.
+//
+// One object serves one thread: it takes no lock. Every buffer is made at construction; once
+// running, nothing is allocated, and each message costs O(1) (running sums and fixed rings).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace analysis {
+
+/// How far the tempo fit has come since it last (re)started.
+enum class FitState : std::uint8_t {
+  Waiting,  ///< fewer than 2 clocks
+  Locking,  ///< fewer than one beat (24 clocks)
+  Locked,
+};
+const char* FitStateName(FitState S);  // "waiting", "locking", "locked"
+
+enum class TransportState : std::uint8_t { Unknown, Running, Stopped };
+const char* TransportStateName(TransportState S);  // "unknown", "running", "stopped"
+
+enum class EventKind : std::uint8_t {
+  Start,
+  Continue,
+  Stop,
+  SongPosition,              ///< Value: the position in sixteenths
+  SongPositionWhileRunning,  ///< a warning; Value: the position in sixteenths
+  ContinueWhileRunning,      ///< a warning
+  ClockLost,                 ///< no clock for 4 expected intervals (100 ms at least); Value: ns since the last clock
+  ClockResumed,              ///< the first clock after a loss; Value: the gap in ns
+  MissingClock,              ///< an interval of about two
+  ExtraClock,                ///< an interval of about a half
+  TempoChange,               ///< the fit restarted at a new tempo; TimeNs: when it began
+  Dropped,                   ///< the transport dropped messages; Value: how many since the last such event
+};
+const char* EventName(EventKind K);  // "start", "song_position", "clock_lost", ...
+
+struct Event {
+  EventKind Kind;
+  std::int64_t TimeNs;   ///< when it happened (a loss: when it was due to be noticed)
+  std::int64_t Value = 0;
+  double Bpm = 0;        ///< the fitted tempo at that moment
+  double PreviousBpm = 0;  ///< TempoChange: the tempo before it
+};
+
+/// Intervals between consecutive clocks, and the clocks' residuals against the fitted line, over
+/// a stretch (a report interval, or the whole session). Times in us.
+struct Jitter {
+  std::int64_t Intervals = 0;
+  double MeanUs = 0, SdUs = 0, MinUs = 0, MaxUs = 0, P99Us = 0;
+  double RsdPercent = 0;                  ///< SdUs / MeanUs in %
+  double PhaseRmsUs = 0, PhasePeakUs = 0;  ///< residuals of the clocks against the fit
+};
+
+struct Tempo {
+  double Bpm = 0;
+  double StderrBpm = 0;  ///< the fit's own standard error
+  FitState State = FitState::Waiting;
+  std::int64_t FitClocks = 0;  ///< clocks in the fit now
+  double FitSpanS = 0;         ///< the time they span
+};
+
+struct Counts {
+  std::int64_t Clocks = 0;
+  std::int64_t Lost = 0, Resumed = 0, Missing = 0, Extra = 0, Outliers = 0, TempoChanges = 0;
+  std::int64_t Starts = 0, Continues = 0, Stops = 0, SongPositions = 0, Warnings = 0;
+  std::uint64_t Dropped = 0;  ///< by the transport
+};
+
+struct Position {
+  TransportState State = TransportState::Unknown;
+  std::int64_t Clocks = 0;  ///< the song position in clocks (6 a sixteenth, 24 a beat)
+  int Bar = 1, Beat = 1, Sixteenth = 1;  ///< 4/4 counting, from 1.1.1
+};
+
+/// What the detector window would show for the same clocks: the clocks in each 2500 ms window,
+/// the windows beginning half way between the first two clocks (at the first until a second comes).
+struct DetectorReadout {
+  std::int64_t Windows = 0;     ///< windows completed
+  std::int64_t LastCount = -1;  ///< clocks in the last completed window; -1 before the first
+};
+
+/// The intervals since the start, counted in bins (for pictures).
+struct IntervalBins {
+  double FromUs = 0, BinUs = 1;
+  std::vector<double> Counts;
+};
+
+struct Options {
+  /// The longest stretch of clocks the fit keeps, in s: longer is steadier, shorter follows a
+  /// drifting tempo sooner (which the change detector catches in any case).
+  double FitSpanS = 6.0;
+  /// Jitter below this is taken as this when judging a clock, in us (one sample at 48 kHz is
+  /// 20.8 us): a clock 5 of these from the line is an outlier.
+  double JitterFloorUs = 10.0;
+};
+
+class ClockAnalyser {
+ public:
+  explicit ClockAnalyser(Options O = {});
+  ~ClockAnalyser();
+  ClockAnalyser(const ClockAnalyser&) = delete;
+  ClockAnalyser& operator=(const ClockAnalyser&) = delete;
+
+  /// One message of the port (anything: only Timing Clock, Start, Continue, Stop and Song
+  /// Position are looked at), with its own time. A time before the last one counts as the last.
+  void Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::size_t Size);
+  /// Time has come to NowNs without a message: a clock that is overdue is reported lost, and the
+  /// detector's windows that ended more than 50 ms ago are closed (a clock's message may be on
+  /// its way that long after its own time).
+  void Poll(std::int64_t NowNs);
+  /// The transport's count of dropped messages (it only grows); a rise is an event.
+  void SetDropped(std::uint64_t Total);
+
+  /// Takes up to Max of the events since the last call, oldest first; how many. Should more
+  /// pile up than the queue holds (4,096), the oldest are lost and counted in EventsLost.
+  std::size_t TakeEvents(Event* Out, std::size_t Max);
+  std::int64_t EventsLost() const;
+
+  Tempo CurrentTempo() const;
+  /// Since the start of the session.
+  Jitter Total() const;
+  /// Since the last call of TakeReport (or the start), and starts the next stretch.
+  Jitter TakeReport();
+  Counts Count() const;
+  Position CurrentPosition() const;
+  DetectorReadout Detector() const;
+  /// The intervals since the start in at most Bins bins from the shortest to the longest, each
+  /// a whole number of us (the counts are kept to the us, within 32.768 ms of the first
+  /// interval; further ones count at that edge). Allocates: not for the clock path.
+  IntervalBins IntervalHistogram(std::size_t Bins) const;
+  /// Whether a clock came, and the time of the last one.
+  bool HasClock() const;
+  std::int64_t LastClockNs() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace analysis

@@ -1,0 +1,143 @@
+#pragma once
+// The MIDI transport: what the MIDI systems of this machine give, in our own terms.
+//
+// - A census of the ports that can be read (inputs) or written (outputs), each with its full
+//   name as its system gives it and the system it is on, and which systems are up at all.
+// - An input that hands each complete message to a sink, with the message's own time: when the
+//   MIDI system says the event happened (for JACK, its sample in the cycle), in ns on
+//   CLOCK_MONOTONIC, not when our code saw it.
+// - An output that sends complete messages.
+//
+// Systems: JACK (through libjack), the ALSA sequencer (through RtMidi), and a loopback inside
+// the process for tests (see Loopback.h), which serves alone while it exists. A system that is
+// not there (no JACK server, no sequencer device) has no ports and prints nothing.
+//
+// Threads: the census and the opens run on any thread, one call at a time per object. A sink
+// runs on the input's delivery thread, a thread of normal priority that is never JACK's
+// real-time thread; once an Input is destroyed, no sink call runs or will start.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace midi {
+
+enum class System : std::uint8_t { Alsa, Jack, Loopback };
+/// "ALSA", "JACK", "loopback".
+const char* SystemName(System S);
+
+/// What an open or a send answers.
+enum class Result : std::uint8_t {
+  Ok,
+  NoSuchPort,    ///< the port has gone since the census (or never was)
+  Busy,          ///< the device is in use, or still sending (a close must wait)
+  Unavailable,   ///< the port's MIDI system is not running
+  NoMemory,
+  TooLong,       ///< a message longer than the transport carries: refused whole, never cut
+  NotReady,      ///< the transport cannot take the message now
+  Failed,        ///< any other refusal of the MIDI system
+};
+const char* ResultText(Result R);
+
+/// The name of our clients on every system, and of our own ports' prefix.
+inline constexpr std::string_view kClientName = "ZORVEN";
+
+struct Port {
+  System On = System::Jack;
+  /// The full name, as the system gives it: "jack_midi_clock:mclk_out" (JACK),
+  /// "USB MIDI Interface:USB MIDI Interface MIDI 1 24:0" (ALSA).
+  std::string Name;
+  /// Our own port on that system, made at the open for other programs to connect to; it has
+  /// no name until then.
+  bool Own = false;
+  /// The loopback device's number; not used by the other systems, which find a port by name.
+  std::uint32_t Device = 0;
+  bool operator==(const Port&) const = default;
+};
+
+struct Census {
+  /// The systems that are up, in census order (ALSA before JACK).
+  std::vector<System> Systems;
+  /// Their ports, in that order; never our own.
+  std::vector<Port> Ports;
+};
+
+/// The ports that can be read.
+Census InputCensus();
+/// The ports that can be written.
+Census OutputCensus();
+
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  /// The input's delivery thread. One complete message (a SysEx whole, from 0xF0 to 0xF7, as
+  /// far as the system delivered it), TimeNs its time on CLOCK_MONOTONIC. Data is valid only
+  /// during the call.
+  virtual void Receive(std::int64_t TimeNs, const std::uint8_t* Data, std::size_t Size) = 0;
+  /// The delivery thread: the MIDI system went away (the JACK server stopped); nothing more
+  /// will arrive.
+  virtual void Ended() {}
+};
+
+class Input {
+ public:
+  /// Closes the port: when it returns, no sink call runs or will start.
+  virtual ~Input() = default;
+  /// Messages the transport had to drop since the open because they came faster than the
+  /// delivery thread took them (its ring was full). Any thread.
+  virtual std::uint64_t Dropped() const { return 0; }
+  /// False once the MIDI system has gone away. Any thread.
+  virtual bool Alive() const { return true; }
+  /// The port's full name on its system (ours, for one of our own: "ZORVEN:ZORVEN In").
+  virtual std::string Name() const = 0;
+};
+
+/// Told when an output no longer needs the buffer of a long message; any thread.
+class LongSink {
+ public:
+  virtual ~LongSink() = default;
+  virtual void LongDone(void* Tag) = 0;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  /// One complete message, handed over on the caller's thread.
+  virtual Result Send(const std::uint8_t* Data, std::size_t Size) = 0;
+  /// The longest message the transport carries, in bytes; 0 for no limit.
+  virtual std::size_t MaxMessage() const { return 0; }
+  /// A long message from a buffer the caller lends: Done.LongDone(Tag) comes, now or later and
+  /// from any thread, once the output no longer needs Data. Not told when refused.
+  virtual Result SendLong(const std::uint8_t* Data, std::size_t Size, LongSink& Done, void* Tag) {
+    const Result r = Send(Data, Size);
+    if (r == Result::Ok) Done.LongDone(Tag);
+    return r;
+  }
+  /// Whether the device lets itself be closed now: Busy while it still sends.
+  virtual Result CanClose() { return Result::Ok; }
+  /// The device stops what it is still sending.
+  virtual void Reset() {}
+  virtual std::string Name() const = 0;
+};
+
+/// Opens P for reading, delivering to Sink: makes a port of ours named Ours ("ZORVEN In") and
+/// connects P to it, or, when P is one of our own, leaves it for others to connect to. Null,
+/// with the reason in Why, when it fails.
+std::unique_ptr<Input> OpenInput(const Port& P, std::string_view Ours, InputSink& Sink, Result& Why);
+/// Opens P for writing, through a port of ours named Ours ("ZORVEN Out").
+std::unique_ptr<Output> OpenOutput(const Port& P, std::string_view Ours, Result& Why);
+
+/// The drivers, in their fixed order: "system" (ALSA and JACK) and "loopback".
+std::vector<const char*> DriverNames();
+/// Selects the driver named Name for every later census and open; false (and no change) for a
+/// name that is not in the table. A Loopback selects "loopback" while it exists.
+bool SelectDriver(std::string_view Name);
+const char* SelectedDriver();
+
+/// CLOCK_MONOTONIC now, in ns: the time line of every timestamp.
+std::int64_t NowNs();
+
+}  // namespace midi

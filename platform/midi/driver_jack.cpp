@@ -1,0 +1,346 @@
+// JACK, through libjack. One client per open port, named "ZORVEN" (JACK numbers further ones
+// "ZORVEN-01", ...), so that closing one port never disturbs another.
+//
+// Input: the process callback reads the port's events, stamps each with the time of its own
+// sample (the cycle's start time from jack_get_cycle_times plus its frame offset, at the
+// cycle's measured rate) and pushes it into a fixed ring. A delivery thread of normal priority
+// drains the ring and calls the sink. On the process thread: no allocation, no lock, no call
+// that can block; its one system call is the wake-up of the delivery thread (sem_post), once
+// per cycle that carried events.
+// Output: messages go through a ring to the process callback and out in the next cycle.
+// Lifecycle: a client is deactivated before its port is unregistered and it is closed, so that
+// libjack's notification thread and our close never meet. A server that goes away ends the
+// connection: the port reports that it is no longer alive, and its close does not wait for it.
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/detail/Driver.h"
+#include "midi/detail/Ring.h"
+#include "midi/detail/SharedBuffer.h"
+
+namespace midi::detail {
+namespace {
+
+// An input's ring, in entries of 16 bytes: 16,383 short messages, 34 cycles of a dense stream
+// at 480 events per cycle, far more than a slow delivery thread leaves waiting (256 KB).
+constexpr std::size_t kInputRingEntries = 16384;
+
+// libjack writes its complaints to stderr (a server that is not running): the user can do
+// nothing about them at every census, so they stay quiet.
+void Quiet(const char*) {}
+
+void SilenceLibjack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(&Quiet);
+    jack_set_info_function(&Quiet);
+  });
+}
+
+// Connects From to To. A client that has just opened may not know every port of the graph yet
+// (PipeWire's JACK library learns them after the open, and on a loaded machine that takes a few
+// ms): a port it does not know is looked for again, for up to half a second, before it counts
+// as gone.
+Result Connect(jack_client_t* client, const std::string& from, const std::string& to, const std::string& theirs) {
+  for (int attempt = 0;; ++attempt) {
+    if (jack_connect(client, from.c_str(), to.c_str()) == 0) return Result::Ok;
+    if (jack_port_by_name(client, theirs.c_str()) != nullptr) return Result::Failed;
+    if (attempt >= 250) return Result::NoSuchPort;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+jack_client_t* OpenClient() {
+  SilenceLibjack();
+  jack_status_t status{};
+  return jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+}
+
+// What JACK's clock reads against CLOCK_MONOTONIC, in ns. libjack's clock is CLOCK_MONOTONIC in
+// microseconds (jackd2 and PipeWire alike); should a server use another source, the offset
+// measured here maps its times onto ours.
+std::int64_t JackClockOffsetNs() {
+  std::int64_t best = 0, spread = -1;
+  for (int i = 0; i < 5; ++i) {
+    const std::int64_t before = NowNs();
+    const std::int64_t jack = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t after = NowNs();
+    if (spread < 0 || after - before < spread) {
+      spread = after - before;
+      best = (before + after) / 2 - jack;
+    }
+  }
+  // Within what the microsecond reading and the sampling leave uncertain, the clocks are one.
+  return best > -50'000 && best < 50'000 ? 0 : best;
+}
+
+class JackInput final : public Input {
+ public:
+  JackInput(InputSink& sink) : sink_(sink), ring_(kInputRingEntries) { sem_init(&wake_, 0, 0); }
+
+  ~JackInput() override {
+    if (client_ != nullptr) {
+      const bool alive = alive_.load();
+      if (alive) jack_deactivate(client_);  // no process callback runs after this
+      running_ = false;
+      quit_ = true;
+      sem_post(&wake_);
+      if (delivery_.joinable()) delivery_.join();
+      if (alive && port_ != nullptr) jack_port_unregister(client_, port_);
+      jack_client_close(client_);
+    }
+    sem_destroy(&wake_);
+  }
+
+  Result Open(const Port& p, std::string_view ours) {
+    client_ = OpenClient();
+    if (client_ == nullptr) return Result::Unavailable;
+    port_ = jack_port_register(client_, std::string(ours).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port_ == nullptr) return Result::Failed;
+    // The reassembly buffer holds the longest message the ring does.
+    message_.resize(ring_.Capacity());
+    offsetNs_ = JackClockOffsetNs();
+    jack_set_process_callback(client_, &JackInput::Process, this);
+    jack_on_shutdown(client_, &JackInput::Shutdown, this);
+    delivery_ = std::thread([this] { Deliver(); });
+    running_ = true;
+    if (jack_activate(client_) != 0) return Result::Failed;
+    name_ = jack_port_name(port_);
+    return p.Own ? Result::Ok : Connect(client_, p.Name, name_, p.Name);
+  }
+
+  std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+  bool Alive() const override { return alive_.load(); }
+  std::string Name() const override { return name_; }
+
+ private:
+  // JACK's process thread: no allocation, no lock, no blocking call.
+  static int Process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackInput*>(arg);
+    if (!self->running_.load(std::memory_order_acquire)) return 0;
+    void* buffer = jack_port_get_buffer(self->port_, frames);
+    const SharedBuffer shared(buffer);
+    const jack_nframes_t count = jack_midi_get_event_count(buffer);
+    if (count == 0) return 0;
+    jack_nframes_t cycleFrames = 0;
+    jack_time_t cycleUs = 0, nextUs = 0;
+    float periodUs = 0;
+    std::int64_t startNs = 0, spanNs = 0;
+    if (jack_get_cycle_times(self->client_, &cycleFrames, &cycleUs, &nextUs, &periodUs) == 0 && nextUs > cycleUs) {
+      startNs = static_cast<std::int64_t>(cycleUs) * 1000;
+      spanNs = static_cast<std::int64_t>(nextUs - cycleUs) * 1000;
+    } else {
+      startNs = static_cast<std::int64_t>(jack_frames_to_time(self->client_, jack_last_frame_time(self->client_))) * 1000;
+      spanNs = static_cast<std::int64_t>(periodUs > 0 ? periodUs : 0) * 1000;
+    }
+    startNs += self->offsetNs_;
+    bool pushed = false;
+    for (jack_nframes_t i = 0; i < count; ++i) {
+      jack_midi_event_t e;
+      if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
+      // The event's own sample, at the rate this cycle's start and the next one's give.
+      const std::int64_t at = startNs + spanNs * static_cast<std::int64_t>(e.time) / static_cast<std::int64_t>(frames);
+      if (self->ring_.Push(at, e.buffer, e.size)) {
+        pushed = true;
+      } else {
+        self->dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (pushed) sem_post(&self->wake_);
+    return 0;
+  }
+
+  // Any libjack thread, as a signal handler would run: a flag and a wake-up only.
+  static void Shutdown(void* arg) {
+    auto* self = static_cast<JackInput*>(arg);
+    self->alive_ = false;
+    sem_post(&self->wake_);
+  }
+
+  // The delivery thread: drains the ring whenever the process callback says it holds events.
+  void Deliver() {
+    bool ended = false;
+    for (;;) {
+      while (sem_wait(&wake_) != 0 && errno == EINTR) {
+      }
+      std::int64_t at = 0;
+      for (std::size_t size; (size = ring_.Peek(at)) != 0;) {
+        ring_.Pop(message_.data());
+        sink_.Receive(at, message_.data(), size);
+      }
+      if (!alive_.load() && !ended) {
+        ended = true;
+        sink_.Ended();
+      }
+      if (quit_.load()) return;
+    }
+  }
+
+  InputSink& sink_;
+  MessageRing ring_;
+  std::vector<std::uint8_t> message_;  // the delivery thread's: one message, reassembled
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::string name_;
+  std::int64_t offsetNs_ = 0;
+  sem_t wake_;
+  std::thread delivery_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> alive_{true};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// Room always left free in an output's port buffer. PipeWire's JACK library (0.3.65) accepts an
+// event of the full size it reports free and then overruns its own buffer with it (seen here: a
+// 32,736-byte event in an empty buffer crashes it, 32,735 bytes arrive whole).
+constexpr std::size_t kPortBufferMargin = 64;
+
+class JackOutput final : public Output {
+ public:
+  JackOutput() = default;
+
+  ~JackOutput() override {
+    if (client_ == nullptr) return;
+    const bool alive = alive_.load();
+    if (alive) {
+      // What was sent is still in the ring: it goes out in the next cycle or two.
+      for (int i = 0; i < 200 && !ring_->Empty() && alive_.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      jack_deactivate(client_);
+      if (port_ != nullptr) jack_port_unregister(client_, port_);
+    }
+    jack_client_close(client_);
+  }
+
+  Result Open(const Port& p, std::string_view ours) {
+    client_ = OpenClient();
+    if (client_ == nullptr) return Result::Unavailable;
+    port_ = jack_port_register(client_, std::string(ours).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (port_ == nullptr) return Result::Failed;
+    // Room for two of the longest messages a port buffer can carry.
+    const std::size_t buffer = std::max<std::size_t>(jack_port_type_get_buffer_size(client_, JACK_DEFAULT_MIDI_TYPE), 4096);
+    ring_ = std::make_unique<MessageRing>(2 * buffer / MessageRing::kBytesPerEntry + 64);
+    jack_set_process_callback(client_, &JackOutput::Process, this);
+    jack_on_shutdown(client_, &JackOutput::Shutdown, this);
+    if (jack_activate(client_) != 0) return Result::Failed;
+    // The first cycle measures the longest event an empty port buffer takes; until then no
+    // message can be judged, so the open waits for it (one period, a few ms).
+    for (int i = 0; i < 2000 && maxMessage_.load() == 0 && alive_.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (maxMessage_.load() == 0) return Result::Failed;
+    name_ = jack_port_name(port_);
+    return p.Own ? Result::Ok : Connect(client_, name_, p.Name, p.Name);
+  }
+
+  // The caller's thread. A message waits for room in the ring for at most a second: past
+  // that, the server is not taking what it is given, and the sender learns so.
+  Result Send(const std::uint8_t* data, std::size_t size) override {
+    if (!alive_.load()) return Result::Unavailable;
+    if (size > MaxMessage()) return Result::TooLong;
+    std::lock_guard lock(sending_);
+    for (int i = 0; !ring_->Push(0, data, size); ++i) {
+      if (i >= 1000 || !alive_.load()) return Result::NotReady;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Result::Ok;
+  }
+
+  std::size_t MaxMessage() const override { return maxMessage_.load(std::memory_order_relaxed); }
+  std::string Name() const override { return name_; }
+
+ private:
+  // JACK's process thread: moves whole messages from the ring into the port's buffer, as many
+  // as fit; the rest waits for the next cycle.
+  static int Process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackOutput*>(arg);
+    void* buffer = jack_port_get_buffer(self->port_, frames);
+    const SharedBuffer shared(buffer);
+    jack_midi_clear_buffer(buffer);
+    if (self->maxMessage_.load(std::memory_order_relaxed) == 0) {
+      const std::size_t empty = jack_midi_max_event_size(buffer);
+      self->maxMessage_.store(empty > 2 * kPortBufferMargin ? empty - kPortBufferMargin : 1, std::memory_order_release);
+    }
+    std::int64_t at = 0;
+    for (std::size_t size; (size = self->ring_->Peek(at)) != 0;) {
+      if (size + kPortBufferMargin > jack_midi_max_event_size(buffer)) break;
+      jack_midi_data_t* room = jack_midi_event_reserve(buffer, 0, size);
+      if (room == nullptr) break;
+      self->ring_->Pop(room);
+    }
+    return 0;
+  }
+
+  static void Shutdown(void* arg) { static_cast<JackOutput*>(arg)->alive_ = false; }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::string name_;
+  std::unique_ptr<MessageRing> ring_;
+  std::mutex sending_;  // one sender at a time: the ring has one producer
+  std::atomic<std::size_t> maxMessage_{0};
+  std::atomic<bool> alive_{true};
+};
+
+class Jack final : public Driver {
+ public:
+  bool Up() override {
+    jack_client_t* c = OpenClient();
+    if (c == nullptr) return false;
+    jack_client_close(c);
+    return true;
+  }
+
+  // The ports in the order the server gives them (the order they were registered in).
+  std::vector<Port> Ports(bool readable) override {
+    std::vector<Port> found;
+    jack_client_t* c = OpenClient();
+    if (c == nullptr) return found;
+    if (const char** names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, readable ? JackPortIsOutput : JackPortIsInput)) {
+      for (const char** n = names; *n != nullptr; ++n) {
+        if (**n != '\0' && !OwnClientPort(*n)) found.push_back({System::Jack, *n, false, 0});
+      }
+      jack_free(names);
+    }
+    jack_client_close(c);
+    return found;
+  }
+
+  std::unique_ptr<Input> OpenInput(const Port& p, std::string_view ours, InputSink& sink, Result& why) override {
+    auto in = std::make_unique<JackInput>(sink);
+    why = in->Open(p, ours);
+    if (why != Result::Ok) return nullptr;
+    return in;
+  }
+
+  std::unique_ptr<Output> OpenOutput(const Port& p, std::string_view ours, Result& why) override {
+    auto out = std::make_unique<JackOutput>();
+    why = out->Open(p, ours);
+    if (why != Result::Ok) return nullptr;
+    return out;
+  }
+};
+
+}  // namespace
+
+Driver& JackDriver() {
+  static Jack* driver = new Jack;  // never destroyed: ports may close at exit
+  return *driver;
+}
+
+}  // namespace midi::detail

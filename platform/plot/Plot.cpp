@@ -1,0 +1,238 @@
+#include "plot/Plot.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace plot {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// Qt's remarks (a runtime directory not set, say) are nothing the user of a command-line tool
+// can act on; what is worse than a remark still goes to stderr.
+void QuietQt(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) return;
+  std::fprintf(stderr, "zorven-probe: %s\n", message.toLocal8Bit().constData());
+}
+
+// Text needs Qt's font machinery, which needs an application object: one on the offscreen
+// platform (no display), made the first time a picture is drawn.
+void EnsureApplication() {
+  if (QGuiApplication::instance() != nullptr) return;
+  qInstallMessageHandler(&QuietQt);
+  static int argc = 1;
+  static char name[] = "zorven-probe";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static std::unique_ptr<QGuiApplication> app = std::make_unique<QGuiApplication>(argc, argv);
+}
+
+// A round step for an axis that spans Range in about Ticks steps.
+double Step(double range, int ticks) {
+  if (range <= 0) return 1;
+  const double raw = range / ticks;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (raw <= m * power) return m * power;
+  }
+  return 10 * power;
+}
+
+// Enough decimals for the step's own (2.5 has one, 0.25 two).
+QString Label(double v, double step) {
+  int decimals = 0;
+  while (decimals < 4 && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6) {
+    ++decimals;
+  }
+  return QString::number(v, 'f', decimals);
+}
+
+struct Axes {
+  QRectF Area;
+  double X0, X1, Y0, Y1;
+  QPointF At(double x, double y) const {
+    const double fx = X1 > X0 ? (x - X0) / (X1 - X0) : 0.5;
+    const double fy = Y1 > Y0 ? (y - Y0) / (Y1 - Y0) : 0.5;
+    return {Area.left() + fx * Area.width(), Area.bottom() - fy * Area.height()};
+  }
+};
+
+void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString& yTitle) {
+  p.setPen(QPen(QColor(225, 225, 225), 1));
+  const double xs = Step(a.X1 - a.X0, 8), ys = Step(a.Y1 - a.Y0, 6);
+  QFont small = p.font();
+  small.setPixelSize(12);
+  p.setFont(small);
+  for (double x = std::ceil(a.X0 / xs) * xs; x <= a.X1 + 1e-9; x += xs) {
+    p.setPen(QPen(QColor(225, 225, 225), 1));
+    p.drawLine(a.At(x, a.Y0), a.At(x, a.Y1));
+    p.setPen(Qt::black);
+    const QPointF at = a.At(x, a.Y0);
+    p.drawText(QRectF(at.x() - 40, at.y() + 4, 80, 16), Qt::AlignHCenter | Qt::AlignTop, Label(x, xs));
+  }
+  for (double y = std::ceil(a.Y0 / ys) * ys; y <= a.Y1 + 1e-9; y += ys) {
+    p.setPen(QPen(QColor(225, 225, 225), 1));
+    p.drawLine(a.At(a.X0, y), a.At(a.X1, y));
+    p.setPen(Qt::black);
+    const QPointF at = a.At(a.X0, y);
+    p.drawText(QRectF(at.x() - 86, at.y() - 8, 80, 16), Qt::AlignRight | Qt::AlignVCenter, Label(y, ys));
+  }
+  p.setPen(QPen(Qt::black, 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(a.Area);
+  QFont titles = p.font();
+  titles.setPixelSize(13);
+  p.setFont(titles);
+  p.drawText(QRectF(a.Area.left(), a.Area.bottom() + 20, a.Area.width(), 18), Qt::AlignHCenter, xTitle);
+  p.save();
+  p.translate(a.Area.left() - 92, a.Area.center().y());
+  p.rotate(-90);
+  p.drawText(QRectF(-a.Area.height() / 2, -16, a.Area.height(), 18), Qt::AlignHCenter, yTitle);
+  p.restore();
+}
+
+void DrawTempo(QPainter& p, const Figure& f, const QRectF& area) {
+  double x0 = 0, x1 = 1, y0 = 1e300, y1 = -1e300;
+  for (const Sample& s : f.Tempo) {
+    x1 = std::max(x1, s.TimeS);
+    y0 = std::min(y0, s.Value - s.Uncertainty);
+    y1 = std::max(y1, s.Value + s.Uncertainty);
+  }
+  for (const Sample& s : f.Detector) {
+    x1 = std::max(x1, s.TimeS);
+    y0 = std::min(y0, s.Value);
+    y1 = std::max(y1, s.Value);
+  }
+  for (const Mark& m : f.Marks) x1 = std::max(x1, m.TimeS);
+  if (y0 > y1) y0 = 0, y1 = 1;
+  const double pad = std::max(0.05, (y1 - y0) * 0.08);
+  const Axes a{area, x0, x1, y0 - pad, y1 + pad};
+  DrawFrame(p, a, "time (s)", "tempo (BPM)");
+  p.setClipRect(area);
+  // The marks first, under the curve.
+  QFont small = p.font();
+  small.setPixelSize(11);
+  p.setFont(small);
+  double lastLabel = -1e300;
+  int row = 0;
+  for (const Mark& m : f.Marks) {
+    const QColor c = m.Warning ? QColor(200, 30, 30) : QColor(90, 110, 160);
+    p.setPen(QPen(c, 1, Qt::DashLine));
+    const QPointF top = a.At(m.TimeS, a.Y1), bottom = a.At(m.TimeS, a.Y0);
+    p.drawLine(top, bottom);
+    // Labels that would overlap go one row lower.
+    row = top.x() - lastLabel < 90 ? (row + 1) % 4 : 0;
+    lastLabel = top.x();
+    p.setPen(c);
+    p.drawText(QPointF(top.x() + 3, top.y() + 13 + 13 * row), Q(m.Label));
+  }
+  // The uncertainty band, then the tempo, then the detector's read-outs. Samples further apart
+  // than twice the closest two are not joined: the clock was lost between them.
+  double step = 1e300;
+  for (std::size_t i = 1; i < f.Tempo.size(); ++i) {
+    const double d = f.Tempo[i].TimeS - f.Tempo[i - 1].TimeS;
+    if (d > 0) step = std::min(step, d);
+  }
+  for (std::size_t begin = 0, end = 0; begin < f.Tempo.size(); begin = end) {
+    end = begin + 1;
+    while (end < f.Tempo.size() && f.Tempo[end].TimeS - f.Tempo[end - 1].TimeS <= 2 * step) ++end;
+    const Sample& first = f.Tempo[begin];
+    QPainterPath band;
+    band.moveTo(a.At(first.TimeS, first.Value + first.Uncertainty));
+    for (std::size_t i = begin; i < end; ++i) band.lineTo(a.At(f.Tempo[i].TimeS, f.Tempo[i].Value + f.Tempo[i].Uncertainty));
+    for (std::size_t i = end; i-- > begin;) band.lineTo(a.At(f.Tempo[i].TimeS, f.Tempo[i].Value - f.Tempo[i].Uncertainty));
+    band.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(40, 120, 220, 70));
+    p.drawPath(band);
+    QPainterPath line;
+    line.moveTo(a.At(first.TimeS, first.Value));
+    for (std::size_t i = begin; i < end; ++i) line.lineTo(a.At(f.Tempo[i].TimeS, f.Tempo[i].Value));
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(20, 80, 190), 2));
+    p.drawPath(line);
+  }
+  p.setPen(QPen(QColor(230, 120, 0), 1));
+  p.setBrush(QColor(230, 120, 0));
+  for (const Sample& s : f.Detector) p.drawEllipse(a.At(s.TimeS, s.Value), 3, 3);
+  p.setClipping(false);
+  // The legend.
+  QFont legend = p.font();
+  legend.setPixelSize(12);
+  p.setFont(legend);
+  const QPointF at(area.right() - 330, area.top() - 10);
+  p.setPen(QPen(QColor(20, 80, 190), 2));
+  p.drawLine(at, at + QPointF(20, 0));
+  p.setPen(Qt::black);
+  p.drawText(at + QPointF(24, 4), "fitted tempo, band: 2 standard errors");
+  p.setPen(QPen(QColor(230, 120, 0), 1));
+  p.setBrush(QColor(230, 120, 0));
+  p.drawEllipse(at + QPointF(10, -16), 3, 3);
+  p.setPen(Qt::black);
+  p.drawText(at + QPointF(24, -12), "detector: clocks per 2.5 s");
+}
+
+void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
+  double top = 1;
+  for (double c : h.Counts) top = std::max(top, c);
+  const double from = h.FromUs, to = h.FromUs + h.BinUs * static_cast<double>(std::max<std::size_t>(1, h.Counts.size()));
+  const Axes a{area, from, to, 0, top * 1.1};
+  DrawFrame(p, a, "interval between clocks (us)", "clocks");
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(60, 150, 90));
+  for (std::size_t i = 0; i < h.Counts.size(); ++i) {
+    if (h.Counts[i] <= 0) continue;
+    const QPointF lo = a.At(from + h.BinUs * static_cast<double>(i), 0);
+    const QPointF hi = a.At(from + h.BinUs * static_cast<double>(i + 1), h.Counts[i]);
+    p.drawRect(QRectF(lo, hi).normalized().adjusted(0, 0, -0.5, 0));
+  }
+  p.setPen(Qt::black);
+  QFont note = p.font();
+  note.setPixelSize(12);
+  p.setFont(note);
+  p.drawText(QRectF(area.left() + 8, area.top() + 4, area.width() - 16, 18), Qt::AlignLeft, Q(h.Note));
+}
+
+}  // namespace
+
+bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, std::string& Error) {
+  EnsureApplication();
+  QImage image(Width, Height, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QFont title = p.font();
+    title.setPixelSize(18);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(Qt::black);
+    p.drawText(QRectF(20, 10, Width - 40, 24), Qt::AlignLeft, Q(F.Title));
+    QFont sub = p.font();
+    sub.setPixelSize(13);
+    sub.setBold(false);
+    p.setFont(sub);
+    p.drawText(QRectF(20, 36, Width - 40, 18), Qt::AlignLeft, Q(F.Subtitle));
+    const double left = 110, right = Width - 30.0, split = 0.6;
+    const double usable = Height - 70.0 - 60.0;
+    const QRectF tempo(left, 90, right - left, usable * split - 40);
+    const QRectF histogram(left, tempo.bottom() + 80, right - left, Height - 50.0 - (tempo.bottom() + 80));
+    DrawTempo(p, F, tempo);
+    DrawHistogram(p, F.Intervals, histogram);
+  }
+  if (!image.save(Q(Path), "PNG")) {
+    Error = "cannot write the picture to " + Path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plot

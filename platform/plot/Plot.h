@@ -1,0 +1,41 @@
+#pragma once
+// Pictures of a measuring session, drawn with Qt's painter into a PNG file (no display needed):
+// a line over time with its uncertainty band and marks for events, beside a histogram. Qt
+// stays inside this layer.
+
+#include <string>
+#include <vector>
+
+namespace plot {
+
+struct Sample {
+  double TimeS;
+  double Value;
+  double Uncertainty;  ///< the band is Value +- this
+};
+
+struct Mark {
+  double TimeS;
+  std::string Label;
+  bool Warning = false;  ///< drawn in red (a loss, a warning); others in grey-blue
+};
+
+struct Histogram {
+  double FromUs = 0, BinUs = 1;
+  std::vector<double> Counts;
+  std::string Note;  ///< a line of figures under it
+};
+
+struct Figure {
+  std::string Title;
+  std::string Subtitle;
+  std::vector<Sample> Tempo;     ///< BPM; samples further apart than twice the closest two are not joined
+  std::vector<Sample> Detector;  ///< the detector's read-out per window (no band)
+  std::vector<Mark> Marks;
+  Histogram Intervals;
+};
+
+/// Writes Figure as a Width x Height PNG at Path; false with the reason in Error.
+bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, std::string& Error);
+
+}  // namespace plot

@@ -1,0 +1,232 @@
+#include "probe/Report.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace probe {
+namespace {
+
+std::string Format(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(std::min<int>(n, sizeof buffer - 1)));
+}
+
+// A JSON number, or null for what is not a number.
+std::string Num(double v, int decimals) {
+  if (!std::isfinite(v)) return "null";
+  return Format("%.*f", decimals, v);
+}
+
+std::string PositionText(const analysis::Position& p) { return Format("%d.%d.%d", p.Bar, p.Beat, p.Sixteenth); }
+
+std::string Detector(const analysis::DetectorReadout& d) {
+  return d.LastCount < 0 ? "null" : Format("%lld", static_cast<long long>(d.LastCount));
+}
+
+// The fields every report and the summary have, in JSON.
+std::string JsonFields(const Snapshot& s) {
+  const analysis::Tempo& t = s.Tempo;
+  const analysis::Jitter& j = s.Jitter;
+  const analysis::Counts& c = s.Counts;
+  std::string out;
+  out += "\"t_s\":" + Num(s.TimeS, 3);
+  out += ",\"bpm\":" + (t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null");
+  out += ",\"bpm_stderr\":" + (t.FitClocks >= 3 ? Num(t.StderrBpm, 4) : "null");
+  out += std::string(",\"state\":\"") + analysis::FitStateName(t.State) + "\"";
+  out += Format(",\"fit_clocks\":%lld", static_cast<long long>(t.FitClocks));
+  out += ",\"fit_span_s\":" + Num(t.FitSpanS, 3);
+  out += ",\"detector_bpm\":" + Detector(s.Detector);
+  out += Format(",\"intervals\":%lld", static_cast<long long>(j.Intervals));
+  if (j.Intervals > 0) {
+    out += ",\"interval_mean_us\":" + Num(j.MeanUs, 2) + ",\"interval_sd_us\":" + Num(j.SdUs, 2) +
+           ",\"interval_min_us\":" + Num(j.MinUs, 2) + ",\"interval_max_us\":" + Num(j.MaxUs, 2) +
+           ",\"interval_p99_us\":" + Num(j.P99Us, 2) + ",\"interval_rsd_pct\":" + Num(j.RsdPercent, 4) +
+           ",\"phase_rms_us\":" + Num(j.PhaseRmsUs, 2) + ",\"phase_peak_us\":" + Num(j.PhasePeakUs, 2);
+  } else {
+    out += ",\"interval_mean_us\":null,\"interval_sd_us\":null,\"interval_min_us\":null,\"interval_max_us\":null,"
+           "\"interval_p99_us\":null,\"interval_rsd_pct\":null,\"phase_rms_us\":null,\"phase_peak_us\":null";
+  }
+  out += std::string(",\"transport\":\"") + analysis::TransportStateName(s.Position.State) + "\"";
+  out += ",\"position\":\"" + PositionText(s.Position) + "\"";
+  out += Format(",\"position_clocks\":%lld", static_cast<long long>(s.Position.Clocks));
+  out += Format(",\"clocks\":%lld,\"lost\":%lld,\"resumed\":%lld,\"missing\":%lld,\"extra\":%lld,\"outliers\":%lld,"
+                "\"tempo_changes\":%lld,\"starts\":%lld,\"continues\":%lld,\"stops\":%lld,\"song_positions\":%lld,"
+                "\"warnings\":%lld,\"dropped\":%llu",
+                static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Resumed),
+                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Outliers),
+                static_cast<long long>(c.TempoChanges), static_cast<long long>(c.Starts),
+                static_cast<long long>(c.Continues), static_cast<long long>(c.Stops),
+                static_cast<long long>(c.SongPositions), static_cast<long long>(c.Warnings),
+                static_cast<unsigned long long>(c.Dropped));
+  return out;
+}
+
+const char* kCsvColumns[] = {"type", "t_s", "event", "event_value", "bpm", "bpm_stderr", "state", "fit_clocks",
+                             "detector_bpm", "intervals", "interval_mean_us", "interval_sd_us", "interval_min_us",
+                             "interval_max_us", "interval_p99_us", "interval_rsd_pct", "phase_rms_us", "transport",
+                             "position", "clocks", "lost", "missing", "extra", "tempo_changes", "dropped", "expect_met"};
+
+std::string CsvRow(const char* type, const Snapshot& s, const std::string& expectMet) {
+  const analysis::Tempo& t = s.Tempo;
+  const analysis::Jitter& j = s.Jitter;
+  const analysis::Counts& c = s.Counts;
+  auto num = [](double v, int d) { return std::isfinite(v) ? Format("%.*f", d, v) : std::string(); };
+  const bool have = j.Intervals > 0;
+  std::string row = std::string(type) + "," + num(s.TimeS, 3) + ",,,";
+  row += (t.FitClocks >= 2 ? num(t.Bpm, 4) : "") + "," + (t.FitClocks >= 3 ? num(t.StderrBpm, 4) : "") + ",";
+  row += std::string(analysis::FitStateName(t.State)) + "," + std::to_string(t.FitClocks) + ",";
+  row += (s.Detector.LastCount >= 0 ? std::to_string(s.Detector.LastCount) : "") + ",";
+  row += std::to_string(j.Intervals) + ",";
+  for (double v : {j.MeanUs, j.SdUs, j.MinUs, j.MaxUs, j.P99Us}) row += (have ? num(v, 2) : "") + ",";
+  row += (have ? num(j.RsdPercent, 4) : "") + "," + (have ? num(j.PhaseRmsUs, 2) : "") + ",";
+  row += std::string(analysis::TransportStateName(s.Position.State)) + "," + PositionText(s.Position) + ",";
+  row += Format("%lld,%lld,%lld,%lld,%lld,%llu,", static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost),
+                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra),
+                static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
+  return row + expectMet + "\n";
+}
+
+}  // namespace
+
+std::string Describe(const analysis::Event& e) {
+  using analysis::EventKind;
+  switch (e.Kind) {
+    case EventKind::Start: return "start";
+    case EventKind::Continue: return "continue";
+    case EventKind::Stop: return "stop";
+    case EventKind::SongPosition:
+      return Format("song position %lld.%lld.%lld", static_cast<long long>(e.Value / 16 + 1),
+                    static_cast<long long>(e.Value % 16 / 4 + 1), static_cast<long long>(e.Value % 4 + 1));
+    case EventKind::SongPositionWhileRunning: return "warning: song position while running";
+    case EventKind::ContinueWhileRunning: return "warning: continue while running";
+    case EventKind::ClockLost: return Format("clock lost (%.0f ms since the last)", static_cast<double>(e.Value) / 1e6);
+    case EventKind::ClockResumed: return Format("clock resumed (after %.3f s)", static_cast<double>(e.Value) / 1e9);
+    case EventKind::MissingClock: return "a clock missing";
+    case EventKind::ExtraClock: return "an extra clock";
+    case EventKind::TempoChange: return Format("tempo change %.2f -> %.2f BPM", e.PreviousBpm, e.Bpm);
+    case EventKind::Dropped: return Format("%lld messages dropped by the transport", static_cast<long long>(e.Value));
+  }
+  return "event";
+}
+
+std::string JsonReport(const Snapshot& S) { return "{\"type\":\"report\"," + JsonFields(S) + "}\n"; }
+
+std::string JsonEvent(double TimeS, const analysis::Event& E) {
+  std::string out = "{\"type\":\"event\",\"t_s\":" + Num(TimeS, 6) + ",\"event\":\"" + analysis::EventName(E.Kind) + "\"";
+  out += Format(",\"value\":%lld", static_cast<long long>(E.Value));
+  out += ",\"bpm\":" + (E.Bpm > 0 ? Num(E.Bpm, 4) : "null");
+  if (E.Kind == analysis::EventKind::TempoChange) out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? Num(E.PreviousBpm, 4) : "null");
+  return out + "}\n";
+}
+
+std::string JsonSummary(const Snapshot& S, const Expectation& X) {
+  std::string out = "{\"type\":\"summary\"," + JsonFields(S);
+  if (X.Asked) {
+    out += ",\"expect_bpm\":" + Num(X.Bpm, 4) + ",\"expect_tolerance_bpm\":" + Num(X.ToleranceBpm, 4) +
+           ",\"expect_met\":" + (X.Met ? "true" : "false");
+  }
+  return out + "}\n";
+}
+
+std::string TextReport(const Snapshot& S) {
+  const analysis::Tempo& t = S.Tempo;
+  const analysis::Jitter& j = S.Jitter;
+  std::string line = Format("%9.3f s  ", S.TimeS);
+  line += t.FitClocks >= 2 ? Format("%8.3f +- %.3f BPM %-7s", t.Bpm, t.StderrBpm, analysis::FitStateName(t.State))
+                           : Format("%8s %14s %-7s", "-", "", analysis::FitStateName(t.State));
+  line += "  detector " + (S.Detector.LastCount < 0 ? std::string("-") : std::to_string(S.Detector.LastCount));
+  if (j.Intervals > 0) {
+    line += Format("  interval %.1f us sd %.1f min %.1f max %.1f p99 %.1f (RSD %.3f %%) phase %.1f us", j.MeanUs, j.SdUs,
+                   j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent, j.PhaseRmsUs);
+  }
+  line += std::string("  ") + analysis::TransportStateName(S.Position.State) + " " + PositionText(S.Position);
+  return line + "\n";
+}
+
+std::string TextEvent(double TimeS, const analysis::Event& E) { return Format("%9.3f s  event: ", TimeS) + Describe(E) + "\n"; }
+
+std::string TextSummary(const Snapshot& S, const Expectation& X) {
+  const analysis::Tempo& t = S.Tempo;
+  const analysis::Jitter& j = S.Jitter;
+  const analysis::Counts& c = S.Counts;
+  std::string out = "summary after " + Format("%.3f s", S.TimeS) + "\n";
+  out += t.FitClocks >= 2 ? Format("  tempo      %.3f +- %.3f BPM (%s, %lld clocks over %.1f s)\n", t.Bpm, t.StderrBpm,
+                                   analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks), t.FitSpanS)
+                          : "  tempo      none (" + std::string(analysis::FitStateName(t.State)) + ")\n";
+  out += "  detector   " + (S.Detector.LastCount < 0 ? std::string("no full window") : std::to_string(S.Detector.LastCount)) + "\n";
+  if (j.Intervals > 0) {
+    out += Format("  intervals  %lld: mean %.2f us, sd %.2f, min %.2f, max %.2f, p99 %.2f, RSD %.4f %%\n",
+                  static_cast<long long>(j.Intervals), j.MeanUs, j.SdUs, j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent);
+    out += Format("  phase      rms %.2f us, peak %.2f us against the fitted line\n", j.PhaseRmsUs, j.PhasePeakUs);
+  }
+  out += Format("  transport  %s at %s; %lld starts, %lld continues, %lld stops, %lld song positions, %lld warnings\n",
+                analysis::TransportStateName(S.Position.State), PositionText(S.Position).c_str(),
+                static_cast<long long>(c.Starts), static_cast<long long>(c.Continues), static_cast<long long>(c.Stops),
+                static_cast<long long>(c.SongPositions), static_cast<long long>(c.Warnings));
+  out += Format("  anomalies  %lld clocks: %lld lost, %lld resumed, %lld missing, %lld extra, %lld off the line, "
+                "%lld tempo changes, %llu dropped by the transport\n",
+                static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Resumed),
+                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Outliers),
+                static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
+  if (X.Asked) {
+    out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : "NOT met");
+  }
+  return out;
+}
+
+std::string CsvHeader() {
+  std::string h;
+  for (const char* c : kCsvColumns) h += std::string(h.empty() ? "" : ",") + c;
+  return h + "\n";
+}
+
+std::string CsvReport(const Snapshot& S) { return CsvRow("report", S, ""); }
+
+std::string CsvEvent(double TimeS, const analysis::Event& E) {
+  std::string row = Format("event,%.6f,%s,%lld,", TimeS, analysis::EventName(E.Kind), static_cast<long long>(E.Value));
+  row += E.Bpm > 0 ? Format("%.4f", E.Bpm) : "";
+  // The rest of the columns are a report's.
+  for (std::size_t i = 5; i < std::size(kCsvColumns); ++i) row += ",";
+  return row + "\n";
+}
+
+std::string CsvSummary(const Snapshot& S, const Expectation& X) {
+  return CsvRow("summary", S, X.Asked ? (X.Met ? "true" : "false") : "");
+}
+
+int LiveLines() { return 7; }
+
+std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::string& Port, const std::string& LastEvent) {
+  const analysis::Tempo& t = Now.Tempo;
+  const analysis::Jitter& j = Interval.Jitter;
+  const analysis::Counts& c = Now.Counts;
+  const char* colour = t.State == analysis::FitState::Locked ? "\x1b[32m" : t.State == analysis::FitState::Locking ? "\x1b[33m" : "\x1b[31m";
+  const char* plain = "\x1b[0m";
+  const char* clear = "\x1b[K";
+  std::string out;
+  out += Format("\x1b[1mzorven-probe\x1b[0m  %s  %.1f s%s\n", Port.c_str(), Now.TimeS, clear);
+  out += t.FitClocks >= 2 ? Format("tempo      %s%9.3f BPM%s +- %.3f  %s (%lld clocks, %.1f s)%s\n", colour, t.Bpm, plain,
+                                   t.StderrBpm, analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks),
+                                   t.FitSpanS, clear)
+                          : Format("tempo      %s%s%s%s\n", colour, analysis::FitStateName(t.State), plain, clear);
+  out += "detector   " + (Now.Detector.LastCount < 0 ? std::string("-") : std::to_string(Now.Detector.LastCount)) +
+         " (clocks in the last 2.5 s window)" + clear + "\n";
+  out += j.Intervals > 0 ? Format("jitter     sd %.1f us  min %.1f  max %.1f  p99 %.1f  RSD %.3f %%  phase %.1f us%s\n",
+                                  j.SdUs, j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent, j.PhaseRmsUs, clear)
+                         : Format("jitter     -%s\n", clear);
+  out += Format("transport  %s  %d.%d.%d%s\n", analysis::TransportStateName(Now.Position.State), Now.Position.Bar,
+                Now.Position.Beat, Now.Position.Sixteenth, clear);
+  out += Format("counts     clocks %lld  lost %lld  missing %lld  extra %lld  changes %lld  dropped %llu%s\n",
+                static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Missing),
+                static_cast<long long>(c.Extra), static_cast<long long>(c.TempoChanges),
+                static_cast<unsigned long long>(c.Dropped), clear);
+  out += "last event " + (LastEvent.empty() ? std::string("-") : LastEvent) + clear + "\n";
+  return out;
+}
+
+}  // namespace probe

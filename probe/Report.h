@@ -1,0 +1,48 @@
+#pragma once
+// What zorven-probe writes: a report per interval, a line per event, a summary at the end, in
+// text, JSON Lines or CSV, and the live view for a terminal. Field names carry their units.
+
+#include <string>
+
+#include "analysis/ClockAnalyser.h"
+
+namespace probe {
+
+struct Snapshot {
+  double TimeS = 0;  ///< since the probe started
+  analysis::Tempo Tempo;
+  analysis::Jitter Jitter;  ///< over the stretch the line reports (an interval, or all)
+  analysis::Counts Counts;
+  analysis::Position Position;
+  analysis::DetectorReadout Detector;
+};
+
+struct Expectation {
+  bool Asked = false;
+  double Bpm = 0, ToleranceBpm = 0;
+  bool Met = false;
+};
+
+std::string JsonReport(const Snapshot& S);
+std::string JsonEvent(double TimeS, const analysis::Event& E);
+std::string JsonSummary(const Snapshot& S, const Expectation& X);
+
+std::string TextReport(const Snapshot& S);
+std::string TextEvent(double TimeS, const analysis::Event& E);
+std::string TextSummary(const Snapshot& S, const Expectation& X);
+
+std::string CsvHeader();
+std::string CsvReport(const Snapshot& S);
+std::string CsvEvent(double TimeS, const analysis::Event& E);
+std::string CsvSummary(const Snapshot& S, const Expectation& X);
+
+/// The live view: the block of lines that a terminal shows, redrawn in place (colours and
+/// cursor moves included; for a terminal only).
+std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::string& Port, const std::string& LastEvent);
+/// Lines of the live block, for moving the cursor back over it.
+int LiveLines();
+
+/// An event in words, for the live view and the text format: "clock lost (100 ms since the last)".
+std::string Describe(const analysis::Event& E);
+
+}  // namespace probe

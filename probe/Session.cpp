@@ -1,0 +1,314 @@
+#include "probe/Session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include <midi/Midi.h>
+#include <plot/Plot.h>
+
+#include "analysis/ClockAnalyser.h"
+#include "probe/Inbox.h"
+#include "probe/Ports.h"
+#include "probe/Report.h"
+
+namespace probe {
+namespace {
+
+constexpr std::int64_t kNsPerS = 1'000'000'000;
+// How often the analysis looks for an overdue clock, and the live view and the picture sample.
+constexpr std::int64_t kCheckNs = 10'000'000;
+constexpr std::int64_t kLiveNs = 250'000'000;
+constexpr std::int64_t kSampleNs = 100'000'000;
+
+// One open input: its delivery thread puts what the analysis needs into the inbox.
+class Listener final : public midi::InputSink {
+ public:
+  explicit Listener(Inbox& inbox) : inbox_(inbox) {}
+  // The delivery thread: no allocation, no lock.
+  void Receive(std::int64_t timeNs, const std::uint8_t* data, std::size_t size) override {
+    const std::uint8_t status = data[0];
+    if (status >= 0xF8 || (status == 0xF2 && size >= 3)) inbox_.Push(timeNs, data, size);
+  }
+  void Ended() override {
+    ended_ = true;
+    inbox_.Wake();
+  }
+  bool HasEnded() const { return ended_.load(); }
+
+ private:
+  Inbox& inbox_;
+  std::atomic<bool> ended_{false};
+};
+
+struct Opened {
+  std::unique_ptr<Listener> Sink;
+  std::unique_ptr<midi::Input> Input;
+  std::string Label;  // "jack_midi_clock:mclk_out (JACK)"
+};
+
+}  // namespace
+
+struct Session::Impl {
+  Impl(const Options& o, Io io) : options(o), io(io) {
+    format = o.Chosen ? *o.Chosen : io.Terminal ? Format::Live : Format::Text;
+  }
+
+  Options options;
+  Io io;
+  Format format;
+  Inbox inbox;
+  std::vector<Opened> inputs;
+  analysis::ClockAnalyser analyser;
+  std::int64_t startNs = 0, nextReportNs = 0, nextLiveNs = 0, nextSampleNs = 0;
+  bool liveDrawn = false;
+  bool ended = false;  // the MIDI system went away
+  std::string label;
+  std::string lastEvent;
+  Snapshot lastInterval;
+  std::vector<analysis::Event> eventBuffer = std::vector<analysis::Event>(256);
+  // For the picture.
+  std::vector<plot::Sample> tempo, detector;
+  std::vector<plot::Mark> marks;
+  std::int64_t detectorWindows = 0;
+
+  double Since(std::int64_t t) const { return static_cast<double>(t - startNs) / 1e9; }
+
+  void Write(const std::string& s) {
+    std::fputs(s.c_str(), io.Out);
+    std::fflush(io.Out);
+  }
+
+  Snapshot Take(std::int64_t now, const analysis::Jitter& jitter) const {
+    Snapshot s;
+    s.TimeS = Since(now);
+    s.Tempo = analyser.CurrentTempo();
+    s.Jitter = jitter;
+    s.Counts = analyser.Count();
+    s.Position = analyser.CurrentPosition();
+    s.Detector = analyser.Detector();
+    return s;
+  }
+
+  void Events() {
+    for (std::size_t n; (n = analyser.TakeEvents(eventBuffer.data(), eventBuffer.size())) != 0;) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const analysis::Event& e = eventBuffer[i];
+        const double t = Since(e.TimeNs);
+        switch (format) {
+          case Format::Live: lastEvent = Describe(e) + " at " + std::to_string(static_cast<long long>(std::floor(t))) + " s"; break;
+          case Format::Text: Write(TextEvent(t, e)); break;
+          case Format::Jsonl: Write(JsonEvent(t, e)); break;
+          case Format::Csv: Write(CsvEvent(t, e)); break;
+        }
+        const bool warning = e.Kind == analysis::EventKind::ClockLost || e.Kind == analysis::EventKind::Dropped ||
+                             e.Kind == analysis::EventKind::SongPositionWhileRunning ||
+                             e.Kind == analysis::EventKind::ContinueWhileRunning;
+        if (e.Kind != analysis::EventKind::SongPosition || marks.size() < 10000) {
+          marks.push_back({t, analysis::EventName(e.Kind), warning});
+        }
+      }
+    }
+  }
+
+  void Live(std::int64_t now) {
+    std::string out;
+    if (liveDrawn) out += "\x1b[" + std::to_string(LiveLines()) + "A\r";
+    out += LiveBlock(Take(now, lastInterval.Jitter), lastInterval, label, lastEvent);
+    Write(out);
+    liveDrawn = true;
+  }
+};
+
+Session::Session(const Options& O, Io Streams) : impl_(std::make_unique<Impl>(O, Streams)) {}
+Session::~Session() = default;
+
+int Session::WakeFd() const { return impl_->inbox.WakeFd(); }
+
+int Session::Open(std::int64_t NowNs) {
+  Impl& m = *impl_;
+  m.startNs = NowNs;
+  const midi::Census census = midi::InputCensus();
+  if (m.options.List) {
+    for (std::size_t i = 0; i < census.Ports.size(); ++i) m.Write(ListLine(i + 1, census.Ports[i]) + "\n");
+    if (census.Systems.empty()) std::fputs("zorven-probe: no MIDI system is running (no JACK server, no ALSA sequencer)\n", m.io.Err);
+    return kExitDone;
+  }
+  std::vector<midi::Port> wanted;
+  if (!m.options.Port.empty()) {
+    const Choice c = ChoosePort(census.Ports, m.options.Port);
+    if (!c.Found) {
+      std::fprintf(m.io.Err, "zorven-probe: %s\n", c.Error.c_str());
+      return c.Exit;
+    }
+    wanted.push_back(c.Port);
+  }
+  if (m.options.Port.empty() || m.options.Virtual) {
+    if (census.Systems.empty()) {
+      std::fputs("zorven-probe: no MIDI system is running to offer a port on (start a JACK server, or load the ALSA "
+                 "sequencer)\n",
+                 m.io.Err);
+      return kExitUnavailable;
+    }
+    for (midi::System s : census.Systems) wanted.push_back(midi::Port{s, "", true, 0});
+  }
+  for (const midi::Port& p : wanted) {
+    Opened o;
+    o.Sink = std::make_unique<Listener>(m.inbox);
+    midi::Result why = midi::Result::Failed;
+    o.Input = midi::OpenInput(p, "ZORVEN Probe", *o.Sink, why);
+    const std::string name = p.Own ? std::string("our own port on ") + midi::SystemName(p.On) : p.Name;
+    if (!o.Input) {
+      std::fprintf(m.io.Err, "zorven-probe: cannot open %s: %s\n", name.c_str(), midi::ResultText(why));
+      return kExitUnavailable;
+    }
+    o.Label = o.Input->Name() + " (" + midi::SystemName(p.On) + ")";
+    if (p.Own) std::fprintf(m.io.Err, "zorven-probe: waiting for a connection to %s\n", o.Label.c_str());
+    m.label += (m.label.empty() ? "" : ", ") + o.Label;
+    m.inputs.push_back(std::move(o));
+  }
+  if (m.format == Format::Csv) m.Write(CsvHeader());
+  const auto interval = static_cast<std::int64_t>(m.options.IntervalS * 1e9);
+  m.nextReportNs = NowNs + interval;
+  m.nextLiveNs = NowNs;
+  m.nextSampleNs = NowNs + kSampleNs;
+  m.analyser.TakeReport();
+  return kExitDone;
+}
+
+void Session::Process(std::int64_t NowNs) {
+  Impl& m = *impl_;
+  m.inbox.Drain();
+  Inbox::Message msg;
+  while (m.inbox.Pop(msg)) m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
+  std::uint64_t dropped = m.inbox.Dropped();
+  for (const Opened& o : m.inputs) dropped += o.Input->Dropped();
+  m.analyser.SetDropped(dropped);
+  m.analyser.Poll(NowNs);
+  m.Events();
+  if (!m.inputs.empty() && std::all_of(m.inputs.begin(), m.inputs.end(), [](const Opened& o) {
+        return !o.Input->Alive() || o.Sink->HasEnded();
+      })) {
+    if (!m.ended) std::fputs("zorven-probe: the MIDI system went away (the JACK server stopped)\n", m.io.Err);
+    m.ended = true;
+  }
+  while (NowNs >= m.nextSampleNs) {
+    const analysis::Tempo t = m.analyser.CurrentTempo();
+    // While the clock is lost there is no tempo to draw: the curve breaks there.
+    const analysis::Counts c = m.analyser.Count();
+    if (t.FitClocks >= 3 && c.Lost == c.Resumed) m.tempo.push_back({m.Since(m.nextSampleNs), t.Bpm, 2 * t.StderrBpm});
+    const analysis::DetectorReadout d = m.analyser.Detector();
+    if (d.Windows > m.detectorWindows && d.LastCount > 0) m.detector.push_back({m.Since(m.nextSampleNs), static_cast<double>(d.LastCount), 0});
+    m.detectorWindows = d.Windows;
+    m.nextSampleNs += kSampleNs;
+  }
+  const auto interval = static_cast<std::int64_t>(m.options.IntervalS * 1e9);
+  while (NowNs >= m.nextReportNs) {
+    const Snapshot s = m.Take(m.nextReportNs, m.analyser.TakeReport());
+    switch (m.format) {
+      case Format::Live: m.lastInterval = s; break;
+      case Format::Text: m.Write(TextReport(s)); break;
+      case Format::Jsonl: m.Write(JsonReport(s)); break;
+      case Format::Csv: m.Write(CsvReport(s)); break;
+    }
+    m.nextReportNs += interval;
+  }
+  if (m.format == Format::Live && NowNs >= m.nextLiveNs) {
+    m.Live(NowNs);
+    m.nextLiveNs = NowNs + kLiveNs;
+  }
+}
+
+bool Session::Over(std::int64_t NowNs) const {
+  const Impl& m = *impl_;
+  if (m.ended) return true;
+  return m.options.DurationS > 0 && NowNs - m.startNs >= static_cast<std::int64_t>(m.options.DurationS * 1e9);
+}
+
+std::int64_t Session::NextDueNs(std::int64_t NowNs) const {
+  const Impl& m = *impl_;
+  std::int64_t due = std::min({NowNs + kCheckNs, m.nextReportNs, m.nextSampleNs});
+  if (m.format == Format::Live) due = std::min(due, m.nextLiveNs);
+  if (m.options.DurationS > 0) due = std::min(due, m.startNs + static_cast<std::int64_t>(m.options.DurationS * 1e9));
+  return due;
+}
+
+int Session::Finish(std::int64_t NowNs) {
+  Impl& m = *impl_;
+  Process(NowNs);
+  const Snapshot s = m.Take(NowNs, m.analyser.Total());
+  Expectation x;
+  if (m.options.ExpectBpm) {
+    x.Asked = true;
+    x.Bpm = *m.options.ExpectBpm;
+    x.ToleranceBpm = m.options.ExpectToleranceBpm;
+    x.Met = s.Tempo.State == analysis::FitState::Locked && std::abs(s.Tempo.Bpm - x.Bpm) <= x.ToleranceBpm;
+  }
+  switch (m.format) {
+    case Format::Live:
+      m.Live(NowNs);
+      m.Write(TextSummary(s, x));
+      break;
+    case Format::Text: m.Write(TextSummary(s, x)); break;
+    case Format::Jsonl: m.Write(JsonSummary(s, x)); break;
+    case Format::Csv: m.Write(CsvSummary(s, x)); break;
+  }
+  int status = m.ended ? kExitUnavailable : kExitDone;
+  if (x.Asked && !x.Met) status = kExitNotMet;
+  if (!m.options.PlotPath.empty()) {
+    plot::Figure f;
+    f.Title = "zorven-probe: " + m.label;
+    char sub[256];
+    if (s.Tempo.FitClocks >= 2) {
+      std::snprintf(sub, sizeof sub, "%.3f +- %.3f BPM (%s) after %.1f s; %lld clocks, %lld lost, %lld missing, %lld extra",
+                    s.Tempo.Bpm, s.Tempo.StderrBpm, analysis::FitStateName(s.Tempo.State), s.TimeS,
+                    static_cast<long long>(s.Counts.Clocks), static_cast<long long>(s.Counts.Lost),
+                    static_cast<long long>(s.Counts.Missing), static_cast<long long>(s.Counts.Extra));
+    } else {
+      std::snprintf(sub, sizeof sub, "no tempo after %.1f s (%lld clocks)", s.TimeS, static_cast<long long>(s.Counts.Clocks));
+    }
+    f.Subtitle = sub;
+    f.Tempo = m.tempo;
+    f.Detector = m.detector;
+    f.Marks = m.marks;
+    const analysis::IntervalBins bins = m.analyser.IntervalHistogram(120);
+    f.Intervals.FromUs = bins.FromUs;
+    f.Intervals.BinUs = bins.BinUs;
+    f.Intervals.Counts = bins.Counts;
+    if (s.Jitter.Intervals > 0) {
+      char note[256];
+      std::snprintf(note, sizeof note, "%lld intervals: mean %.1f us, sd %.1f us, p99 %.1f us, RSD %.3f %%",
+                    static_cast<long long>(s.Jitter.Intervals), s.Jitter.MeanUs, s.Jitter.SdUs, s.Jitter.P99Us,
+                    s.Jitter.RsdPercent);
+      f.Intervals.Note = note;
+    }
+    std::string error;
+    if (!plot::WritePng(f, m.options.PlotPath, m.options.PlotWidth, m.options.PlotHeight, error)) {
+      std::fprintf(m.io.Err, "zorven-probe: %s\n", error.c_str());
+      if (status == kExitDone) status = kExitCantCreate;
+    }
+  }
+  m.inputs.clear();
+  return status;
+}
+
+int Run(const Options& O, Io Streams, int Interrupt) {
+  Session session(O, Streams);
+  if (const int failed = session.Open(midi::NowNs()); failed != kExitDone || O.List) return failed;
+  for (;;) {
+    const std::int64_t now = midi::NowNs();
+    session.Process(now);
+    if (session.Over(now)) break;
+    const std::int64_t wait = std::max<std::int64_t>(0, session.NextDueNs(now) - midi::NowNs());
+    pollfd fds[2] = {{session.WakeFd(), POLLIN, 0}, {Interrupt, POLLIN, 0}};
+    const int n = poll(fds, Interrupt >= 0 ? 2 : 1, static_cast<int>((wait + 999'999) / 1'000'000));
+    if (n > 0 && Interrupt >= 0 && (fds[1].revents & POLLIN) != 0) break;
+  }
+  return session.Finish(midi::NowNs());
+}
+
+}  // namespace probe

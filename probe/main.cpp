@@ -1,0 +1,47 @@
+// zorven-probe: measures the MIDI clock on one input port, headless.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "probe/Options.h"
+#include "probe/Session.h"
+
+namespace {
+
+int interruptPipe[2] = {-1, -1};
+
+// A signal handler: only write(2).
+void OnSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = write(interruptPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const probe::Parsed parsed = probe::Parse(argc, argv);
+  if (!parsed.Error.empty()) {
+    std::fprintf(stderr, "zorven-probe: %s\n", parsed.Error.c_str());
+    return probe::kExitUsage;
+  }
+  if (parsed.Opt.Help) {
+    std::fputs(probe::HelpText(), stdout);
+    return probe::kExitDone;
+  }
+  if (parsed.Opt.Version) {
+    std::fputs(probe::VersionText(), stdout);
+    return probe::kExitDone;
+  }
+  if (pipe(interruptPipe) == 0) {
+    struct sigaction a {};
+    a.sa_handler = &OnSignal;
+    sigemptyset(&a.sa_mask);
+    sigaction(SIGINT, &a, nullptr);
+    sigaction(SIGTERM, &a, nullptr);
+  }
+  probe::Io io;
+  io.Terminal = isatty(fileno(stdout)) != 0;
+  return probe::Run(parsed.Opt, io, interruptPipe[0]);
+}

@@ -1,0 +1,45 @@
+#include "support/JackClients.h"
+
+#include <jack/midiport.h>
+
+#include "midi/detail/SharedBuffer.h"
+
+namespace zorven::test {
+
+FloodSource::FloodSource(int Per, bool AtStart) : per_(Per), atStart_(AtStart) {
+  client_ = jack_client_open("flood", JackNoStartServer, nullptr);
+  if (client_ == nullptr) return;
+  port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(client_, &FloodSource::Process, this);
+  jack_activate(client_);
+}
+
+FloodSource::~FloodSource() {
+  if (client_ == nullptr) return;
+  jack_deactivate(client_);
+  jack_client_close(client_);
+}
+
+std::string FloodSource::Port() const { return port_ != nullptr ? jack_port_name(port_) : ""; }
+
+// JACK's process thread.
+int FloodSource::Process(jack_nframes_t Frames, void* Arg) {
+  auto* self = static_cast<FloodSource*>(Arg);
+  void* buffer = jack_port_get_buffer(self->port_, Frames);
+  const midi::detail::SharedBuffer shared(buffer);
+  jack_midi_clear_buffer(buffer);
+  self->cycles_.fetch_add(1, std::memory_order_relaxed);
+  if (!self->flooding_.load(std::memory_order_relaxed)) return 0;
+  for (int i = 0; i < self->per_; ++i) {
+    const long long n = self->sent_.load(std::memory_order_relaxed);
+    // Never velocity 0: PipeWire (0.3.65) rewrites a note-on of velocity 0 on its way.
+    const jack_midi_data_t note[3] = {0x90, static_cast<jack_midi_data_t>(n & 0x7F),
+                                      static_cast<jack_midi_data_t>(0x40 | ((n >> 7) & 0x3F))};
+    const jack_nframes_t at = self->atStart_ ? 0 : static_cast<jack_nframes_t>(i) % Frames;
+    if (jack_midi_event_write(buffer, at, note, 3) != 0) break;
+    self->sent_.store(n + 1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+}  // namespace zorven::test

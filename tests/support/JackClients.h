@@ -1,0 +1,42 @@
+#pragma once
+// JACK clients of the test's own, on the private server: a source that writes a chosen number
+// of notes every cycle, each carrying a running number.
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <string>
+
+namespace zorven::test {
+
+class FloodSource {
+ public:
+  /// Per notes a cycle while flooding, at frames 0, 1, 2, ... of the cycle (AtStart: all at
+  /// frame 0, so that each carries the cycle's own start time).
+  explicit FloodSource(int Per, bool AtStart = false);
+  ~FloodSource();
+  FloodSource(const FloodSource&) = delete;
+  FloodSource& operator=(const FloodSource&) = delete;
+
+  bool Up() const { return client_ != nullptr && port_ != nullptr; }
+  /// Its output port's full name ("flood:out").
+  std::string Port() const;
+  void Flood(bool On) { flooding_ = On; }
+  /// Notes written so far; note n carries n modulo 8,192 in its two data bytes: the low seven
+  /// bits in the first, the next six in the second, whose top bit is set.
+  long long Sent() const { return sent_.load(); }
+  /// Cycles run so far.
+  long long Cycles() const { return cycles_.load(); }
+
+ private:
+  static int Process(jack_nframes_t Frames, void* Arg);
+  const int per_;
+  const bool atStart_;
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::atomic<bool> flooding_{false};
+  std::atomic<long long> sent_{0};
+  std::atomic<long long> cycles_{0};
+};
+
+}  // namespace zorven::test

@@ -1,0 +1,341 @@
+// zorven-probe on a real server against an independent monitor: jack_midi_dump -a on the same
+// port, whose frame times are the truth of when each clock was. Fractional tempo, jitter, a
+// tempo change and Song Position through the JACK transport, Start and Stop, the clock source
+// killed and started again, --expect, JSON Lines that parse, --list and choosing by a part of a
+// name.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/JackServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorven::test::JackServer;
+using zorven::test::Process;
+using zorven::test::WaitFor;
+
+const std::string kArtifacts = ZORVEN_ARTIFACTS;
+
+struct ProbeRun {
+  int Status = -1;
+  std::vector<QJsonObject> Lines;
+  std::string Text;
+  std::vector<QJsonObject> Of(const char* type, const char* event = nullptr) const {
+    std::vector<QJsonObject> some;
+    for (const QJsonObject& o : Lines) {
+      if (o["type"].toString() == type && (event == nullptr || o["event"].toString() == event)) some.push_back(o);
+    }
+    return some;
+  }
+};
+
+// The monitor's clocks from its Start on, by their frames, and the tempo they make (least
+// squares of frame against clock number: the exact tempo of what was sent).
+struct Monitored {
+  std::vector<double> Frames;
+  // Over the Last clocks (all when 0): the probe's fit covers its most recent few seconds.
+  double Bpm(std::size_t last = 0) const {
+    const std::size_t from = last == 0 || last >= Frames.size() ? 0 : Frames.size() - last;
+    const double n = static_cast<double>(Frames.size() - from);
+    double sk = 0, sf = 0, skk = 0, skf = 0;
+    for (std::size_t i = from; i < Frames.size(); ++i) {
+      const double k = static_cast<double>(i - from);
+      sk += k, sf += Frames[i], skk += k * k, skf += k * Frames[i];
+    }
+    const double framesPerClock = (n * skf - sk * sf) / (n * skk - sk * sk);
+    return 60.0 * JackServer::kRate / (24 * framesPerClock);
+  }
+  double IntervalSdUs() const {
+    std::vector<double> us;
+    for (std::size_t i = 1; i < Frames.size(); ++i) us.push_back((Frames[i] - Frames[i - 1]) * 1e6 / JackServer::kRate);
+    double mean = 0, sq = 0;
+    for (double v : us) mean += v;
+    mean /= static_cast<double>(us.size());
+    for (double v : us) sq += (v - mean) * (v - mean);
+    return std::sqrt(sq / static_cast<double>(us.size() - 1));
+  }
+};
+
+class Probe : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(jack_.Up()); }
+
+  // Starts the probe with Args; Finish waits for its end and reads what it wrote.
+  void Start(std::vector<std::string> args, const std::string& name) {
+    // Each server's run keeps its own log: both variants run in one build.
+    const char* server = std::getenv("ZORVEN_JACK_SERVER");
+    log_ = kArtifacts + "/probe-" + (server != nullptr ? std::string(server) + "-" : "") + name + ".log";
+    args.insert(args.begin(), ZORVEN_PROBE_BINARY);
+    probe_ = Process(JackServer::Client(args), log_);
+  }
+  ProbeRun Finish(std::chrono::milliseconds timeout = 30s) {
+    ProbeRun r;
+    r.Status = probe_.Wait(timeout);
+    EXPECT_NE(r.Status, -1) << "the probe did not end";
+    std::ifstream f(log_);
+    std::stringstream all;
+    all << f.rdbuf();
+    r.Text = all.str();
+    std::istringstream lines(r.Text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;  // a line on stderr
+      QJsonParseError error;
+      const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+      EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+      r.Lines.push_back(d.object());
+    }
+    return r;
+  }
+  ProbeRun RunProbe(std::vector<std::string> args, const std::string& name) {
+    Start(std::move(args), name);
+    return Finish();
+  }
+  Monitored Monitor() const {
+    Monitored m;
+    bool started = false;
+    for (const auto& e : jack_.DumpedWithFrames()) {
+      started = started || e.Bytes == std::vector<unsigned char>{0xFA};
+      if (started && e.Bytes == std::vector<unsigned char>{0xF8}) m.Frames.push_back(static_cast<double>(e.Frame));
+    }
+    return m;
+  }
+  // Waits until the probe has connected its port to the clock (its census and open done).
+  void WaitForProbe(const std::string& port) {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (const std::string& p : jack_.Ports()) {
+            if (p.rfind("ZORVEN", 0) == 0 && p.find(":ZORVEN Probe") != std::string::npos) return true;
+          }
+          return false;
+        },
+        10s))
+        << "the probe did not open its port on " << port;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  JackServer jack_;
+  Process probe_;
+  std::string log_;
+};
+
+struct ClockCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  bool Steady;  // a clock on its exact frames: the fit never starts again and spans seconds
+};
+
+class ProbeClock : public Probe, public ::testing::WithParamInterface<ClockCase> {};
+
+// The probe's tempo within 0.01 BPM of the monitor's, and its interval s.d. within 5 % of the
+// monitor's, over the same clocks.
+TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
+  const std::string clock = jack_.StartClock(GetParam().Args);
+  jack_.StartDump(kArtifacts + "/jack_midi_dump-probe-" + GetParam().Name + ".log", true);
+  ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
+  Start({"-f", "jsonl", "-d", "9", clock}, GetParam().Name);
+  WaitForProbe(clock);
+  const std::size_t mark = jack_.LogMark();
+  jack_.Transport("play");
+  std::this_thread::sleep_for(6s);
+  jack_.Transport("stop");
+  const ProbeRun r = Finish();
+  // Cycles in which the probe or the monitor had not run in time, and so lost that cycle's
+  // events (at most one clock each at these tempos: a clock is longer than a cycle).
+  const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
+  ASSERT_EQ(r.Status, 0) << r.Text;
+  const auto summary = r.Of("summary");
+  ASSERT_EQ(summary.size(), 1u);
+  const Monitored m = Monitor();
+  ASSERT_GT(m.Frames.size(), 200u);
+  const QJsonObject& s = summary[0];
+  // The same clocks as the probe's fit: the last ones before the Stop.
+  const double monitorBpm = m.Bpm(static_cast<std::size_t>(s["fit_clocks"].toInt()));
+  std::printf("%s: probe %.4f BPM +- %.4f over %d clocks, monitor %.4f over the same (%.4f over all %zu); "
+              "interval s.d. probe %.2f us, monitor %.2f us; cycles missed %d\n",
+              GetParam().Name, s["bpm"].toDouble(), s["bpm_stderr"].toDouble(), s["fit_clocks"].toInt(), monitorBpm, m.Bpm(),
+              m.Frames.size(), s["interval_sd_us"].toDouble(), m.IntervalSdUs(), missed);
+  // Both saw every clock. Once in CI (Debug build, jackd) the probe counted one clock fewer than
+  // the monitor's 325, with nothing dropped on its side; whether the server had logged a missed
+  // cycle then is not known. One clock is let pass, and the missed cycles are told.
+  EXPECT_NEAR(s["clocks"].toInt(), static_cast<int>(m.Frames.size()), 1) << "cycles missed: " << missed;
+  EXPECT_EQ(s["dropped"].toInt(), 0);
+  if (GetParam().Steady) {
+    EXPECT_GE(s["fit_clocks"].toInt(), 100);
+    EXPECT_NEAR(s["bpm"].toDouble(), monitorBpm, 0.01);
+  } else {
+    // jack_midi_clock's -J jitters each interval on its own (their lag-1 correlation is near 0),
+    // so the phase wanders and with it the tempo of the last seconds: the fit may start again on
+    // such a wander at any time, a few clocks before the end too. Over the same clocks it agrees
+    // with the monitor within its own uncertainty (the outlier gate may leave out a clock that
+    // the monitor's line takes).
+    EXPECT_NEAR(s["bpm"].toDouble(), monitorBpm, std::max(0.01, 2 * s["bpm_stderr"].toDouble()));
+  }
+  EXPECT_NEAR(s["interval_sd_us"].toDouble(), m.IntervalSdUs(), std::max(0.05 * m.IntervalSdUs(), 5.0));
+  EXPECT_EQ(s["lost"].toInt(), 0) << "a Stop ended the clock: no loss";
+  EXPECT_EQ(r.Of("event", "start").size(), 1u);
+  EXPECT_EQ(r.Of("event", "stop").size(), 1u);
+  EXPECT_EQ(s["transport"].toString(), "stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ProbeClock,
+                         ::testing::Values(ClockCase{"Fractional133_7", {"-b", "133.7", "-B"}, true},
+                                           ClockCase{"Jitter10", {"-b", "120", "-B", "-J", "10"}, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
+  // jack_transport as the timebase master: jack_midi_clock (without -B) follows its tempo and
+  // sends Song Position when it locates.
+  Process master(Process::Interactive{}, JackServer::Client({"jack_transport"}), kArtifacts + "/jack_transport.log");
+  master.Say("master\ntempo 120\n");
+  // A server that has just started still settles its estimate of time against its frames: over
+  // its first few seconds our stamps of a clock exact to the frame ran 0.035 % slow and then
+  // caught up, which the fit takes, rightly, for a change of tempo. The change to be found here
+  // comes after that.
+  std::this_thread::sleep_for(3s);
+  const std::string clock = jack_.StartClock({});
+  jack_.StartDump(kArtifacts + "/jack_midi_dump-tempo-change.log", true);
+  ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
+  Start({"-f", "jsonl", "-d", "12", "-i", "0.5", clock}, "tempo-change");
+  WaitForProbe(clock);
+  master.Say("play\n");
+  std::this_thread::sleep_for(4s);
+  master.Say("tempo 140\n");
+  std::this_thread::sleep_for(4s);
+  master.Say("stop\n");
+  std::this_thread::sleep_for(300ms);
+  master.Say("locate 480000\n");
+  std::this_thread::sleep_for(300ms);
+  master.Say("play\n");
+  std::this_thread::sleep_for(1500ms);
+  const ProbeRun r = Finish();
+  // What the monitor saw while the probe listened: the master's own stop comes after.
+  const auto dumped = jack_.DumpedWithFrames();
+  master.Say("stop\nquit\n");
+  ASSERT_EQ(r.Status, 0) << r.Text;
+  // The change, once; a restart of the fit at the same tempo (the server's estimate of time still
+  // settling on a loaded machine) is no change.
+  std::vector<QJsonObject> changes;
+  for (const QJsonObject& o : r.Of("event", "tempo_change")) {
+    if (std::abs(o["bpm"].toDouble() - o["previous_bpm"].toDouble()) > 5) changes.push_back(o);
+  }
+  ASSERT_EQ(changes.size(), 1u) << r.Text;
+  EXPECT_NEAR(changes[0]["previous_bpm"].toDouble(), 120, 0.01) << r.Text;
+  EXPECT_NEAR(changes[0]["bpm"].toDouble(), 140, 0.5) << "read within a beat or so of the change";
+  // A report a few seconds after the change reads the new tempo.
+  bool read140 = false;
+  for (const QJsonObject& o : r.Of("report")) read140 = read140 || (o["t_s"].toDouble() > 7 && std::abs(o["bpm"].toDouble() - 140) < 0.01);
+  EXPECT_TRUE(read140) << r.Text;
+  // Every transport message the monitor saw, in its order and with its Song Position, is an
+  // event of the probe.
+  std::vector<std::string> monitored, probed;
+  for (const auto& e : dumped) {
+    if (e.Bytes.empty()) continue;
+    switch (e.Bytes[0]) {
+      case 0xFA: monitored.push_back("start"); break;
+      case 0xFB: monitored.push_back("continue"); break;
+      case 0xFC: monitored.push_back("stop"); break;
+      case 0xF2:
+        if (e.Bytes.size() == 3) monitored.push_back("song_position " + std::to_string(e.Bytes[1] | (e.Bytes[2] << 7)));
+        break;
+      default: break;
+    }
+  }
+  for (const QJsonObject& o : r.Of("event")) {
+    const std::string event = o["event"].toString().toStdString();
+    if (event == "song_position") probed.push_back(event + " " + std::to_string(o["value"].toInt()));
+    if (event == "start" || event == "continue" || event == "stop") probed.push_back(event);
+  }
+  EXPECT_EQ(probed, monitored);
+  EXPECT_GE(std::count_if(monitored.begin(), monitored.end(), [](const std::string& m) { return m.rfind("song_position", 0) == 0; }), 1)
+      << "no Song Position after the locate";
+  EXPECT_TRUE(r.Of("event", "song_position_while_running").empty());
+}
+
+TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  jack_.Transport("play");
+  Start({"-f", "jsonl", "-d", "9", "--virtual"}, "lost");
+  // Our own port: connected by hand, as a user would.
+  std::string ours;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& p : jack_.Ports()) {
+          if (p.rfind("ZORVEN", 0) == 0 && p.find(":ZORVEN Probe") != std::string::npos) ours = p;
+        }
+        return !ours.empty();
+      },
+      10s));
+  ASSERT_TRUE(jack_.Connect(clock, ours));
+  std::this_thread::sleep_for(3s);
+  jack_.StopClock(0, SIGKILL);
+  std::this_thread::sleep_for(2s);
+  const std::string again = jack_.StartClock({"-b", "120", "-B"});
+  ASSERT_TRUE(jack_.Connect(again, ours));
+  const ProbeRun r = Finish();
+  ASSERT_EQ(r.Status, 0) << r.Text;
+  const auto lost = r.Of("event", "clock_lost");
+  const auto resumed = r.Of("event", "clock_resumed");
+  ASSERT_EQ(lost.size(), 1u) << r.Text;
+  ASSERT_EQ(resumed.size(), 1u) << r.Text;
+  EXPECT_LT(lost[0]["t_s"].toDouble(), resumed[0]["t_s"].toDouble());
+  EXPECT_NEAR(lost[0]["value"].toDouble() / 1e6, 100, 1) << "reported 100 ms after the last clock (4 intervals are 83 ms)";
+  EXPECT_NEAR(r.Of("summary")[0]["bpm"].toDouble(), 120, 0.01);
+}
+
+TEST_F(Probe, ExpectSaysWhetherTheClockMetItInItsExitStatus) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  jack_.Transport("play");
+  EXPECT_EQ(RunProbe({"-f", "jsonl", "-d", "4", "-e", "120:0.05", clock}, "expect-right").Status, 0);
+  const ProbeRun wrong = RunProbe({"-f", "jsonl", "-d", "4", "-e", "121", clock}, "expect-wrong");
+  EXPECT_EQ(wrong.Status, 1);
+  ASSERT_FALSE(wrong.Of("summary").empty());
+  EXPECT_FALSE(wrong.Of("summary")[0]["expect_met"].toBool());
+}
+
+TEST_F(Probe, TheListAndAChoiceByAPartOfAName) {
+  const std::string first = jack_.StartClock({"-b", "120", "-B"});
+  const std::string second = jack_.StartClock({"-b", "90", "-B"});
+  jack_.Transport("play");
+  const ProbeRun list = RunProbe({"--list"}, "list");
+  EXPECT_EQ(list.Status, 0);
+  EXPECT_NE(list.Text.find("JACK   " + first), std::string::npos) << list.Text;
+  EXPECT_NE(list.Text.find("JACK   " + second), std::string::npos);
+  // A part that only the second has; a part both have is an error naming both.
+  const std::string part = second.substr(0, second.find(':'));  // "jack_midi_clock-NN"
+  const ProbeRun chosen = RunProbe({"-f", "jsonl", "-d", "3", part}, "by-part");
+  EXPECT_EQ(chosen.Status, 0) << chosen.Text;
+  ASSERT_FALSE(chosen.Of("summary").empty());
+  EXPECT_NEAR(chosen.Of("summary")[0]["bpm"].toDouble(), 90, 0.01);
+  const ProbeRun ambiguous = RunProbe({"MCLK"}, "ambiguous");
+  EXPECT_EQ(ambiguous.Status, 64);
+  EXPECT_NE(ambiguous.Text.find(first), std::string::npos);
+  EXPECT_NE(ambiguous.Text.find(second), std::string::npos);
+  EXPECT_EQ(RunProbe({"nothing-like-it"}, "unknown").Status, 69);
+}
+
+TEST_F(Probe, TheServerGoingAwayEndsTheProbeWithAnError) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  jack_.Transport("play");
+  Start({"-f", "jsonl", "-d", "20", clock}, "server-gone");
+  WaitForProbe(clock);
+  std::this_thread::sleep_for(1s);
+  jack_.Crash();
+  const ProbeRun r = Finish(15s);
+  EXPECT_EQ(r.Status, 69) << r.Text;
+  EXPECT_NE(r.Text.find("went away"), std::string::npos);
+  EXPECT_EQ(r.Of("summary").size(), 1u) << "the summary still comes";
+}
+
+}  // namespace

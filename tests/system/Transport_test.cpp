@@ -1,0 +1,383 @@
+// The MIDI transport on a real server (jackd's dummy driver, or PipeWire): each message's own
+// time against an independent monitor's frame times, the steadiness of a clock's intervals,
+// nothing allocated on the way, a full ring that counts what it drops, closing under a flood,
+// a server that goes away, and the output.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <midi/Midi.h>
+
+#include "support/AllocationCounter.h"
+#include "support/JackClients.h"
+#include "support/JackServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorven::test::FloodSource;
+using zorven::test::JackServer;
+using zorven::test::WaitFor;
+
+const std::string kArtifacts = ZORVEN_ARTIFACTS;
+
+// Keeps what arrives in room made beforehand: its Receive allocates nothing and takes no lock
+// that the test holds for long.
+class Recorder final : public midi::InputSink {
+ public:
+  struct Event {
+    std::int64_t TimeNs;
+    std::int64_t SeenNs;  // when the sink was called
+    std::uint8_t Status;
+    std::uint32_t Size;
+    std::uint16_t Sequence;  // the running number a flood source's note carries
+  };
+  explicit Recorder(std::size_t room = 200000) : events_(room) {}
+
+  void Receive(std::int64_t timeNs, const std::uint8_t* data, std::size_t size) override {
+    if (stallNs_.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(stallNs_.exchange(0)));
+    }
+    const std::size_t n = count_.load(std::memory_order_relaxed);
+    if (n >= events_.size()) return;
+    const std::uint16_t seq = size >= 3 ? static_cast<std::uint16_t>(data[1] | ((data[2] & 0x3F) << 7)) : 0;
+    events_[n] = {timeNs, midi::NowNs(), data[0], static_cast<std::uint32_t>(size), seq};
+    count_.store(n + 1, std::memory_order_release);
+  }
+  void Ended() override { ended_ = true; }
+
+  std::size_t Count() const { return count_.load(std::memory_order_acquire); }
+  const Event& At(std::size_t i) const { return events_[i]; }
+  std::size_t CountOf(std::uint8_t status) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < Count(); ++i) n += events_[i].Status == status;
+    return n;
+  }
+  bool HasEnded() const { return ended_.load(); }
+  /// The delivery thread sleeps this long at the next message.
+  void StallOnce(std::chrono::milliseconds d) { stallNs_ = std::chrono::nanoseconds(d).count(); }
+
+ private:
+  std::vector<Event> events_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::int64_t> stallNs_{0};
+};
+
+midi::Port JackPort(const std::string& name) { return {midi::System::Jack, name, false, 0}; }
+
+std::unique_ptr<midi::Input> Open(const std::string& port, midi::InputSink& sink) {
+  midi::Result why = midi::Result::Failed;
+  auto in = midi::OpenInput(JackPort(port), "ZORVEN In", sink, why);
+  EXPECT_EQ(why, midi::Result::Ok) << midi::ResultText(why);
+  return in;
+}
+
+struct Spread {
+  double Mean = 0, Sd = 0;
+};
+Spread SpreadOf(const std::vector<double>& v) {
+  Spread s;
+  if (v.size() < 2) return s;
+  for (double x : v) s.Mean += x;
+  s.Mean /= static_cast<double>(v.size());
+  for (double x : v) s.Sd += (x - s.Mean) * (x - s.Mean);
+  s.Sd = std::sqrt(s.Sd / static_cast<double>(v.size() - 1));
+  return s;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(jack_.Up()); }
+  JackServer jack_;
+};
+
+struct ClockCase {
+  const char* Name;
+  const char* Bpm;
+  const char* Jitter;  // jack_midi_clock -J percent, or nullptr
+  friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class TransportClock : public Transport, public ::testing::WithParamInterface<ClockCase> {};
+
+// The monitor (jack_midi_dump -a) shows each event's frame; our input's intervals, clock by
+// clock from the Start on, must match the monitor's frame differences to within one frame
+// (21 us at 48 kHz) at the 99th percentile.
+TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
+  std::vector<std::string> args{"-b", GetParam().Bpm, "-B"};
+  if (GetParam().Jitter != nullptr) args.insert(args.end(), {"-J", GetParam().Jitter});
+  const std::string clock = jack_.StartClock(args);
+  jack_.StartDump(kArtifacts + "/jack_midi_dump-frames-" + GetParam().Name + ".log", true);
+  ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
+  Recorder ours;
+  auto in = Open(clock, ours);
+  ASSERT_NE(in, nullptr);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t mark = jack_.LogMark();
+  jack_.Transport("play");
+  std::this_thread::sleep_for(8s);
+  jack_.Transport("stop");
+  ASSERT_TRUE(WaitFor([&] { return ours.CountOf(0xFC) == 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  in.reset();
+
+  std::vector<std::int64_t> times;
+  bool started = false;
+  for (std::size_t i = 0; i < ours.Count(); ++i) {
+    const auto& e = ours.At(i);
+    // On JACK's time line a frame of the cycle being processed passes during that cycle: a
+    // message's time may lie up to a period (21.3 ms at most, on PipeWire) after its delivery.
+    ASSERT_LT(e.TimeNs - e.SeenNs, 50'000'000) << "a time long after the message was seen";
+    ASSERT_LT(e.SeenNs - e.TimeNs, 200'000'000) << "a time long before the message was seen";
+    started = started || e.Status == 0xFA;
+    if (started && e.Status == 0xF8) times.push_back(e.TimeNs);
+  }
+  std::vector<unsigned long long> frames;
+  started = false;
+  for (const auto& e : jack_.DumpedWithFrames()) {
+    started = started || e.Bytes == std::vector<unsigned char>{0xFA};
+    if (started && e.Bytes == std::vector<unsigned char>{0xF8}) frames.push_back(e.Frame);
+  }
+  const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
+  if (times.size() != frames.size() && missed > 0) {
+    GTEST_SKIP() << "the server logged " << missed << " missed cycles: the two did not see the same clocks";
+  }
+  ASSERT_EQ(times.size(), frames.size()) << "ours and the monitor saw different clocks";
+  ASSERT_GT(times.size(), 300u);
+  // On a loaded machine the monitor now and then shows an event a whole cycle off (256 frames
+  // on jackd, 1,024 on PipeWire: the frame of a cycle that ran late), which our stamp of the
+  // same clock is not: such intervals are the monitor's slips, counted and left out.
+  std::vector<double> oursUs, monitorUs, diffUs;
+  int slips = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double ours = static_cast<double>(times[i] - times[i - 1]) / 1000.0;
+    const double monitor = static_cast<double>(frames[i] - frames[i - 1]) * 1e6 / JackServer::kRate;
+    const double off = std::abs(ours - monitor);
+    const double period = (JackServer::PipeWire() ? 1024 : 256) * 1e6 / JackServer::kRate;
+    if (off > period / 2 && std::abs(off - std::round(off / period) * period) < 50) {
+      ++slips;
+      continue;
+    }
+    oursUs.push_back(ours);
+    monitorUs.push_back(monitor);
+    diffUs.push_back(off);
+  }
+  EXPECT_LE(slips, static_cast<int>(times.size() / 100)) << "more than 1 % of the monitor's intervals slipped a cycle";
+  std::vector<double> sorted = diffUs;
+  std::sort(sorted.begin(), sorted.end());
+  const double p99 = sorted[sorted.size() * 99 / 100];
+  const Spread o = SpreadOf(oursUs), m = SpreadOf(monitorUs);
+  std::printf("%s: %zu intervals (%d slips of the monitor left out), |ours - monitor| p50 %.2f p99 %.2f max %.2f us; "
+              "s.d. ours %.2f monitor %.2f us\n",
+              GetParam().Name, diffUs.size(), slips, sorted[sorted.size() / 2], p99, sorted.back(), o.Sd, m.Sd);
+  EXPECT_LE(p99, 1e6 / JackServer::kRate) << "the 99th percentile is more than one frame off";
+  EXPECT_NEAR(o.Mean, m.Mean, 0.5) << "the mean interval";
+  if (GetParam().Jitter == nullptr) {
+    // A tempo whose interval is no whole number of frames alternates between two (897 and 898
+    // frames at 133.7 BPM): the source's own spread, to which ours may add at most 5 us.
+    EXPECT_LE(o.Sd, m.Sd + 5.0) << "a steady clock's intervals";
+  } else {
+    EXPECT_NEAR(o.Sd, m.Sd, 0.02 * m.Sd) << "the jitter ours shows against the monitor's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TransportClock,
+                         ::testing::Values(ClockCase{"Steady120", "120", nullptr}, ClockCase{"Steady133_7", "133.7", nullptr},
+                                           ClockCase{"Jitter10", "120", "10"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(Transport, NothingAllocatesBetweenThePortAndTheSink) {
+  const std::string clock = jack_.StartClock({"-b", "300", "-B"});
+  Recorder ours;
+  auto in = Open(clock, ours);
+  ASSERT_NE(in, nullptr);
+  jack_.Transport("play");
+  ASSERT_TRUE(WaitFor([&] { return ours.CountOf(0xF8) > 20; }, 5s));
+  std::size_t before = 0, allocations = 0;
+  {
+    zorven::test::AllocationCounter counter;
+    before = ours.Count();
+    std::this_thread::sleep_for(2s);
+    allocations = counter.Count();
+  }
+  EXPECT_GT(ours.Count() - before, 200u) << "clocks arrived meanwhile";
+  EXPECT_EQ(allocations, 0u) << "the process callback or the delivery thread allocated";
+  jack_.Transport("stop");
+}
+
+TEST_F(Transport, AFullRingDropsTheNewestAndCountsEachOne) {
+  FloodSource flood(500);
+  ASSERT_TRUE(flood.Up());
+  Recorder ours(400000);
+  auto in = Open(flood.Port(), ours);
+  ASSERT_NE(in, nullptr);
+  std::this_thread::sleep_for(100ms);
+  ours.StallOnce(1500ms);  // the delivery thread is held up while the ring fills
+  flood.Flood(true);
+  std::this_thread::sleep_for(1000ms);
+  flood.Flood(false);
+  ASSERT_TRUE(WaitFor([&] { return ours.Count() + in->Dropped() >= static_cast<std::size_t>(flood.Sent()); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  const long long sent = flood.Sent();
+  EXPECT_GT(in->Dropped(), 0u) << "the ring never filled: the test did not test it";
+  EXPECT_EQ(static_cast<long long>(ours.Count() + in->Dropped()), sent) << "every message arrived or was counted";
+  // What arrived came in order; and while the delivery thread was held up, the ring kept the
+  // oldest messages whole (the one in hand and a ringful after it) and dropped the newest.
+  for (std::size_t i = 1; i < ours.Count(); ++i) {
+    ASSERT_GE(ours.At(i).TimeNs, ours.At(i - 1).TimeNs) << "message " << i << " out of order";
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(ours.Count(), 16000); ++i) {
+    ASSERT_EQ(ours.At(i).Sequence, i & 0x1FFF) << "message " << i << " is not the oldest left";
+  }
+}
+
+TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
+  auto flood = std::make_unique<FloodSource>(200);
+  ASSERT_TRUE(flood->Up());
+  flood->Flood(true);
+  int restarts = 0;
+  for (int i = 0; i < 1000; ++i) {
+    {
+      Recorder ours(64);
+      midi::Result why = midi::Result::Failed;
+      auto in = midi::OpenInput(JackPort(flood->Port()), "ZORVEN In", ours, why);
+      ASSERT_EQ(why, midi::Result::Ok) << "open " << i << ": " << midi::ResultText(why);
+      if (i % 10 == 0) std::this_thread::sleep_for(6ms);  // now and then, let a cycle or two deliver
+    }
+    // A server that has broken itself (see Faulted) would make each of the closes still to
+    // come wait a second or more; they go on against a fresh one. Seen here: up to two such
+    // breaks in a ThreadSanitizer run (six runs in ten broke once or more), none in five Debug
+    // runs; more than ten would say something has changed, and fail the test.
+    if (jack_.Faulted()) {
+      ++restarts;
+      std::cout << "jackd broke itself after close " << i << " (see " << JackServer::kLog
+                << ".before-restart); the closes go on against a fresh server\n";
+      ASSERT_LE(restarts, 10) << "jackd broke itself " << restarts << " times";
+      flood.reset();
+      jack_.Restart();
+      ASSERT_TRUE(jack_.Up());
+      flood = std::make_unique<FloodSource>(200);
+      ASSERT_TRUE(flood->Up());
+      flood->Flood(true);
+    }
+  }
+  flood->Flood(false);
+  RecordProperty("server_restarts", restarts);
+  for (const std::string& p : jack_.Ports()) EXPECT_NE(p.rfind("ZORVEN", 0), 0u) << p << " is still there";
+}
+
+TEST_F(Transport, TheServerGoingAwayEndsTheInputWithoutAHang) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  Recorder ours;
+  auto in = Open(clock, ours);
+  ASSERT_NE(in, nullptr);
+  jack_.Transport("play");
+  ASSERT_TRUE(WaitFor([&] { return ours.CountOf(0xF8) > 10; }, 5s));
+  jack_.Crash();
+  EXPECT_TRUE(WaitFor([&] { return !in->Alive(); }, 10s)) << "the input did not learn that the server went";
+  EXPECT_TRUE(WaitFor([&] { return ours.HasEnded(); }, 5s)) << "the sink was not told";
+  const auto start = std::chrono::steady_clock::now();
+  in.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closing waited for the dead server";
+  const midi::Census census = midi::InputCensus();
+  EXPECT_EQ(std::count(census.Systems.begin(), census.Systems.end(), midi::System::Jack), 0);
+  for (const midi::Port& p : census.Ports) EXPECT_NE(p.On, midi::System::Jack) << p.Name;
+}
+
+TEST_F(Transport, TheCensusListsOthersPortsByFullNameAndOurOwnPortTakesItsName) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  Recorder ours;
+  midi::Result why = midi::Result::Failed;
+  auto own = midi::OpenInput(midi::Port{midi::System::Jack, "", true, 0}, "ZORVEN Probe", ours, why);
+  ASSERT_EQ(why, midi::Result::Ok);
+  EXPECT_EQ(own->Name().substr(own->Name().find(':')), ":ZORVEN Probe");
+  EXPECT_TRUE(jack_.HasPort(own->Name()));
+  const midi::Census census = midi::InputCensus();
+  EXPECT_NE(std::find(census.Systems.begin(), census.Systems.end(), midi::System::Jack), census.Systems.end());
+  EXPECT_NE(std::find(census.Ports.begin(), census.Ports.end(), JackPort(clock)), census.Ports.end());
+  for (const midi::Port& p : census.Ports) EXPECT_NE(p.Name.rfind("ZORVEN", 0), 0u) << "our own port is listed";
+  // Connected by another program, it receives.
+  ASSERT_TRUE(jack_.Connect(clock, own->Name()));
+  jack_.Transport("play");
+  EXPECT_TRUE(WaitFor([&] { return ours.CountOf(0xF8) > 10; }, 5s));
+  jack_.Transport("stop");
+  // A port that has gone is reported as such.
+  midi::Result gone = midi::Result::Ok;
+  EXPECT_EQ(midi::OpenInput(JackPort("nobody:nothing"), "ZORVEN In", ours, gone), nullptr);
+  EXPECT_EQ(gone, midi::Result::NoSuchPort);
+}
+
+// Keeps the bytes of the messages it receives (not on a path that must not allocate).
+class Collector final : public midi::InputSink {
+ public:
+  void Receive(std::int64_t, const std::uint8_t* data, std::size_t size) override {
+    std::lock_guard lock(lock_);
+    messages_.emplace_back(data, data + size);
+  }
+  std::vector<std::vector<std::uint8_t>> Messages() {
+    std::lock_guard lock(lock_);
+    return messages_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<std::uint8_t>> messages_;
+};
+
+TEST_F(Transport, AnOutputDeliversEveryMessageAndRefusesWhatItCannotCarry) {
+  // The monitor takes messages of up to 4,096 bytes and a few dozen a cycle; our own input
+  // takes the longest one the port carries.
+  jack_.StartDump(kArtifacts + "/jack_midi_dump-transport-out.log");
+  Collector got;
+  midi::Result why = midi::Result::Failed;
+  auto in = midi::OpenInput(midi::Port{midi::System::Jack, "", true, 0}, "ZORVEN In", got, why);
+  ASSERT_EQ(why, midi::Result::Ok);
+  auto out = midi::OpenOutput(midi::Port{midi::System::Jack, "midi-monitor:input", false, 0}, "ZORVEN Out", why);
+  ASSERT_EQ(why, midi::Result::Ok) << midi::ResultText(why);
+  ASSERT_TRUE(jack_.Connect(out->Name(), in->Name()));
+  const std::size_t max = out->MaxMessage();
+  ASSERT_GT(max, 4096u);
+  auto sysex = [](std::size_t n) {
+    std::vector<std::uint8_t> m(n, 0x11);
+    m.front() = 0xF0;
+    m.back() = 0xF7;
+    for (std::size_t i = 1; i + 1 < n; ++i) m[i] = static_cast<std::uint8_t>(i % 127);
+    return m;
+  };
+  const auto tooLong = sysex(max + 1), longest = sysex(max), shown = sysex(4000);
+  EXPECT_EQ(out->Send(tooLong.data(), tooLong.size()), midi::Result::TooLong) << "refused whole";
+  EXPECT_EQ(out->Send(longest.data(), longest.size()), midi::Result::Ok);
+  ASSERT_TRUE(WaitFor([&] { return !got.Messages().empty(); }, 5s));
+  EXPECT_EQ(got.Messages().front(), longest) << "the longest message arrives whole";
+  EXPECT_EQ(out->Send(shown.data(), shown.size()), midi::Result::Ok);
+  const std::uint8_t clock = 0xF8;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(out->Send(&clock, 1), midi::Result::Ok);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(out->Send(&clock, 1), midi::Result::Ok);
+  out.reset();  // at once: what was sent still goes out
+  // The monitor skips the longest message (it says so on its own line) and shows the rest.
+  ASSERT_TRUE(WaitFor([&] { return jack_.Dumped().size() >= 221; }, 5s)) << jack_.Dumped().size();
+  const auto events = jack_.Dumped();
+  ASSERT_EQ(events.size(), 221u);
+  EXPECT_EQ(events[0], std::vector<unsigned char>(shown.begin(), shown.end()));
+  for (std::size_t i = 1; i < events.size(); ++i) ASSERT_EQ(events[i], std::vector<unsigned char>{0xF8}) << i;
+}
+
+}  // namespace

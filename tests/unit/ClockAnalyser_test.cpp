@@ -1,0 +1,563 @@
+// The clock analysis on seeded synthetic streams: the tempo and its settling, the jitter
+// figures, the change detector, anomalies, the transport, and the detector's read-out. The goals
+// are checked over many seeds; each case prints the worst it saw.
+
+#include "analysis/ClockAnalyser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/AllocationCounter.h"
+
+namespace {
+
+using analysis::ClockAnalyser;
+using analysis::Event;
+using analysis::EventKind;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kS = 1'000'000'000;
+
+double PeriodNs(double bpm) { return 2.5e9 / bpm; }
+
+// How each clock's time strays from its ideal place.
+struct Noise {
+  enum Kind { None, Ours, Gaussian, Uniform, Quantized } What = None;
+  double Us = 0;  // s.d. (Gaussian), half width (Uniform), period (Quantized)
+};
+
+// Clock times of a source whose tempo at time t (s) is Bpm(t), with noise. The ideal times are
+// integrated from the tempo; noisy ones are kept in order, as a transport delivers them.
+std::vector<std::int64_t> Clocks(const std::function<double(double)>& bpm, double seconds, Noise noise, unsigned seed,
+                                 std::int64_t startNs = 10 * kS) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<double> gauss(0, 1);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  std::vector<std::int64_t> out;
+  double ideal = 0;  // ns since start
+  const double phase = std::uniform_real_distribution<double>(0, 1)(random);
+  while (ideal < seconds * 1e9) {
+    double t = ideal + phase * 1000;
+    switch (noise.What) {
+      case Noise::None: break;
+      case Noise::Ours:
+        // Our JACK timestamps: each on its sample at 48 kHz, and a couple of us of the server's
+        // own cycle-time estimate.
+        t = std::round(t / (1e9 / 48000)) * (1e9 / 48000) + gauss(random) * 2000;
+        break;
+      case Noise::Gaussian: t += gauss(random) * noise.Us * 1000; break;
+      case Noise::Uniform: t += uniform(random) * noise.Us * 1000; break;
+      case Noise::Quantized: t = std::ceil(t / (noise.Us * 1000)) * noise.Us * 1000; break;
+    }
+    out.push_back(startNs + static_cast<std::int64_t>(std::llround(t)));
+    ideal += PeriodNs(bpm(ideal / 1e9));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+auto Steady(double bpm) {
+  return [bpm](double) { return bpm; };
+}
+
+void Clock(ClockAnalyser& a, std::int64_t t) {
+  const std::uint8_t clock = 0xF8;
+  a.Feed(t, &clock, 1);
+}
+
+void Send(ClockAnalyser& a, std::int64_t t, std::vector<std::uint8_t> bytes) { a.Feed(t, bytes.data(), bytes.size()); }
+
+std::vector<Event> Events(ClockAnalyser& a) {
+  std::vector<Event> all(8192);
+  all.resize(a.TakeEvents(all.data(), all.size()));
+  return all;
+}
+
+std::vector<Event> EventsOf(const std::vector<Event>& all, EventKind kind) {
+  std::vector<Event> some;
+  for (const Event& e : all) {
+    if (e.Kind == kind) some.push_back(e);
+  }
+  return some;
+}
+
+// From `from` s after the first clock on, every reading stays within Tolerance BPM of the true
+// tempo; the worst error seen.
+double WorstError(const std::vector<std::int64_t>& clocks, double trueBpm, double from, ClockAnalyser& a) {
+  double worst = 0;
+  for (std::int64_t t : clocks) {
+    Clock(a, t);
+    if (t - clocks.front() >= static_cast<std::int64_t>(from * 1e9)) worst = std::max(worst, std::abs(a.CurrentTempo().Bpm - trueBpm));
+  }
+  return worst;
+}
+
+struct Goal {
+  const char* Name;
+  Noise With;
+  std::vector<double> Tempos;
+  double After;      // s after the first clock
+  double Tolerance;  // BPM
+  double Seconds;    // how long the stream runs
+};
+
+class TempoGoals : public ::testing::TestWithParam<Goal> {};
+
+TEST_P(TempoGoals, AreMetOverEverySeed) {
+  const Goal& g = GetParam();
+  for (double bpm : g.Tempos) {
+    double worst = 0, worstStderr = 0;
+    int restarts = 0;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      ClockAnalyser a;
+      const auto clocks = Clocks(Steady(bpm), g.Seconds, g.With, seed);
+      worst = std::max(worst, WorstError(clocks, bpm, g.After, a));
+      worstStderr = std::max(worstStderr, a.CurrentTempo().StderrBpm);
+      restarts += static_cast<int>(a.Count().TempoChanges);
+      EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locked);
+    }
+    std::printf("%s at %.1f BPM: worst error %.4f BPM from %.0f s on (goal %.2f), standard error up to %.4f, %d restarts\n",
+                g.Name, bpm, worst, g.After, g.Tolerance, worstStderr, restarts);
+    EXPECT_LE(worst, g.Tolerance) << g.Name << " at " << bpm << " BPM";
+    EXPECT_EQ(restarts, 0) << "jitter alone restarted the fit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TempoGoals,
+    ::testing::Values(Goal{"OurTimestamps", {Noise::Ours}, {20, 47.3, 120, 133.7, 300}, 1, 0.01, 20},
+                      Goal{"Gaussian1ms", {Noise::Gaussian, 1000}, {30, 60, 120, 200, 300}, 4, 0.05, 30},
+                      Goal{"Gaussian2ms", {Noise::Gaussian, 2000}, {30, 90, 120, 200}, 4, 0.1, 30},
+                      Goal{"Uniform3ms", {Noise::Uniform, 3000}, {30, 120, 200}, 4, 0.1, 30},
+                      Goal{"QuantizedToAJackPeriod", {Noise::Quantized, 16000.0 / 3}, {60, 116, 118, 120, 133.7, 200}, 4, 0.1, 30}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A poor USB interface for ten minutes: the change detector never restarts the fit.
+TEST(ClockAnalysis, TwoMillisecondsOfJitterNeverRestartTheFitInTenMinutes) {
+  for (double bpm : {30.0, 120.0, 200.0}) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      ClockAnalyser a;
+      const auto clocks = Clocks(Steady(bpm), 600, {Noise::Gaussian, 2000}, 100 + seed);
+      const double worst = WorstError(clocks, bpm, 4, a);
+      EXPECT_EQ(a.Count().TempoChanges, 0) << bpm << " BPM, seed " << seed;
+      EXPECT_EQ(a.Count().Missing + a.Count().Extra, 0) << "jitter taken for missing or extra clocks";
+      EXPECT_LE(worst, 0.1);
+    }
+  }
+}
+
+struct Step {
+  const char* Name;
+  Noise With;
+};
+
+class TempoStep : public ::testing::TestWithParam<Step> {};
+
+// 120 -> 140 BPM at 10 s: within 0.5 BPM one beat after the step, 0.1 BPM 2.5 s after it.
+TEST_P(TempoStep, SettlesWithinABeatAndIsExactAfterTwoAndAHalfSeconds) {
+  double worstBeat = 0, worstLater = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    ClockAnalyser a;
+    const auto clocks = Clocks([](double t) { return t < 10 ? 120.0 : 140.0; }, 20, GetParam().With, seed, 0);
+    const std::int64_t step = 10 * kS;
+    for (std::int64_t t : clocks) {
+      Clock(a, t);
+      const double error = std::abs(a.CurrentTempo().Bpm - (t < step ? 120.0 : 140.0));
+      if (t < step - kS && t > 2 * kS) {
+        ASSERT_LE(error, 0.1) << "before the step";
+      }
+      if (t >= step + static_cast<std::int64_t>(60.0 / 140 * 1e9)) worstBeat = std::max(worstBeat, error);
+      if (t >= step + 2500 * kMs) worstLater = std::max(worstLater, error);
+    }
+    EXPECT_GE(a.Count().TempoChanges, 1);
+    EXPECT_EQ(a.Count().Missing + a.Count().Extra + a.Count().Lost, 0);
+    // The change is told with the tempo before it, not one that the new clocks already bent.
+    const auto changes = EventsOf(Events(a), EventKind::TempoChange);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_NEAR(changes.front().PreviousBpm, 120, 0.02) << "seed " << seed;
+    // Dated at the first clock of the new tempo: the first that the source's tempo at or after the
+    // step spaced (the clock at 10 s may fall either side of it by rounding).
+    EXPECT_GE(changes.front().TimeNs, step) << "seed " << seed;
+    EXPECT_LE(changes.front().TimeNs, step + static_cast<std::int64_t>(PeriodNs(120) + PeriodNs(140)) + kMs) << "seed " << seed;
+  }
+  std::printf("step 120 -> 140 (%s): worst %.4f BPM from one beat after, %.4f from 2.5 s after\n", GetParam().Name,
+              worstBeat, worstLater);
+  EXPECT_LE(worstBeat, 0.5);
+  EXPECT_LE(worstLater, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TempoStep,
+                         ::testing::Values(Step{"OurTimestamps", {Noise::Ours}}, Step{"Gaussian100us", {Noise::Gaussian, 100}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A step too small to throw clocks off the gate (120 -> 120.5 BPM: 87 us a clock) is found by
+// the change detector; the tempo it reports as the one before is still the old one.
+TEST(ClockAnalysis, ASmallStepIsFoundByTheChangeDetectorAndToldWithTheOldTempo) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    ClockAnalyser a;
+    for (std::int64_t t : Clocks([](double t) { return t < 10 ? 120.0 : 120.5; }, 20, {Noise::Gaussian, 100}, seed, 0)) {
+      Clock(a, t);
+    }
+    const auto changes = EventsOf(Events(a), EventKind::TempoChange);
+    ASSERT_EQ(changes.size(), 1u) << "seed " << seed;
+    EXPECT_NEAR(changes[0].PreviousBpm, 120, 0.0015) << "seed " << seed;
+    EXPECT_NEAR(a.CurrentTempo().Bpm, 120.5, 0.01) << "seed " << seed;
+  }
+}
+
+TEST(ClockAnalysis, ARampIsFollowed) {
+  // 120 -> 140 BPM over 10 s (2 BPM a second) and steady after: the fit restarts as the
+  // residuals stray and follows about 0.7 s behind, 1.5 BPM at most; the detector's window
+  // would be 1.25 s behind.
+  double worst = 0;
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    ClockAnalyser a;
+    const auto bpm = [](double t) { return t < 5 ? 120.0 : t < 15 ? 120.0 + 2.0 * (t - 5) : 140.0; };
+    const auto clocks = Clocks(bpm, 25, {Noise::Ours}, seed, 0);
+    for (std::int64_t t : clocks) {
+      Clock(a, t);
+      if (t > 2 * kS) worst = std::max(worst, std::abs(a.CurrentTempo().Bpm - bpm(static_cast<double>(t) / 1e9)));
+    }
+    EXPECT_NEAR(a.CurrentTempo().Bpm, 140, 0.01);
+  }
+  std::printf("ramp 120 -> 140 over 10 s: worst %.3f BPM\n", worst);
+  EXPECT_LE(worst, 1.5);
+}
+
+struct JitterCase {
+  const char* Name;
+  Noise With;
+  double ModelSdUs;  // the intervals' s.d. the noise gives on average
+};
+
+class JitterFigures : public ::testing::TestWithParam<JitterCase> {};
+
+// After 1,000 clocks the figures are those of the intervals that came (the truth of that
+// stream, as a monitor would compute it), within 5 %; and over 20 seeds they scatter about the
+// noise's own value as much as 1,000 intervals let them.
+TEST_P(JitterFigures, AreTheIntervalsOwnAfterAThousandClocks) {
+  double worst = 0, worstModel = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    ClockAnalyser a;
+    auto clocks = Clocks(Steady(120), 30, GetParam().With, seed);
+    clocks.resize(1001);
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < clocks.size(); ++i) intervals.push_back(static_cast<double>(clocks[i] - clocks[i - 1]) / 1000);
+    double mean = 0, sq = 0;
+    for (double d : intervals) mean += d;
+    mean /= static_cast<double>(intervals.size());
+    for (double d : intervals) sq += (d - mean) * (d - mean);
+    const double sd = std::sqrt(sq / static_cast<double>(intervals.size() - 1));
+    std::sort(intervals.begin(), intervals.end());
+    for (std::int64_t t : clocks) Clock(a, t);
+    const analysis::Jitter j = a.Total();
+    ASSERT_EQ(j.Intervals, 1000);
+    EXPECT_NEAR(j.MeanUs, mean, 1e-6);
+    EXPECT_NEAR(j.MinUs, intervals.front(), 1e-6);
+    EXPECT_NEAR(j.MaxUs, intervals.back(), 1e-6);
+    EXPECT_NEAR(j.P99Us, intervals[989], 1.0) << "the 99th percentile, to the us";
+    EXPECT_NEAR(j.RsdPercent, 100 * j.SdUs / j.MeanUs, 1e-9);
+    worst = std::max(worst, std::abs(j.SdUs / sd - 1));
+    worstModel = std::max(worstModel, std::abs(j.SdUs / GetParam().ModelSdUs - 1));
+  }
+  std::printf("interval s.d. (%s): worst %.3f %% off the intervals' own, %.1f %% off the noise's %.1f us\n",
+              GetParam().Name, 100 * worst, 100 * worstModel, GetParam().ModelSdUs);
+  EXPECT_LE(worst, 0.05);
+  EXPECT_LE(worstModel, 0.12) << "more than 1,000 intervals scatter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, JitterFigures,
+                         ::testing::Values(JitterCase{"Gaussian1ms", {Noise::Gaussian, 1000}, 1000 * std::sqrt(2.0)},
+                                           JitterCase{"Uniform2ms", {Noise::Uniform, 2000}, 2000 * std::sqrt(2.0 / 3)}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ClockAnalysis, APerfectClockShowsNoJitterAndTheExactTempo) {
+  ClockAnalyser a;
+  for (std::int64_t k = 0; k <= 480; ++k) Clock(a, 5 * kS + k * 20 * kMs);  // 125 BPM exactly
+  const analysis::Tempo t = a.CurrentTempo();
+  EXPECT_NEAR(t.Bpm, 125.0, 1e-6);
+  EXPECT_LT(t.StderrBpm, 1e-4);
+  EXPECT_EQ(t.State, analysis::FitState::Locked);
+  const analysis::Jitter j = a.Total();
+  EXPECT_NEAR(j.SdUs, 0, 1e-3);
+  EXPECT_NEAR(j.PhaseRmsUs, 0, 1e-3);
+  EXPECT_NEAR(j.P99Us, 20000, 1);
+}
+
+TEST(ClockAnalysis, TheFitsStatesAndItsReportedUncertainty) {
+  ClockAnalyser a;
+  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Waiting);
+  const auto clocks = Clocks(Steady(120), 20, {Noise::Gaussian, 1000}, 7);
+  Clock(a, clocks[0]);
+  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Waiting) << "fewer than 2 clocks";
+  Clock(a, clocks[1]);
+  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locking);
+  for (std::size_t i = 2; i < 24; ++i) Clock(a, clocks[i]);
+  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locked) << "one beat";
+  // The standard error is the fit's own: over many seeds the error stays within about 3 of it.
+  int within = 0;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    ClockAnalyser b;
+    for (std::int64_t t : Clocks(Steady(120), 3, {Noise::Gaussian, 1000}, seed)) Clock(b, t);
+    within += std::abs(b.CurrentTempo().Bpm - 120) <= 3 * b.CurrentTempo().StderrBpm;
+  }
+  EXPECT_GE(within, 190) << "the reported uncertainty is too small";
+}
+
+TEST(ClockAnalysis, AClockLostIsReportedAfterFourIntervalsAndResumedAtTheFirstNewOne) {
+  // 120 BPM: four intervals are 83 ms, less than the 100 ms floor; 30 BPM: 333 ms.
+  for (double bpm : {120.0, 30.0}) {
+    ClockAnalyser a;
+    const auto clocks = Clocks(Steady(bpm), 10, {Noise::Ours}, 3);
+    for (std::int64_t t : clocks) Clock(a, t);
+    const std::int64_t last = clocks.back();
+    const std::int64_t due = last + std::max<std::int64_t>(100 * kMs, static_cast<std::int64_t>(4 * PeriodNs(bpm)));
+    ASSERT_TRUE(EventsOf(Events(a), EventKind::ClockLost).empty());
+    a.Poll(due - kMs);
+    EXPECT_TRUE(EventsOf(Events(a), EventKind::ClockLost).empty()) << "not yet";
+    a.Poll(due + kMs);
+    auto lost = EventsOf(Events(a), EventKind::ClockLost);
+    ASSERT_EQ(lost.size(), 1u) << bpm;
+    EXPECT_NEAR(static_cast<double>(lost[0].TimeNs), static_cast<double>(due), 0.2 * kMs);
+    a.Poll(due + 5 * kS);
+    EXPECT_TRUE(EventsOf(Events(a), EventKind::ClockLost).empty()) << "once";
+    // Back after 6 s, at another tempo: resumed at its first clock, and that tempo is read.
+    const auto again = Clocks(Steady(bpm * 1.5), 3, {Noise::Ours}, 4, last + 6 * kS);
+    Clock(a, again[0]);
+    const auto resumed = EventsOf(Events(a), EventKind::ClockResumed);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].TimeNs, again[0]);
+    EXPECT_EQ(resumed[0].Value, again[0] - last);
+    for (std::size_t i = 1; i < again.size(); ++i) Clock(a, again[i]);
+    EXPECT_NEAR(a.CurrentTempo().Bpm, bpm * 1.5, 0.01);
+    EXPECT_EQ(a.Count().Lost, 1);
+    EXPECT_EQ(a.Count().Resumed, 1);
+    EXPECT_EQ(a.Total().Intervals, static_cast<std::int64_t>(clocks.size() + again.size() - 2)) << "the gap is no interval";
+  }
+}
+
+TEST(ClockAnalysis, AClockThatStopsAfterAStopIsNotLost) {
+  ClockAnalyser a;
+  const auto clocks = Clocks(Steady(120), 4, {Noise::Ours}, 5);
+  Send(a, clocks.front() - kMs, {0xFA});
+  for (std::int64_t t : clocks) Clock(a, t);
+  Send(a, clocks.back() + 5 * kMs, {0xFC});
+  a.Poll(clocks.back() + 5 * kS);
+  Send(a, clocks.back() + 6 * kS, {0xFA});
+  Clock(a, clocks.back() + 6 * kS + kMs);
+  const auto events = Events(a);
+  EXPECT_TRUE(EventsOf(events, EventKind::ClockLost).empty());
+  EXPECT_TRUE(EventsOf(events, EventKind::ClockResumed).empty());
+  EXPECT_EQ(EventsOf(events, EventKind::Start).size(), 2u);
+}
+
+// A clock left out of a steady stream, one put in half way, one late: counted and named, and
+// none of them moves the tempo or restarts the fit.
+struct Glitch {
+  const char* Name;
+  std::function<void(std::vector<std::int64_t>&)> Apply;
+  std::int64_t Missing, Extra, Outliers;
+};
+
+class Glitches : public ::testing::TestWithParam<Glitch> {};
+
+TEST_P(Glitches, AreCountedAndLeaveTheTempoAlone) {
+  for (Noise noise : {Noise{Noise::Ours}, Noise{Noise::Gaussian, 200}}) {
+    ClockAnalyser a;
+    auto clocks = Clocks(Steady(120), 20, noise, 9);
+    GetParam().Apply(clocks);
+    double worst = 0;
+    for (std::int64_t t : clocks) {
+      Clock(a, t);
+      if (t - clocks.front() > 2 * kS) worst = std::max(worst, std::abs(a.CurrentTempo().Bpm - 120));
+    }
+    const auto events = Events(a);
+    EXPECT_EQ(a.Count().Missing, GetParam().Missing);
+    EXPECT_EQ(a.Count().Extra, GetParam().Extra);
+    EXPECT_EQ(a.Count().Outliers, GetParam().Outliers);
+    EXPECT_EQ(static_cast<std::int64_t>(EventsOf(events, EventKind::MissingClock).size()), GetParam().Missing);
+    EXPECT_EQ(static_cast<std::int64_t>(EventsOf(events, EventKind::ExtraClock).size()), GetParam().Extra);
+    EXPECT_EQ(a.Count().TempoChanges, 0);
+    EXPECT_LE(worst, 0.01) << "one clock moved the tempo";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Glitches,
+    ::testing::Values(
+        Glitch{"AMissingClock", [](std::vector<std::int64_t>& c) { c.erase(c.begin() + 500); }, 1, 0, 0},
+        Glitch{"TwoMissingApart", [](std::vector<std::int64_t>& c) { c.erase(c.begin() + 700), c.erase(c.begin() + 300); }, 2, 0, 0},
+        Glitch{"AnExtraClock", [](std::vector<std::int64_t>& c) { c.insert(c.begin() + 501, (c[500] + c[501]) / 2); }, 0, 1, 0},
+        Glitch{"ALateClock", [](std::vector<std::int64_t>& c) { c[500] += 6 * kMs; }, 0, 0, 1},
+        Glitch{"AnEarlyClock", [](std::vector<std::int64_t>& c) { c[500] -= 4 * kMs; }, 0, 0, 1}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ClockAnalysis, AStreamAtTwiceTheRateIsATempoChangeNotExtraClocks) {
+  for (double factor : {2.0, 0.5}) {
+    ClockAnalyser a;
+    const auto clocks = Clocks([factor](double t) { return t < 5 ? 120.0 : 120.0 * factor; }, 10, {Noise::Ours}, 11, 0);
+    for (std::int64_t t : clocks) Clock(a, t);
+    EXPECT_NEAR(a.CurrentTempo().Bpm, 120 * factor, 0.01) << factor;
+    EXPECT_GE(a.Count().TempoChanges, 1);
+    EXPECT_LE(a.Count().Extra + a.Count().Missing, 4) << "a few at most, before the new tempo was plain";
+  }
+}
+
+// The transport: what each message does to the state and the song position, and the warnings.
+TEST(ClockAnalysis, TheTransportAndTheSongPosition) {
+  ClockAnalyser a;
+  std::int64_t t = kS;
+  auto clocks = [&](int n) {
+    for (int i = 0; i < n; ++i) Clock(a, t += 20 * kMs);
+  };
+  auto at = [&] {
+    const analysis::Position p = a.CurrentPosition();
+    return std::to_string(p.Bar) + "." + std::to_string(p.Beat) + "." + std::to_string(p.Sixteenth);
+  };
+  // Transport messages come between clocks, which keep their steady 20 ms.
+  auto send = [&](std::vector<std::uint8_t> bytes) { Send(a, t + kMs, std::move(bytes)); };
+  clocks(48);
+  EXPECT_EQ(a.CurrentPosition().State, analysis::TransportState::Unknown);
+  EXPECT_EQ(at(), "1.1.1") << "clocks before a Start move nothing";
+  send({0xFA});
+  EXPECT_EQ(a.CurrentPosition().State, analysis::TransportState::Running);
+  clocks(24);
+  EXPECT_EQ(at(), "1.2.1") << "24 clocks a beat";
+  clocks(6 * 16 - 24 + 6);
+  EXPECT_EQ(at(), "2.1.2");
+  send({0xFC});
+  EXPECT_EQ(a.CurrentPosition().State, analysis::TransportState::Stopped);
+  clocks(30);
+  EXPECT_EQ(at(), "2.1.2") << "a stopped transport stays where it stopped";
+  send({0xF2, 0x25, 0x01});  // 128 + 37 = 165 sixteenths: bar 11, beat 2, sixteenth 2
+  EXPECT_EQ(at(), "11.2.2");
+  send({0xFB});
+  EXPECT_EQ(a.CurrentPosition().State, analysis::TransportState::Running);
+  clocks(12);
+  EXPECT_EQ(at(), "11.2.4");
+  send({0xF2, 0x00, 0x00});  // while running: a warning, and it still moves
+  send({0xFB});              // while running: a warning
+  EXPECT_EQ(at(), "1.1.1");
+  send({0xF2, 0x10});        // short: not a Song Position
+  const auto events = Events(a);
+  std::vector<std::string> names;
+  for (const Event& e : events) names.push_back(analysis::EventName(e.Kind));
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "song_position", "continue", "song_position_while_running",
+                                             "song_position", "continue_while_running", "continue"}));
+  EXPECT_EQ(EventsOf(events, EventKind::SongPosition)[0].Value, 165);
+  EXPECT_EQ(EventsOf(events, EventKind::Stop)[0].Value, 17) << "where it stopped (2.1.2), in sixteenths";
+  const analysis::Counts c = a.Count();
+  EXPECT_EQ(c.Starts, 1);
+  EXPECT_EQ(c.Stops, 1);
+  EXPECT_EQ(c.Continues, 2);
+  EXPECT_EQ(c.SongPositions, 2);
+  EXPECT_EQ(c.Warnings, 2);
+  EXPECT_NEAR(a.CurrentTempo().Bpm, 125, 1e-6) << "transport messages leave the tempo alone";
+}
+
+TEST(ClockAnalysis, TheDetectorsReadoutIsTheCountOfEachWindow) {
+  // 123.4 BPM with jitter: each 2.5 s window from half way between the first two clocks holds
+  // what a count finds.
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    ClockAnalyser a;
+    const auto clocks = Clocks(Steady(123.4), 30, {Noise::Gaussian, 3000}, seed);
+    const std::int64_t begin = clocks[0] + (clocks[1] - clocks[0]) / 2;
+    std::size_t next = 0;
+    for (std::int64_t w = 1; w <= 11; ++w) {
+      const std::int64_t end = begin + w * 2500 * kMs;
+      std::int64_t inWindow = 0;
+      while (next < clocks.size() && clocks[next] < end) {
+        inWindow += clocks[next] >= end - 2500 * kMs;
+        Clock(a, clocks[next++]);
+      }
+      a.Poll(end + 50 * kMs);
+      EXPECT_EQ(a.Detector().Windows, w);
+      EXPECT_EQ(a.Detector().LastCount, inWindow) << "window " << w;
+      EXPECT_TRUE(inWindow == 123 || inWindow == 124 || inWindow == 122) << inWindow;
+    }
+  }
+  // A clock whose window holds a whole number of intervals reads that number in every window,
+  // not one more or less as its clocks' jitter crosses the window's edge.
+  for (double bpm : {120.0, 60.0, 96.0}) {
+    ClockAnalyser a;
+    const auto clocks = Clocks(Steady(bpm), 30, {Noise::Ours}, 7);
+    std::int64_t windows = 0;
+    for (std::int64_t t : clocks) {
+      Clock(a, t);
+      if (a.Detector().Windows > windows) {
+        windows = a.Detector().Windows;
+        ASSERT_EQ(a.Detector().LastCount, static_cast<std::int64_t>(bpm)) << bpm << " BPM, window " << windows;
+      }
+    }
+    EXPECT_GE(windows, 10);
+  }
+  ClockAnalyser silent;
+  Clock(silent, kS);
+  silent.Poll(kS + 5 * kS + 50 * kMs);
+  EXPECT_EQ(silent.Detector().Windows, 2);
+  EXPECT_EQ(silent.Detector().LastCount, 0) << "a window with no clock reads none";
+}
+
+TEST(ClockAnalysis, ReportsCoverTheirOwnStretchAndTheTotalTheWhole) {
+  ClockAnalyser a;
+  const auto clocks = Clocks([](double t) { return t < 10 ? 100.0 : 150.0; }, 20, {Noise::Gaussian, 500}, 13, 0);
+  std::vector<analysis::Jitter> reports;
+  std::int64_t nextReport = kS;
+  for (std::int64_t t : clocks) {
+    while (t >= nextReport) {
+      reports.push_back(a.TakeReport());
+      nextReport += kS;
+    }
+    Clock(a, t);
+  }
+  reports.push_back(a.TakeReport());
+  std::int64_t sum = 0;
+  for (const auto& r : reports) sum += r.Intervals;
+  EXPECT_EQ(sum, a.Total().Intervals);
+  EXPECT_NEAR(reports[5].MeanUs, 25000, 300) << "100 BPM";
+  EXPECT_NEAR(reports[15].MeanUs, 16666.7, 300) << "150 BPM";
+  EXPECT_NEAR(reports[5].SdUs, 500 * std::sqrt(2.0), 200);
+}
+
+TEST(ClockAnalysis, DroppedMessagesAreAnEventEachTimeTheCountRises) {
+  ClockAnalyser a;
+  a.SetDropped(0);
+  a.SetDropped(5);
+  a.SetDropped(5);
+  a.SetDropped(12);
+  const auto dropped = EventsOf(Events(a), EventKind::Dropped);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].Value, 5);
+  EXPECT_EQ(dropped[1].Value, 7);
+  EXPECT_EQ(a.Count().Dropped, 12u);
+}
+
+TEST(ClockAnalysis, NothingIsAllocatedOnceRunning) {
+  ClockAnalyser a;
+  const auto clocks = Clocks([](double t) { return t < 100 ? 120.0 : 180.0; }, 200, {Noise::Gaussian, 1000}, 17);
+  std::vector<Event> events(4096);
+  zorven::test::AllocationCounter allocations;
+  for (std::size_t i = 0; i < clocks.size(); ++i) {
+    Clock(a, clocks[i]);
+    if (i % 1000 == 0) {
+      const std::uint8_t spp[3] = {0xF2, 1, 2};
+      a.Feed(clocks[i], spp, 3);
+      a.Poll(clocks[i]);
+      a.TakeReport();
+      a.Total();
+      a.TakeEvents(events.data(), events.size());
+    }
+  }
+  a.Poll(clocks.back() + 10 * kS);
+  EXPECT_EQ(allocations.Count(), 0u);
+  EXPECT_NEAR(a.CurrentTempo().Bpm, 180, 0.1);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// zorven-probe's parts on the loopback system: the command line, the choice of a port, the
+// output formats (JSON Lines that parse, with their units in their names), a whole session fed
+// with exact timestamps, the exit statuses, and the picture.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <midi/Loopback.h>
+
+#include "probe/Options.h"
+#include "probe/Ports.h"
+#include "probe/Report.h"
+#include "probe/Session.h"
+
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kS = 1'000'000'000;
+
+probe::Parsed ParseLine(std::vector<const char*> args) {
+  args.insert(args.begin(), "zorven-probe");
+  return probe::Parse(static_cast<int>(args.size()), args.data());
+}
+
+struct UsageCase {
+  const char* Name;
+  std::vector<const char*> Args;
+  bool Wrong;
+};
+
+const UsageCase kUsage[] = {
+    {"Nothing", {}, false},
+    {"AllTheOptions", {"-f", "jsonl", "-i", "0.5", "-d", "3", "-e", "120:0.2", "-p", "a.png", "--plot-size", "800x600", "port"}, false},
+    {"LongFormsWithEquals", {"--format=csv", "--interval=2", "--duration=1.5", "--expect=133.7", "--plot=b.png"}, false},
+    {"UnknownOption", {"--speed", "2"}, true},
+    {"UnknownFormat", {"--format", "xml"}, true},
+    {"FormatWithoutValue", {"--format"}, true},
+    {"IntervalNotANumber", {"-i", "soon"}, true},
+    {"IntervalTooShort", {"-i", "0.001"}, true},
+    {"DurationZero", {"-d", "0"}, true},
+    {"ExpectWithoutTempo", {"-e", ":0.1"}, true},
+    {"ExpectNegativeTolerance", {"-e", "120:-1"}, true},
+    {"ExpectTrailingText", {"-e", "120bpm"}, true},
+    {"PlotSizeTooSmall", {"--plot-size", "10x10"}, true},
+    {"PlotSizeWrongShape", {"--plot-size", "800*600"}, true},
+    {"TwoPorts", {"a", "b"}, true},
+    {"ListWithAPort", {"--list", "a"}, true},
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ARightLineParsesAndAWrongOneSaysWhy) {
+  const probe::Parsed p = ParseLine(GetParam().Args);
+  EXPECT_EQ(!p.Error.empty(), GetParam().Wrong) << p.Error;
+  if (GetParam().Wrong) {
+    EXPECT_EQ(p.Error.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Usage, ::testing::ValuesIn(kUsage), [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ProbeOptions, TheValuesAreTaken) {
+  const probe::Parsed p = ParseLine({"-f", "jsonl", "-i", "0.5", "-d", "3", "-e", "120:0.2", "-p", "a.png", "--plot-size", "800x600", "jack"});
+  ASSERT_TRUE(p.Error.empty());
+  EXPECT_EQ(p.Opt.Chosen, probe::Format::Jsonl);
+  EXPECT_EQ(p.Opt.IntervalS, 0.5);
+  EXPECT_EQ(p.Opt.DurationS, 3);
+  EXPECT_EQ(p.Opt.ExpectBpm, 120);
+  EXPECT_EQ(p.Opt.ExpectToleranceBpm, 0.2);
+  EXPECT_EQ(p.Opt.PlotPath, "a.png");
+  EXPECT_EQ(p.Opt.PlotWidth, 800);
+  EXPECT_EQ(p.Opt.PlotHeight, 600);
+  EXPECT_EQ(p.Opt.Port, "jack");
+  EXPECT_NE(std::string(probe::HelpText()).find("Exit status"), std::string::npos);
+}
+
+const std::vector<midi::Port> kPorts = {
+    {midi::System::Jack, "jack_midi_clock:mclk_out", false, 0},
+    {midi::System::Jack, "jack_midi_clock-01:mclk_out", false, 0},
+    {midi::System::Jack, "system:midi_capture_1", false, 0},
+    {midi::System::Alsa, "USB MIDI Interface:USB MIDI Interface MIDI 1 24:0", false, 0},
+};
+
+struct PortCase {
+  const char* Name;
+  const char* Wanted;
+  int Chosen;  // index into kPorts, -1: none
+  int Exit;
+};
+
+const PortCase kPortCases[] = {
+    {"ExactName", "jack_midi_clock:mclk_out", 0, 0},
+    {"ExactNameThatIsAlsoAPartOfAnother", "jack_midi_clock", -1, probe::kExitUsage},
+    {"NumberOfTheList", "2", 1, 0},
+    {"NumberPastTheList", "9", -1, probe::kExitUnavailable},
+    {"UniquePartIgnoringCase", "USB midi", 3, 0},
+    {"UniquePart", "capture", 2, 0},
+    {"AmbiguousPart", "mclk", -1, probe::kExitUsage},
+    {"Unknown", "fantasy", -1, probe::kExitUnavailable},
+};
+
+class PortChoice : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortChoice, ByNameNumberOrAUniquePart) {
+  const probe::Choice c = probe::ChoosePort(kPorts, GetParam().Wanted);
+  EXPECT_EQ(c.Found, GetParam().Chosen >= 0) << c.Error;
+  if (GetParam().Chosen >= 0) {
+    EXPECT_EQ(c.Port, kPorts[static_cast<std::size_t>(GetParam().Chosen)]);
+  } else {
+    EXPECT_EQ(c.Exit, GetParam().Exit);
+  }
+  if (GetParam().Exit == probe::kExitUsage) {
+    EXPECT_NE(c.Error.find("jack_midi_clock:mclk_out"), std::string::npos) << "the candidates are named";
+    EXPECT_NE(c.Error.find("jack_midi_clock-01:mclk_out"), std::string::npos);
+  }
+  if (GetParam().Exit == probe::kExitUnavailable) {
+    EXPECT_NE(c.Error.find("system:midi_capture_1"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, PortChoice, ::testing::ValuesIn(kPortCases), [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ProbePorts, TheListShowsNumberSystemAndFullName) {
+  EXPECT_EQ(probe::ListLine(1, kPorts[0]), "  1  JACK   jack_midi_clock:mclk_out");
+  EXPECT_EQ(probe::ListLine(12, kPorts[3]), " 12  ALSA   USB MIDI Interface:USB MIDI Interface MIDI 1 24:0");
+}
+
+// A whole session on the loopback system, on a time line of the test's own: the messages carry
+// exact times, and the session is told what time it is.
+class ProbeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = loopback_.AddInput("Clock Box:out");
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+  }
+  void TearDown() override {
+    session_.reset();
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  int Start(std::vector<const char*> args) {
+    const probe::Parsed p = ParseLine(args);
+    EXPECT_TRUE(p.Error.empty()) << p.Error;
+    session_ = std::make_unique<probe::Session>(p.Opt, probe::Io{out_, err_, false});
+    return session_->Open(now_);
+  }
+  void Send(std::int64_t at, std::vector<std::uint8_t> bytes) { loopback_.Send(device_, bytes.data(), bytes.size(), at); }
+  // A clock at Bpm from now for Seconds, the session processing as time goes by.
+  void Play(double bpm, double seconds) {
+    const double period = 2.5e9 / bpm;
+    const std::int64_t until = now_ + static_cast<std::int64_t>(seconds * 1e9);
+    while (next_ < until) {
+      const std::int64_t at = static_cast<std::int64_t>(next_);
+      while (now_ + 10 * kMs <= at) Advance(10 * kMs);
+      Send(at, {0xF8});
+      next_ += period;
+    }
+    while (now_ < until) Advance(std::min<std::int64_t>(10 * kMs, until - now_));
+  }
+  void Advance(std::int64_t by) {
+    now_ += by;
+    session_->Process(now_);
+  }
+  void Silence(double seconds) {
+    const std::int64_t until = now_ + static_cast<std::int64_t>(seconds * 1e9);
+    while (now_ < until) Advance(10 * kMs);
+    next_ = static_cast<double>(now_);
+  }
+  static std::string Read(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    return s;
+  }
+  std::vector<QJsonObject> JsonLines() {
+    std::vector<QJsonObject> lines;
+    const std::string all = Read(out_);
+    std::size_t at = 0;
+    for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      QJsonParseError error;
+      const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(all.substr(at, end - at)), &error);
+      EXPECT_EQ(error.error, QJsonParseError::NoError) << all.substr(at, end - at);
+      EXPECT_TRUE(d.isObject());
+      lines.push_back(d.object());
+    }
+    EXPECT_EQ(at, all.size()) << "every line ends";
+    return lines;
+  }
+
+  midi::Loopback loopback_;
+  std::uint32_t device_ = 0;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  std::unique_ptr<probe::Session> session_;
+  std::int64_t now_ = 100 * kS;
+  double next_ = 100.0 * kS + 3 * kMs;
+};
+
+TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
+  ASSERT_EQ(Start({"--format", "jsonl", "--interval", "1", "Clock Box"}), 0);
+  Send(now_ + kMs, {0xFA});
+  Play(133.7, 5.0);
+  Send(now_ + kMs, {0xFC});
+  Advance(2 * kMs);
+  Silence(1.0);
+  const int status = session_->Finish(now_);
+  EXPECT_EQ(status, 0);
+  const auto lines = JsonLines();
+  std::vector<QJsonObject> reports, events, summaries;
+  for (const QJsonObject& o : lines) {
+    const QString type = o["type"].toString();
+    (type == "report" ? reports : type == "event" ? events : summaries).push_back(o);
+  }
+  ASSERT_EQ(reports.size(), 6u) << "one a second";
+  ASSERT_EQ(summaries.size(), 1u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"].toString(), "start");
+  EXPECT_NEAR(events[0]["t_s"].toDouble(), 0.001, 1e-6) << "the event's own time";
+  EXPECT_EQ(events[1]["event"].toString(), "stop");
+  for (const char* key : {"t_s", "bpm", "bpm_stderr", "state", "fit_clocks", "fit_span_s", "detector_bpm", "interval_mean_us",
+                          "interval_sd_us", "interval_min_us", "interval_max_us", "interval_p99_us", "interval_rsd_pct",
+                          "phase_rms_us", "phase_peak_us", "transport", "position", "clocks", "lost", "missing", "extra",
+                          "tempo_changes", "dropped"}) {
+    EXPECT_TRUE(reports[4].contains(key)) << key;
+    EXPECT_TRUE(summaries[0].contains(key)) << key;
+  }
+  EXPECT_NEAR(reports[4]["bpm"].toDouble(), 133.7, 0.001);
+  EXPECT_EQ(reports[4]["state"].toString(), "locked");
+  EXPECT_NEAR(reports[4]["interval_mean_us"].toDouble(), 2.5e6 / 133.7, 0.1);
+  EXPECT_NEAR(reports[1]["t_s"].toDouble(), 2.0, 1e-9);
+  EXPECT_TRUE(reports[4]["detector_bpm"].toInt() == 133 || reports[4]["detector_bpm"].toInt() == 134);
+  EXPECT_EQ(summaries[0]["transport"].toString(), "stopped");
+  EXPECT_EQ(summaries[0]["clocks"].toInt(), static_cast<int>(std::ceil(5.0 * 133.7 / 2.5 - 0.003 * 133.7 / 2.5)));
+  EXPECT_FALSE(summaries[0].contains("expect_met")) << "nothing was expected";
+  EXPECT_EQ(Read(err_), "");
+}
+
+struct ExpectCase {
+  const char* Name;
+  const char* Expect;
+  int Status;
+};
+
+class ProbeExpect : public ProbeSession, public ::testing::WithParamInterface<ExpectCase> {};
+
+TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetIt) {
+  ASSERT_EQ(Start({"-f", "jsonl", "-e", GetParam().Expect, "Clock Box"}), 0);
+  Play(120.0, 3.0);
+  EXPECT_EQ(session_->Finish(now_), GetParam().Status);
+  const auto lines = JsonLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["expect_met"].toBool(), GetParam().Status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos, ProbeExpect,
+                         ::testing::Values(ExpectCase{"Right", "120", 0}, ExpectCase{"RightWithinTolerance", "120.05:0.1", 0},
+                                           ExpectCase{"Wrong", "121", 1}, ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ProbeSession, NoClockAtAllMeetsNoExpectation) {
+  ASSERT_EQ(Start({"-f", "jsonl", "-e", "120", "Clock Box"}), 0);
+  Silence(2);
+  EXPECT_EQ(session_->Finish(now_), probe::kExitNotMet);
+}
+
+TEST_F(ProbeSession, ALostClockIsAnEventAtOnceAndItsReturnToo) {
+  ASSERT_EQ(Start({"-f", "text", "Clock Box"}), 0);
+  Play(120, 3);
+  const std::int64_t last = static_cast<std::int64_t>(next_ - 2.5e9 / 120);
+  Silence(0.5);
+  const std::string afterLoss = Read(out_);
+  EXPECT_NE(afterLoss.find("event: clock lost"), std::string::npos) << afterLoss;
+  Play(120, 1);
+  session_->Finish(now_);
+  const std::string all = Read(out_);
+  EXPECT_NE(all.find("event: clock resumed"), std::string::npos);
+  EXPECT_NE(all.find("1 lost, 1 resumed"), std::string::npos) << all;
+  (void)last;
+}
+
+TEST_F(ProbeSession, CsvHasOneHeaderAndRowsOfItsColumns) {
+  ASSERT_EQ(Start({"-f", "csv", "Clock Box"}), 0);
+  Send(now_ + kMs, {0xFA});
+  Play(100, 2.5);
+  session_->Finish(now_);
+  const std::string all = Read(out_);
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) rows.push_back(all.substr(at, end - at));
+  ASSERT_GE(rows.size(), 4u);
+  const auto columns = [](const std::string& r) { return std::count(r.begin(), r.end(), ',') + 1; };
+  EXPECT_EQ(rows[0].rfind("type,t_s,event", 0), 0u);
+  for (const std::string& r : rows) EXPECT_EQ(columns(r), columns(rows[0])) << r;
+  EXPECT_EQ(rows[1].rfind("event,", 0), 0u) << "the Start, at once";
+  EXPECT_EQ(rows.back().rfind("summary,", 0), 0u);
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no colours or cursor moves off a terminal";
+}
+
+TEST_F(ProbeSession, ThePictureHasTheSizeAskedFor) {
+  char dir[] = "/tmp/zorven-probe-plot-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/session.png";
+  ASSERT_EQ(Start({"-f", "jsonl", "--plot", path.c_str(), "--plot-size", "900x600", "Clock Box"}), 0);
+  Send(now_ + kMs, {0xFA});
+  Play(120, 3);
+  Play(140, 3);
+  Send(now_ + kMs, {0xFC});
+  Silence(1);
+  EXPECT_EQ(session_->Finish(now_), 0);
+  const QImage image(QString::fromStdString(path));
+  ASSERT_FALSE(image.isNull()) << "the PNG does not decode";
+  EXPECT_EQ(image.width(), 900);
+  EXPECT_EQ(image.height(), 600);
+  // Not blank: the curve and the bars are there.
+  int inked = 0;
+  for (int y = 0; y < image.height(); y += 3) {
+    for (int x = 0; x < image.width(); x += 3) inked += image.pixelColor(x, y) != Qt::white;
+  }
+  EXPECT_GT(inked, 2000);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST_F(ProbeSession, APictureThatCannotBeWrittenIsSaid) {
+  ASSERT_EQ(Start({"-f", "jsonl", "--plot", "/nonexistent-dir/x.png", "Clock Box"}), 0);
+  Play(120, 1);
+  EXPECT_EQ(session_->Finish(now_), probe::kExitCantCreate);
+  EXPECT_NE(Read(err_).find("cannot write the picture"), std::string::npos);
+}
+
+TEST_F(ProbeSession, AnUnknownPortIsAnErrorNamingThePorts) {
+  EXPECT_EQ(Start({"nowhere"}), probe::kExitUnavailable);
+  EXPECT_NE(Read(err_).find("Clock Box:out"), std::string::npos);
+}
+
+TEST_F(ProbeSession, TheTransportsDropsAreReported) {
+  ASSERT_EQ(Start({"-f", "jsonl", "Clock Box"}), 0);
+  Play(120, 1);
+  loopback_.SetDropped(device_, 7);
+  Play(120, 1);
+  session_->Finish(now_);
+  bool event = false;
+  for (const QJsonObject& o : JsonLines()) {
+    if (o["type"] == "event" && o["event"] == "dropped") event = o["value"].toInt() == 7;
+    if (o["type"] == "summary") {
+      EXPECT_EQ(o["dropped"].toInt(), 7);
+    }
+  }
+  EXPECT_TRUE(event);
+}
+
+TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
+  probe::Snapshot s;
+  s.Tempo.Bpm = 120;
+  s.Tempo.FitClocks = 100;
+  s.Tempo.State = analysis::FitState::Locked;
+  const std::string live = probe::LiveBlock(s, s, "a:b (JACK)", "");
+  EXPECT_NE(live.find("\x1b["), std::string::npos);
+  EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), probe::LiveLines());
+  EXPECT_EQ(probe::TextReport(s).find('\x1b'), std::string::npos);
+  EXPECT_EQ(probe::TextSummary(s, {}).find('\x1b'), std::string::npos);
+}
+
+}  // namespace
