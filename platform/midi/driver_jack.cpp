@@ -2,8 +2,9 @@
 // "ZORVEN-01", ...), so that closing one port never disturbs another.
 //
 // Input: the process callback reads the port's events, stamps each with the time of its own
-// sample (the cycle's start time from jack_get_cycle_times plus its frame offset, at the
-// cycle's measured rate) and pushes it into a fixed ring. A delivery thread of normal priority
+// frame (the cycle's first frame from jack_get_cycle_times plus the event's offset, mapped onto
+// CLOCK_MONOTONIC by a FrameClock: see there why not by jackd's own filter) and pushes it into
+// a fixed ring. A delivery thread of normal priority
 // drains the ring and calls the sink. On the process thread: no allocation, no lock, no call
 // that can block; its one system call is the wake-up of the delivery thread (sem_post), once
 // per cycle that carried events.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "midi/detail/Driver.h"
+#include "midi/detail/FrameClock.h"
 #include "midi/detail/Ring.h"
 #include "midi/detail/SharedBuffer.h"
 
@@ -87,6 +89,13 @@ std::int64_t JackClockOffsetNs() {
   return best > -50'000 && best < 50'000 ? 0 : best;
 }
 
+// Which time a cycle's first frame is given, as the FrameClock's point. PipeWire's JACK library
+// takes each cycle's time from its driver's own clock: measured here, its cycle times lie on a
+// line through its frames within 0.5 us, while our process callback there wakes up to 15 ms
+// late. jackd's cycle times come from a loop that follows its driver's wake-ups (see
+// FrameClock), and our own wake-up is the better point there.
+bool ServerTimesAreExact() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
+
 class JackInput final : public Input {
  public:
   JackInput(InputSink& sink) : sink_(sink), ring_(kInputRingEntries) { sem_init(&wake_, 0, 0); }
@@ -112,6 +121,8 @@ class JackInput final : public Input {
     if (port_ == nullptr) return Result::Failed;
     // The reassembly buffer holds the longest message the ring does.
     message_.resize(ring_.Capacity());
+    rate_ = jack_get_sample_rate(client_);
+    serverTimes_ = ServerTimesAreExact();
     offsetNs_ = JackClockOffsetNs();
     jack_set_process_callback(client_, &JackInput::Process, this);
     jack_on_shutdown(client_, &JackInput::Shutdown, this);
@@ -131,28 +142,27 @@ class JackInput final : public Input {
   static int Process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackInput*>(arg);
     if (!self->running_.load(std::memory_order_acquire)) return 0;
+    // Every cycle, with events or without, is a point for the frames' times.
+    jack_nframes_t first = 0;
+    jack_time_t cycleUs = 0, nextUs = 0;
+    float periodUs = 0;
+    std::int64_t point = NowNs();
+    if (jack_get_cycle_times(self->client_, &first, &cycleUs, &nextUs, &periodUs) != 0) {
+      first = jack_last_frame_time(self->client_);
+    } else if (self->serverTimes_) {
+      point = static_cast<std::int64_t>(cycleUs) * 1000 + self->offsetNs_;
+    }
+    self->clock_.Cycle(first, point, static_cast<double>(self->rate_));
     void* buffer = jack_port_get_buffer(self->port_, frames);
     const SharedBuffer shared(buffer);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
-    if (count == 0) return 0;
-    jack_nframes_t cycleFrames = 0;
-    jack_time_t cycleUs = 0, nextUs = 0;
-    float periodUs = 0;
-    std::int64_t startNs = 0, spanNs = 0;
-    if (jack_get_cycle_times(self->client_, &cycleFrames, &cycleUs, &nextUs, &periodUs) == 0 && nextUs > cycleUs) {
-      startNs = static_cast<std::int64_t>(cycleUs) * 1000;
-      spanNs = static_cast<std::int64_t>(nextUs - cycleUs) * 1000;
-    } else {
-      startNs = static_cast<std::int64_t>(jack_frames_to_time(self->client_, jack_last_frame_time(self->client_))) * 1000;
-      spanNs = static_cast<std::int64_t>(periodUs > 0 ? periodUs : 0) * 1000;
-    }
-    startNs += self->offsetNs_;
     bool pushed = false;
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t e;
       if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
-      // The event's own sample, at the rate this cycle's start and the next one's give.
-      const std::int64_t at = startNs + spanNs * static_cast<std::int64_t>(e.time) / static_cast<std::int64_t>(frames);
+      // The event's own frame; times never run backwards, even when the line starts again.
+      const std::int64_t at = std::max(self->clock_.TimeOf(first + e.time), self->lastNs_);
+      self->lastNs_ = at;
       if (self->ring_.Push(at, e.buffer, e.size)) {
         pushed = true;
       } else {
@@ -195,7 +205,11 @@ class JackInput final : public Input {
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
   std::string name_;
-  std::int64_t offsetNs_ = 0;
+  jack_nframes_t rate_ = 48000;
+  bool serverTimes_ = false;  // the server's cycle times are the points (PipeWire), not our wake-ups
+  std::int64_t offsetNs_ = 0;  // JACK's clock against ours
+  FrameClock clock_;          // the process thread's
+  std::int64_t lastNs_ = 0;   // the process thread's: the latest time given
   sem_t wake_;
   std::thread delivery_;
   std::atomic<bool> running_{false};

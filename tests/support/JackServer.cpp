@@ -75,7 +75,7 @@ void JackServer::StartJackd() {
   // exits: it is started again until the name is free.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!up_ && std::chrono::steady_clock::now() < deadline) {
-    server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate), "-p", "256"},
+    server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
                       kServerLog);
     up_ = WaitFor(
         [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },
@@ -248,6 +248,17 @@ int JackServer::MissedCycles(const std::string& Client, std::size_t Mark) const 
     missed += at != std::string::npos && lines[i].find("was not finished", at) != std::string::npos;
   }
   return missed;
+}
+
+std::vector<long> JackServer::LostTimeUs(std::size_t Mark) const {
+  std::vector<long> lost;
+  if (PipeWire()) return lost;
+  const auto lines = LogLines();
+  const std::string tag = "JackTimedDriver::Process XRun = ";
+  for (std::size_t i = Mark; i < lines.size(); ++i) {
+    if (const auto at = lines[i].find(tag); at != std::string::npos) lost.push_back(std::atol(lines[i].c_str() + at + tag.size()));
+  }
+  return lost;
 }
 
 std::string JackServer::Diagnosis(Process& Client, const std::string& ClientLog) const {

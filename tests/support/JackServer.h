@@ -28,6 +28,11 @@ class JackServer {
   static constexpr const char* kLog = "/tmp/zorven-jackd.log";
   /// The sample rate both servers run at.
   static constexpr int kRate = 48000;
+  /// Frames a cycle on both: PipeWire's dummy driver runs 1,024, and jackd is given as many.
+  /// With 256 (5.3 ms), a client not in real time that the machine held up for a few ms lost
+  /// its cycle several times a minute here ("was not finished"), and with it that cycle's
+  /// clocks; at 21.3 ms none was lost in the same runs.
+  static constexpr int kPeriod = 1024;
 
   /// Starts the server (this process and every client it starts use it) and waits until it
   /// answers. Fails the test when it does not come up.
@@ -79,6 +84,11 @@ class JackServer {
   /// sanitizer build, say) does that now and then, and a count over such a stretch may be off
   /// by as many clocks. PipeWire logs no such lines: 0 there.
   int MissedCycles(const std::string& Client, std::size_t Mark) const;
+  /// The time jackd's driver lost since Mark, each time in us ("JackTimedDriver::Process XRun =
+  /// 85031 usec": held up past its cycle, it starts its schedule again from then). The frames go
+  /// on as if nothing happened, so a monitor's frame times do not show that time, while times
+  /// on the system's clock do. PipeWire logs no such lines: none there.
+  std::vector<long> LostTimeUs(std::size_t Mark) const;
 
  private:
   /// What a failure to see Client's port adds: whether Client still runs, the ends of its log

@@ -177,7 +177,8 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const auto missed = [&](std::size_t mark) {
     return jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
   };
-  const int edges = 2 * (zorven::test::JackServer::PipeWire() ? 2 : 1);
+  // A cycle (21.3 ms) can hold two clocks of a jittering 120 BPM clock, so an edge moves two.
+  const int edges = 2 * 2;
   const std::size_t start = jack_.LogMark();
   const int first = monitored();
   int before = first, shownInAll = 0;

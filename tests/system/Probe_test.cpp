@@ -157,6 +157,11 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
   ASSERT_EQ(r.Status, 0) << r.Text;
   const auto summary = r.Of("summary");
   ASSERT_EQ(summary.size(), 1u);
+  // Time jackd's driver lost is on the system's clock and not in the frames: the two do not
+  // measure the same clock then.
+  for (long us : jack_.LostTimeUs(mark)) {
+    if (us >= 1000) GTEST_SKIP() << "jackd lost " << us << " us while the probe listened (an xrun): its frames and the clock parted";
+  }
   const Monitored m = Monitor();
   ASSERT_GT(m.Frames.size(), 200u);
   const QJsonObject& s = summary[0];

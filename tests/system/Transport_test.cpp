@@ -159,18 +159,29 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   }
   ASSERT_EQ(times.size(), frames.size()) << "ours and the monitor saw different clocks";
   ASSERT_GT(times.size(), 300u);
-  // On a loaded machine the monitor now and then shows an event a whole cycle off (256 frames
-  // on jackd, 1,024 on PipeWire: the frame of a cycle that ran late), which our stamp of the
-  // same clock is not: such intervals are the monitor's slips, counted and left out.
+  // On a loaded machine the monitor now and then shows an event a whole cycle off (the frame of
+  // a cycle that ran late), which our stamp of the same clock is not: such intervals are the
+  // monitor's slips, counted and left out.
+  // Time that jackd's driver lost (an xrun) is in our times, once the line our input maps the
+  // frames by has seen it (within 0.3 s), and never in the monitor's frames: the one interval
+  // that takes it up is left out too.
+  std::vector<long> lost = jack_.LostTimeUs(mark);
+  lost.erase(std::remove_if(lost.begin(), lost.end(), [](long us) { return us < 1000; }), lost.end());
   std::vector<double> oursUs, monitorUs, diffUs;
-  int slips = 0;
+  int slips = 0, lostTime = 0;
   for (std::size_t i = 1; i < times.size(); ++i) {
     const double ours = static_cast<double>(times[i] - times[i - 1]) / 1000.0;
     const double monitor = static_cast<double>(frames[i] - frames[i - 1]) * 1e6 / JackServer::kRate;
     const double off = std::abs(ours - monitor);
-    const double period = (JackServer::PipeWire() ? 1024 : 256) * 1e6 / JackServer::kRate;
+    const double period = JackServer::kPeriod * 1e6 / JackServer::kRate;
     if (off > period / 2 && std::abs(off - std::round(off / period) * period) < 50) {
       ++slips;
+      continue;
+    }
+    if (const auto l = std::find_if(lost.begin(), lost.end(), [&](long us) { return std::abs(ours - monitor - static_cast<double>(us)) < 1000; });
+        l != lost.end()) {
+      lost.erase(l);
+      ++lostTime;
       continue;
     }
     oursUs.push_back(ours);
@@ -182,9 +193,9 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   std::sort(sorted.begin(), sorted.end());
   const double p99 = sorted[sorted.size() * 99 / 100];
   const Spread o = SpreadOf(oursUs), m = SpreadOf(monitorUs);
-  std::printf("%s: %zu intervals (%d slips of the monitor left out), |ours - monitor| p50 %.2f p99 %.2f max %.2f us; "
-              "s.d. ours %.2f monitor %.2f us\n",
-              GetParam().Name, diffUs.size(), slips, sorted[sorted.size() / 2], p99, sorted.back(), o.Sd, m.Sd);
+  std::printf("%s: %zu intervals (%d slips of the monitor and %d with time the server lost left out), |ours - monitor| "
+              "p50 %.2f p99 %.2f max %.2f us; s.d. ours %.2f monitor %.2f us\n",
+              GetParam().Name, diffUs.size(), slips, lostTime, sorted[sorted.size() / 2], p99, sorted.back(), o.Sd, m.Sd);
   EXPECT_LE(p99, 1e6 / JackServer::kRate) << "the 99th percentile is more than one frame off";
   EXPECT_NEAR(o.Mean, m.Mean, 0.5) << "the mean interval";
   if (GetParam().Jitter == nullptr) {

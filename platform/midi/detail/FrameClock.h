@@ -1,0 +1,304 @@
+#pragma once
+// The time of a JACK frame on CLOCK_MONOTONIC, in ns.
+//
+// A JACK server places every event on a frame; what a frame's time is, it says through its own
+// delay-locked loop (jack_get_cycle_times). That loop follows each cycle's wake-up with a
+// bandwidth of 1/8 Hz, so wake-ups that come late for a while (a loaded machine, a server that
+// does not run in real time) move its idea of the period: measured here on jackd's dummy
+// driver, a clock exact to the frame read up to 0.09 % slow for seconds after a load, and after
+// an xrun the loop took 10 s to settle, overshooting by 2.5 ms. A tool that reads a tempo to
+// 0.01 BPM cannot take its times from that.
+//
+// So the frames are mapped by a line of our own: a least-squares fit of when our process
+// callback ran against its cycle's first frame, over the last 16 s. A wake-up is never early,
+// only late: each 100 ms block of cycles gives one point, its earliest wake-up against the
+// nominal rate, so a burst of late cycles moves nothing. Until the blocks span a few seconds,
+// the slope leans on the nominal rate (a sound card's crystal is within 100 ppm of it). When
+// the server loses time (an xrun: its frames stop while time goes on), three blocks in a row
+// off the line by more than 1 ms start the line again from them, with the slope it had.
+//
+// Each new block moves the fitted line a little (a few us while it is short). Times given out
+// never jump with it: they follow a line of their own that runs from where it is towards the
+// fitted one, closing the gap over 2 s (at 5 ppm for a 10 us gap), so the intervals between
+// events stay as smooth as the frames. Only a restart (time the server lost) moves them at once.
+//
+// Pure computation, no JACK type: every call runs on JACK's process thread, so nothing here
+// allocates, locks or calls the system; all room is fixed at construction.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace midi::detail {
+
+class FrameClock {
+ public:
+  static constexpr std::int64_t kBlockNs = 100'000'000;   ///< one point of the fit per 100 ms
+  static constexpr std::int64_t kWindowNs = 16'000'000'000;  ///< the fit's span at most
+  static constexpr std::int64_t kStepNs = 1'000'000;      ///< off the line by this: a suspect block
+  static constexpr int kStepBlocks = 3;                   ///< suspects in a row: the server lost time
+  static constexpr double kPriorPpm = 100;                ///< how far a rate may be from nominal
+  static constexpr double kSlewS = 2;                     ///< times close a gap to the fit over 2 s
+
+  /// A cycle began: its first frame, when our process callback ran (ns), and the server's
+  /// nominal rate (frames a second).
+  void Cycle(std::uint32_t Frame, std::int64_t NowNs, double Rate) {
+    if (!started_) {
+      started_ = true;
+      frame_ = Frame;
+      baseNs_ = NowNs;
+      nominal_ = Rate > 0 ? 1e9 / Rate : 1e9 / 48000;
+      fit_.Slope = stamp_.Slope = priorSlope_ = nominal_;
+      priorVar_ = fit_.Var = Sq(kPriorPpm * 1e-6 * nominal_);
+    }
+    ext_ += static_cast<std::int32_t>(Frame - frame_);  // frames run on across their wrap
+    frame_ = Frame;
+    // How late this wake-up is against the nominal rate (plus a constant): over 100 ms the
+    // nominal rate and the true one differ by 10 us at most, far less than a late wake-up.
+    const double key = static_cast<double>(NowNs - baseNs_) - nominal_ * static_cast<double>(ext_);
+    if (!blockOpen_) {
+      Open(NowNs, key);
+    } else if (NowNs - blockStartNs_ >= kBlockNs) {
+      Add(best_);
+      Open(NowNs, key);
+    } else if (key < bestKey_) {
+      best_ = {ext_, NowNs, false};
+      bestKey_ = key;
+    }
+    if (count_ == 0) {
+      // No block yet: the earliest wake-up so far, at the nominal rate.
+      fit_.F = stamp_.F = best_.F;
+      fit_.T = stamp_.T = best_.T;
+    }
+  }
+
+  /// The time of Frame, which lies in the latest cycle or near it, in ns.
+  std::int64_t TimeOf(std::uint32_t Frame) const {
+    return stamp_.At(ext_ + static_cast<std::int32_t>(Frame - frame_));
+  }
+
+  /// ns a frame, as the fitted line has it now.
+  double NsPerFrame() const { return fit_.Slope; }
+  /// How often the line started again because the server lost time.
+  std::uint64_t Restarts() const { return restarts_; }
+
+ private:
+  struct Point {
+    std::int64_t F;  // frames since the first cycle
+    std::int64_t T;  // ns
+    bool Suspect;    // off the line: kept out of the fit until more follow
+  };
+  static constexpr std::size_t kMaxBlocks = 256;  // 16 s of blocks of at least 100 ms
+
+  struct Line {
+    std::int64_t F = 0, T = 0;  // a point of it
+    double Slope = 0, Var = 0;  // ns a frame, and its variance
+    double Residual(const Point& p) const {
+      return static_cast<double>(p.T - T) - Slope * static_cast<double>(p.F - F);
+    }
+    std::int64_t At(std::int64_t f) const {
+      return T + static_cast<std::int64_t>(std::llround(Slope * static_cast<double>(f - F)));
+    }
+  };
+
+  static double Sq(double x) { return x * x; }
+
+  void Open(std::int64_t nowNs, double key) {
+    blockOpen_ = true;
+    blockStartNs_ = nowNs;
+    best_ = {ext_, nowNs, false};
+    bestKey_ = key;
+  }
+
+  double Residual(const Point& p) const { return fit_.Residual(p); }
+
+  Point& At(std::size_t i) { return blocks_[(head_ + i) % kMaxBlocks]; }
+  const Point& At(std::size_t i) const { return blocks_[(head_ + i) % kMaxBlocks]; }
+
+  void Push(const Point& p) {
+    if (count_ == kMaxBlocks) Drop();
+    At(count_++) = p;
+  }
+  void Drop() {
+    head_ = (head_ + 1) % kMaxBlocks;
+    --count_;
+  }
+
+  void Add(Point p) {
+    if (count_ > 0) {
+      const double r = Residual(p);
+      if (std::abs(r) > static_cast<double>(kStepNs)) {
+        p.Suspect = true;
+        Push(p);
+        ++suspects_;
+        if (r < 0) {
+          // Earlier than the line by a whole ms: no wake-up is early, so the line was fitted on
+          // late blocks. It starts again from this one.
+          DropSuspects(true);
+          suspects_ = 1;
+          Restart();
+        } else {
+          // Later for three blocks in a row, each by about as much: the server lost time. Older
+          // suspects off by another amount were late blocks, and are dropped.
+          std::size_t agree = 0;
+          while (agree < suspects_ && std::abs(Residual(At(count_ - 1 - agree)) - r) <= static_cast<double>(kStepNs)) ++agree;
+          for (std::size_t i = 0; i < agree; ++i) At(count_ - suspects_ + i) = At(count_ - agree + i);
+          count_ -= suspects_ - agree;
+          suspects_ = agree;
+          if (suspects_ >= kStepBlocks) Restart();
+        }
+        return;
+      }
+      // A block on the line again: any suspects were late blocks, not a step.
+      DropSuspects();
+    }
+    Push(p);
+    while (count_ > 1 && At(count_ - 1).T - At(0).T > kWindowNs) Drop();
+    Fit();
+  }
+
+  // Takes the suspect blocks out (all but the newest point, with KeepNewest).
+  void DropSuspects(bool KeepNewest = false) {
+    if (suspects_ == 0) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!At(i).Suspect || (KeepNewest && i + 1 == count_)) At(kept++) = At(i);
+    }
+    count_ = kept;
+    suspects_ = 0;
+  }
+
+  // Starts the line again from the suspect blocks, keeping the slope it had as what it leans on.
+  void Restart() {
+    const std::size_t n = suspects_;
+    for (std::size_t i = 0; i < n; ++i) {
+      At(i) = At(count_ - n + i);
+      At(i).Suspect = false;
+    }
+    count_ = n;
+    suspects_ = 0;
+    ++restarts_;
+    priorSlope_ = fit_.Slope;
+    priorVar_ = std::max(fit_.Var, Sq(1e-6 * nominal_));
+    leaning_ = true;
+    fitted_ = false;
+    restartedAt_ = At(0).T;
+    Fit();
+  }
+
+  void Fit() {
+    // Once the points since a restart span half a window, the nominal rate is what the slope
+    // leans on again, so a slope kept across a restart is not kept for ever.
+    if (leaning_ && At(count_ - 1).T - restartedAt_ > kWindowNs / 2) {
+      leaning_ = false;
+      priorSlope_ = nominal_;
+      priorVar_ = Sq(kPriorPpm * 1e-6 * nominal_);
+    }
+    for (std::size_t i = 0; i < count_; ++i) used_[i] = true;
+    // A block whose every wake-up was late (a burst longer than the block) lies above the
+    // others: points further above the line than the earliest ones spread are left out, and
+    // the line is fitted again without them. The first look is from the line as it was, which
+    // the newest blocks (where a burst goes on) have not tilted yet.
+    Line line = fitted_ && count_ >= 8 ? fit_ : FitUsed();
+    const bool slew = fitted_;
+    fitted_ = true;
+    for (int pass = 0; pass < 3 && count_ >= 8; ++pass) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < count_; ++i) residual_[i] = scratch_[n++] = line.Residual(At(i));
+      const double median = Median(n);
+      for (std::size_t i = 0; i < n; ++i) scratch_[i] = std::abs(residual_[i] - median);
+      const double cut = median + std::max(3 * 1.4826 * Median(n), 10'000.0);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count_; ++i) kept += used_[i] = residual_[i] <= cut;
+      if (kept < 3) break;
+      line = FitUsed();
+    }
+    fit_ = line;
+    if (!slew) {
+      stamp_ = fit_;  // the first line, or one after a restart: taken at once
+      return;
+    }
+    // From where the times are now, towards the fitted line, closing the gap over kSlewS.
+    const std::int64_t now = ext_;
+    const std::int64_t from = stamp_.At(now);
+    const double gap = static_cast<double>(fit_.At(now) - from);
+    stamp_.F = now;
+    stamp_.T = from;
+    stamp_.Slope = fit_.Slope + gap / (kSlewS / (nominal_ * 1e-9));
+  }
+
+
+  // Least squares over the points in use, leaning on the prior slope as far as they leave it
+  // uncertain.
+  Line FitUsed() const {
+    const Point& o = At(0);
+    double sx = 0, sy = 0, n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!used_[i]) continue;
+      sx += static_cast<double>(At(i).F - o.F);
+      sy += static_cast<double>(At(i).T - o.T);
+      n += 1;
+    }
+    const double mx = sx / n, my = sy / n;
+    Line line;
+    line.Slope = priorSlope_;
+    line.Var = priorVar_;
+    double sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!used_[i]) continue;
+      const double dx = static_cast<double>(At(i).F - o.F) - mx, dy = static_cast<double>(At(i).T - o.T) - my;
+      sxx += dx * dx;
+      sxy += dx * dy;
+    }
+    if (n >= 3 && sxx > 0) {
+      const double b = sxy / sxx;
+      double ss = 0;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (!used_[i]) continue;
+        const double dx = static_cast<double>(At(i).F - o.F) - mx, dy = static_cast<double>(At(i).T - o.T) - my;
+        ss += Sq(dy - b * dx);
+      }
+      // The spread of the earliest wake-ups, never taken for less than 5 us.
+      const double dataVar = std::max(ss / (n - 2), Sq(5'000.0)) / sxx;
+      line.Slope = (b / dataVar + priorSlope_ / priorVar_) / (1 / dataVar + 1 / priorVar_);
+      line.Var = 1 / (1 / dataVar + 1 / priorVar_);
+    }
+    // Through the points' centre, anchored on a whole frame near it.
+    line.F = o.F + static_cast<std::int64_t>(std::llround(mx));
+    line.T = o.T + static_cast<std::int64_t>(std::llround(my - line.Slope * (mx - std::round(mx))));
+    return line;
+  }
+
+  // The median of the first N values of scratch_, which it reorders.
+  double Median(std::size_t n) {
+    auto* mid = scratch_.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(scratch_.begin(), mid, scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+    return *mid;
+  }
+
+  bool started_ = false;
+  std::uint32_t frame_ = 0;  // the latest cycle's first frame, as the server counts
+  std::int64_t ext_ = 0;     // the same, counted from the first cycle without wrapping
+  double nominal_ = 0;       // ns a frame at the nominal rate
+  Line fit_;                 // fitted to the blocks
+  Line stamp_;               // what times are given by: continuous, running towards fit_
+  double priorSlope_ = 0, priorVar_ = 0;
+  std::int64_t baseNs_ = 0;                 // the first cycle's wake-up
+  bool blockOpen_ = false;
+  std::int64_t blockStartNs_ = 0;
+  Point best_{};
+  double bestKey_ = 0;
+  std::array<Point, kMaxBlocks> blocks_{};
+  std::array<bool, kMaxBlocks> used_{};       // in the fit (by position from the oldest)
+  std::array<double, kMaxBlocks> residual_{};
+  std::array<double, kMaxBlocks> scratch_{};
+  std::size_t head_ = 0, count_ = 0, suspects_ = 0;
+  bool fitted_ = false;   // a line has been fitted since the first block or the last restart
+  bool leaning_ = false;  // on the slope kept across the last restart
+  std::int64_t restartedAt_ = 0;
+  std::uint64_t restarts_ = 0;
+};
+
+}  // namespace midi::detail

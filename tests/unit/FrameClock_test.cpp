@@ -1,0 +1,129 @@
+// The time of a JACK frame, on a synthetic server whose true cycle times are known: wake-ups
+// that come late, in bursts as a loaded machine gives them, a sound card off its nominal rate,
+// a server that loses time in an xrun, a frame counter that wraps, PipeWire's long cycles.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "midi/detail/FrameClock.h"
+
+namespace {
+
+using midi::detail::FrameClock;
+
+struct ServerCase {
+  const char* Name;
+  unsigned Period = 256;       // frames a cycle
+  double Ppm = 0;              // how far the card's true rate is from the nominal 48 kHz
+  double BurstLateMs = 0;      // every 3 s a 0.6 s burst of wake-ups up to this much later
+  double XrunAtS = -1;         // the server loses XrunMs of time here
+  double XrunMs = 0;
+  std::uint32_t FirstFrame = 0;
+  double MaxPpm = 15;          // over 1 s; 15 ppm is 0.0018 BPM at 120 BPM
+  friend void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+// Runs a server for 30 s: every cycle the clock hears of it when our callback runs (the true
+// time of the cycle plus a wake-up delay that is never negative), and stamps an event 100
+// frames into the cycle, as a process callback does. From 1.2 s on, every stamp is
+// checked against the event's true time: the rate over the last second (what a tempo is read
+// from), the step from the last cycle's event (a jump in the times would show as jitter that
+// the clock never had), and the time itself.
+class FrameClockOnAServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(FrameClockOnAServer, EventTimesAreTrueToTheFrameWhateverTheWakeUps) {
+  const ServerCase& c = GetParam();
+  const double nsPerFrame = 1e9 / 48000 * (1 + c.Ppm * 1e-6);
+  const std::size_t perSecond = 48000 / c.Period;
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    std::mt19937_64 random(seed);
+    std::exponential_distribution<double> late(1 / 80e3);  // mean 80 us
+    std::uniform_real_distribution<double> burst(0, c.BurstLateMs * 1e6);
+    FrameClock clock;
+    double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, lostNs = 0;
+    const double t0 = 1e12;
+    const std::size_t cycles = 30 * perSecond;
+    std::vector<double> stamps(cycles), truths(cycles);
+    for (std::size_t k = 0; k < cycles; ++k) {
+      const std::uint32_t frame = c.FirstFrame + static_cast<std::uint32_t>(k * c.Period);
+      const double s = static_cast<double>(k) / static_cast<double>(perSecond);
+      if (c.XrunAtS >= 0 && lostNs == 0 && s >= c.XrunAtS) lostNs = c.XrunMs * 1e6;
+      const double truth = t0 + static_cast<double>(k) * c.Period * nsPerFrame + lostNs;
+      double delay = late(random);
+      if (c.BurstLateMs > 0 && std::fmod(s, 3.0) > 2.4) delay += burst(random);
+      clock.Cycle(frame, static_cast<std::int64_t>(truth + delay), 48000);
+      stamps[k] = static_cast<double>(clock.TimeOf(frame + 100));
+      truths[k] = truth + 100 * nsPerFrame;
+      // Across time the server lost, only the time itself is asked for.
+      const bool nearXrun = c.XrunAtS >= 0 && s >= c.XrunAtS && s < c.XrunAtS + 1.5;
+      if (s < 1.2 || nearXrun) continue;
+      // The events of the first 100 ms have no more to go by than the first wake-ups.
+      const std::size_t j = k - perSecond;
+      worstPpm = std::max(worstPpm, std::abs((stamps[k] - stamps[j]) / (truths[k] - truths[j]) - 1) * 1e6);
+      worstStepUs = std::max(worstStepUs, std::abs((stamps[k] - stamps[k - 1]) - (truths[k] - truths[k - 1])) / 1e3);
+      if (s >= c.XrunAtS + 0.5 || c.XrunAtS < 0) worstTimeUs = std::max(worstTimeUs, std::abs(stamps[k] - truths[k]) / 1e3);
+    }
+    std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us, time %.1f us at worst; %llu restarts\n", c.Name, seed,
+                worstPpm, worstStepUs, worstTimeUs, static_cast<unsigned long long>(clock.Restarts()));
+    EXPECT_LE(worstPpm, c.MaxPpm) << c.Name << " seed " << seed;
+    EXPECT_LE(worstStepUs, 1.0) << c.Name << " seed " << seed;
+    // The line runs through the earliest wake-ups: a constant offset of tens of us at most.
+    EXPECT_LE(worstTimeUs, 250) << c.Name << " seed " << seed;
+    EXPECT_EQ(clock.Restarts(), c.XrunMs >= 2 ? 1u : 0u) << c.Name << " seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FrameClockOnAServer,
+                         ::testing::Values(ServerCase{"Idle"}, ServerCase{"LoadedBursts", 256, 0, 3.0},
+                                           ServerCase{"CardOffBy80ppm", 256, 80, 1.0}, ServerCase{"CardOffByMinus60ppm", 256, -60},
+                                           ServerCase{"XrunLoses10ms", 256, 0, 0, 12.0, 10.5},
+                                           ServerCase{"XrunLoses10msUnderLoad", 256, 30, 2.0, 12.0, 10.5},
+                                           ServerCase{"FramesWrap", 256, 0, 1.0, -1, 0, 0xFFFFFFFFu - 48000 * 10},
+                                           ServerCase{"PipeWirePeriod1024", 1024, 0, 2.0, -1, 0, 0, 40}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Before a line can be fitted, a frame's time follows the nominal rate from the earliest
+// wake-up seen; within the cycle frames keep their order.
+TEST(FrameClock, FromTheFirstCycleFramesGetTheNominalRate) {
+  FrameClock clock;
+  clock.Cycle(5000, 2'000'000'000, 48000);
+  EXPECT_EQ(clock.TimeOf(5000), 2'000'000'000);
+  EXPECT_NEAR(static_cast<double>(clock.TimeOf(5000 + 48) - clock.TimeOf(5000)), 1e6, 1);
+  // A later wake-up of the next cycle moves nothing; an earlier one becomes the anchor.
+  clock.Cycle(5256, 2'000'000'000 + 5'333'333 + 400'000, 48000);
+  EXPECT_EQ(clock.TimeOf(5000), 2'000'000'000);
+  clock.Cycle(5512, 2'000'000'000 + 2 * 5'333'333 - 50'000, 48000);
+  EXPECT_NEAR(static_cast<double>(clock.TimeOf(5512)), 2'000'000'000.0 + 2 * 5'333'333 - 50'000, 2);
+}
+
+// A stretch of late wake-ups that outlasts three blocks, then ends: the line starts again on
+// it (it cannot tell it from lost time), and once the wake-ups are early again by more than a
+// ms it starts again from them. Its rate is kept throughout.
+TEST(FrameClock, ALongStretchOfLateWakeUpsMovesTheTimesButNeverTheRate) {
+  FrameClock clock;
+  const double nsPerFrame = 1e9 / 48000;
+  const std::int64_t t0 = 1'000'000'000;
+  double worstPpm = 0;
+  for (std::size_t k = 0; k < 30 * 48000 / 256; ++k) {
+    const double s = static_cast<double>(k) * 256 / 48000;
+    const double delay = s > 10 && s < 11 ? 4e6 : 20e3;
+    const auto frame = static_cast<std::uint32_t>(k * 256);
+    clock.Cycle(frame, t0 + static_cast<std::int64_t>(static_cast<double>(k) * 256 * nsPerFrame + delay), 48000);
+    if (s > 2) {
+      const double interval = static_cast<double>(clock.TimeOf(frame + 1000) - clock.TimeOf(frame));
+      worstPpm = std::max(worstPpm, std::abs(interval / (1000 * nsPerFrame) - 1) * 1e6);
+    }
+  }
+  EXPECT_LE(worstPpm, 10);
+  EXPECT_EQ(clock.Restarts(), 2u);
+  EXPECT_NEAR(static_cast<double>(clock.TimeOf(30 * 48000)), static_cast<double>(t0) + 1e9 * 30 + 20e3, 100e3);
+}
+
+}  // namespace
