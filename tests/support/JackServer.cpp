@@ -1,6 +1,8 @@
 #include "support/JackServer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,22 @@ JackServer::JackServer() {
   if (!up_) ADD_FAILURE() << "the " << (PipeWire() ? "PipeWire" : "JACK") << " server did not come up (see " << kServerLog << ")";
 }
 
+namespace {
+
+// Whether this process may run a thread in real time (SCHED_FIFO): root, or a user with an
+// rtprio limit.
+bool RealTimeAllowed() {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  return allowed;
+}
+
+}  // namespace
+
 void JackServer::StartJackd() {
   setenv("JACK_DEFAULT_SERVER", kName, 1);
   // A server of this name left over from an earlier run (a test process that crashed leaves
@@ -75,7 +93,15 @@ void JackServer::StartJackd() {
   // exits: it is started again until the name is free.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!up_ && std::chrono::steady_clock::now() < deadline) {
-    server_ = Process({"jackd", "-n", kName, "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
+    // In real time where the machine allows it. Not in real time, jackd's driver thread can be
+    // held up between switching its graph and telling the request thread so; a client closing
+    // just then has its semaphore freed while the graph still wakes it, and from then on every
+    // cycle fails ("JackLinuxFutex::Signal ... already deallocated", then "Process error"),
+    // each open and close waits a second, and the server never recovers (jackd 1.9.21; seen
+    // here in every run of a thousand quick port choices with two busy loops beside them, and
+    // in none of three with the server in real time).
+    server_ = Process({"jackd", "-n", kName, RealTimeAllowed() ? "-R" : "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate),
+                       "-p", std::to_string(kPeriod)},
                       kServerLog);
     up_ = WaitFor(
         [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },

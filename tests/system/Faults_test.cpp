@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -198,18 +199,38 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
 }
 
 TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
-  const std::string a = jack_.StartClock();
-  const std::string b = jack_.StartClock();
-  jack_.Transport("play");
-  CreateWindow();
-  const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
-  for (int i = 0; i < 1000; ++i) {
-    Choose(items[i % 3]);
-    if (i % 50 == 0) vcl::UiQueue::RunPending();
+  // A server that has broken itself (JackServer::Faulted: a jackd not in real time can, under
+  // such churn of clients) makes every open wait a second: the choices start again against a
+  // fresh one, twice at most.
+  int first = -1;
+  for (int attempt = 0;; ++attempt) {
+    const std::size_t clocks = 2 * static_cast<std::size_t>(attempt);
+    const std::string a = jack_.StartClock();
+    const std::string b = jack_.StartClock();
+    jack_.Transport("play");
+    CreateWindow();
+    const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
+    first = items[0];
+    bool faulted = false;
+    for (int i = 0; i < 1000 && !faulted; ++i) {
+      Choose(items[i % 3]);
+      if (i % 50 == 0) vcl::UiQueue::RunPending();
+      faulted = i % 10 == 0 && jack_.Faulted();
+    }
+    if (!faulted) break;
+    std::cout << "jackd broke itself (see " << zorven::test::JackServer::kLog << ".before-restart); the choices start again\n";
+    ASSERT_LT(attempt, 2) << "jackd broke itself three times";
+    vcl::UiQueue::RunPending();
+    form_->Free();
+    form_ = nullptr;
+    jack_.StopClock(clocks);
+    jack_.StopClock(clocks + 1);
+    jack_.Restart();
+    ASSERT_TRUE(jack_.Up());
   }
   // The last choice (999 % 3 == 0) was the first clock source: listening there.
   EXPECT_TRUE(form_->MidiIn1->Using());
-  EXPECT_EQ(form_->MidiIn1->Port(), items[0]);
+  EXPECT_EQ(form_->MidiIn1->Port(), first);
   EXPECT_EQ(form_->MidiIn1->OpenResult, 0u);
   EXPECT_TRUE(form_->TempoTimer1->Enabled());
   NextEvaluation();
