@@ -33,6 +33,10 @@ class JackServer {
   /// its cycle several times a minute here ("was not finished"), and with it that cycle's
   /// clocks; at 21.3 ms none was lost in the same runs.
   static constexpr int kPeriod = 1024;
+  /// How far a 2.5 s window's count of a clock up to 140 BPM may be off with no cycle missed:
+  /// a cycle holds one or two of its clocks, which arrive together, so either edge of the
+  /// window may take in or leave out two.
+  static constexpr int kReadoutSlack = 2;
 
   /// Starts the server (this process and every client it starts use it) and waits until it
   /// answers. Fails the test when it does not come up.

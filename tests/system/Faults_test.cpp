@@ -69,7 +69,9 @@ class Faults : public ::testing::Test {
     return Display();
   }
   static ::testing::AssertionResult Tempo(const Shown& s) {
-    if (s.Readout == "119" || s.Readout == "120" || s.Readout == "121") return ::testing::AssertionSuccess();
+    if (std::abs(std::atoi(s.Readout.c_str()) - 120) <= zorven::test::JackServer::kReadoutSlack && s.Readout != "None") {
+      return ::testing::AssertionSuccess();
+    }
     return ::testing::AssertionFailure() << "read \"" << s.Readout << "\" with \"" << s.Status << "\"";
   }
   // That the clock is being read before a fault is brought on. On a loaded machine the
@@ -157,9 +159,8 @@ TEST_F(Faults, TheJackServerDiesWhileListening) {
 // therefore cannot stay within 119-121 in every window. What it must do is show what arrived:
 // each window within two clocks of what an independent monitor on the same port saw over the
 // same stretch (the monitor is read a few ms after each evaluation, so the clocks of a cycle at
-// either edge may fall on the other side: one at most in jackd's 5.3 ms cycles, two in
-// PipeWire's 21.3 ms ones, as -J 10 brings clocks as close as 18.8 ms), the whole run as near,
-// and 120 on average.
+// either edge may fall on the other side: two in the test servers' 21.3 ms cycles, as -J 10
+// brings clocks as close as 18.8 ms), the whole run as near, and 120 on average.
 TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const std::string port = jack_.StartClock({"-b", "120", "-B", "-J", "10"});
   jack_.StartDump(std::string(ZORVEN_ARTIFACTS) + "/jack_midi_dump-jitter.log");
@@ -178,8 +179,7 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const auto missed = [&](std::size_t mark) {
     return jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
   };
-  // A cycle (21.3 ms) can hold two clocks of a jittering 120 BPM clock, so an edge moves two.
-  const int edges = 2 * 2;
+  const int edges = 2 * zorven::test::JackServer::kReadoutSlack;
   const std::size_t start = jack_.LogMark();
   const int first = monitored();
   int before = first, shownInAll = 0;

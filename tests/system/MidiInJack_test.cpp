@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs on JACK's process thread: only the clock's arrival time and the counts.
+// Runs on the MIDI delivery thread: only the clock's arrival time and the counts.
 class Listener {
  public:
   void Short(TObject*, Byte Status, Byte, Byte) {
@@ -85,7 +85,9 @@ class MidiInJack : public ::testing::Test {
     EXPECT_EQ(listener_.Starts(), 1);
     EXPECT_EQ(listener_.Stops(), 1);
     // 120 BPM is 48 clocks a second; the first few arrive in one JACK period after the start.
-    EXPECT_NEAR(listener_.Rate(5), 48.0, 1.0);
+    // Clocks arrive a cycle at a time (21.3 ms), so either end of the stretch may be a cycle
+    // off: 2 % of its 2.2 s.
+    EXPECT_NEAR(listener_.Rate(5), 48.0, 48.0 * 0.02 + 0.1);
   }
 
   zorven::test::JackServer jack_;

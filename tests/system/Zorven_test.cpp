@@ -122,7 +122,8 @@ class TwoClocks : public Program {
     const std::string read = Read(shot, kReadout, name);
     const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
     const int value = std::atoi(read.c_str());
-    EXPECT_TRUE(value >= tempo - 1 - missed && value <= tempo + 1 + missed)
+    const int slack = zorven::test::JackServer::kReadoutSlack + missed;
+    EXPECT_TRUE(value >= tempo - slack && value <= tempo + slack)
         << "read-out '" << read << "' for " << text << " at " << tempo << " BPM; missed cycles: " << missed;
   }
   std::string second_;
@@ -185,10 +186,12 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   shot = ShotUntil("3-receiving", fullWindow, 10s);
   ASSERT_TRUE(fullWindow(shot)) << "no green or lime status";
   const std::string tempo = Read(shot, kReadout, "tempo");
-  // 119-121, or as many clocks further off as the tool and the clock source missed cycles.
+  // 120 within the read-out's slack, or as many clocks further off as the tool and the clock
+  // source missed cycles.
   const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
   const int read = std::atoi(tempo.c_str());
-  EXPECT_TRUE(read >= 119 - missed && read <= 121 + missed)
+  const int slack = zorven::test::JackServer::kReadoutSlack + missed;
+  EXPECT_TRUE(read >= 120 - slack && read <= 120 + slack)
       << "read-out: '" << tempo << "', cycles the server logged as missed: " << missed;
   EXPECT_NE(Read(shot, kStatus, "receiving").find("Receiving MIDI Clock"), std::string::npos);
 
