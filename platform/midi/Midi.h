@@ -4,8 +4,9 @@
 // - A census of the ports that can be read (inputs) or written (outputs), each with its full
 //   name as its system gives it and the system it is on, and which systems are up at all.
 // - An input that hands each complete message to a sink, with the message's own time: when the
-//   MIDI system says the event happened (for JACK, its sample in the cycle), in ns on
-//   CLOCK_MONOTONIC, not when our code saw it.
+//   MIDI system says the event happened, in ns on CLOCK_MONOTONIC, not when our code saw it.
+//   For JACK that is the event's frame, mapped onto the clock by a line fitted to the server's
+//   cycles over the last 16 s (detail/FrameClock.h), so intervals are true to the frame.
 // - An output that sends complete messages.
 //
 // Systems: JACK (through libjack), the ALSA sequencer (through RtMidi), and a loopback inside

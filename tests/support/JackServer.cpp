@@ -93,15 +93,16 @@ void JackServer::StartJackd() {
   // exits: it is started again until the name is free.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!up_ && std::chrono::steady_clock::now() < deadline) {
-    // In real time where the machine allows it. Not in real time, jackd's driver thread can be
-    // held up between switching its graph and telling the request thread so; a client closing
-    // just then has its semaphore freed while the graph still wakes it, and from then on every
-    // cycle fails ("JackLinuxFutex::Signal ... already deallocated", then "Process error"),
-    // each open and close waits a second, and the server never recovers (jackd 1.9.21; seen
-    // here in every run of a thousand quick port choices with two busy loops beside them, and
-    // in none of three with the server in real time).
+    // In real time where the machine allows it. Not in real time, a loaded machine makes jackd
+    // (1.9.21) free a closing client's semaphore while its graph still wakes that client; from
+    // then on every cycle fails ("JackLinuxFutex::Signal ... already deallocated", then
+    // "Process error"), each open and close waits a second, and the server never recovers.
+    // Seen here in every run of a thousand quick port choices with two busy loops beside them,
+    // and in none of three with the server in real time. (Most likely its driver thread is held
+    // up between a look for a graph switch and the signal that one came, which its request
+    // thread takes for the switch.)
     server_ = Process({"jackd", "-n", kName, RealTimeAllowed() ? "-R" : "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate),
-                       "-p", std::to_string(kPeriod)},
+                       "-p", std::to_string(period_)},
                       kServerLog);
     up_ = WaitFor(
         [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },
@@ -300,6 +301,11 @@ bool JackServer::Faulted() const {
     if (line.find("already deallocated") != std::string::npos) return true;
   }
   return false;
+}
+
+void JackServer::Restart(int Period) {
+  period_ = Period;
+  Restart();
 }
 
 void JackServer::Restart() {

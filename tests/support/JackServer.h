@@ -80,6 +80,9 @@ class JackServer {
   /// Stops the server and starts a fresh one (its clients must have closed first); the faulted
   /// server's log is kept beside the new one's, as kLog with ".before-restart" added.
   void Restart();
+  /// The same with jackd's cycle of Period frames (PipeWire keeps its own): for tests of many
+  /// opens and closes, each of which waits a cycle or two of the server.
+  void Restart(int Period);
   /// How far the server's log has come: a mark for MissedCycles.
   std::size_t LogMark() const;
   /// The cycles that the server logged, since Mark, as missed by a client whose name starts with
@@ -99,6 +102,7 @@ class JackServer {
   /// and of the server's, and whether the server has broken itself.
   std::string Diagnosis(Process& Client, const std::string& ClientLog) const;
   void StartJackd();
+  int period_ = kPeriod;  // jackd's cycle, in frames
   void StartPipeWire();
 
   Process server_;

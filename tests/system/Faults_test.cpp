@@ -202,6 +202,10 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
   // A server that has broken itself (JackServer::Faulted: a jackd not in real time can, under
   // such churn of clients) makes every open wait a second: the choices start again against a
   // fresh one, twice at most.
+  // Each choice waits for cycles of the server (an open, its activation and a close, a cycle
+  // or so each): with 256-frame cycles the thousand take a quarter of the time.
+  jack_.Restart(256);
+  ASSERT_TRUE(jack_.Up());
   int first = -1;
   for (int attempt = 0;; ++attempt) {
     const std::size_t clocks = 2 * static_cast<std::size_t>(attempt);

@@ -258,6 +258,10 @@ TEST_F(Transport, AFullRingDropsTheNewestAndCountsEachOne) {
 }
 
 TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
+  // Each open and close waits for a cycle or two of the server: with 256-frame cycles the
+  // thousand take a quarter of the time.
+  jack_.Restart(256);
+  ASSERT_TRUE(jack_.Up());
   auto flood = std::make_unique<FloodSource>(200);
   ASSERT_TRUE(flood->Up());
   flood->Flood(true);
