@@ -132,7 +132,9 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   jack_.Transport("play");
   std::this_thread::sleep_for(8s);
   jack_.Transport("stop");
-  ASSERT_TRUE(WaitFor([&] { return ours.CountOf(0xFC) == 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ours.CountOf(0xFC) == 1; }, 5s))
+      << "no Stop came; " << ours.CountOf(0xF8) << " clocks did; cycles the server logged as missed: "
+      << jack_.MissedCycles("ZORVEN", mark) << (jack_.Faulted() ? "; jackd has broken itself" : "");
   std::this_thread::sleep_for(300ms);
   in.reset();
 
@@ -153,49 +155,69 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
     started = started || e.Bytes == std::vector<unsigned char>{0xFA};
     if (started && e.Bytes == std::vector<unsigned char>{0xF8}) frames.push_back(e.Frame);
   }
-  const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
-  if (times.size() != frames.size() && missed > 0) {
-    GTEST_SKIP() << "the server logged " << missed << " missed cycles: the two did not see the same clocks";
-  }
-  ASSERT_EQ(times.size(), frames.size()) << "ours and the monitor saw different clocks";
   ASSERT_GT(times.size(), 300u);
-  // On a loaded machine the monitor now and then shows an event a whole cycle off (the frame of
-  // a cycle that ran late), which our stamp of the same clock is not: such intervals are the
-  // monitor's slips, counted and left out.
-  // Time that jackd's driver lost (an xrun) is in our times, once the line our input maps the
-  // frames by has seen it (within 0.3 s), and never in the monitor's frames: the one interval
-  // that takes it up is left out too.
+  ASSERT_GT(frames.size(), 300u);
+  // The two are walked side by side, interval by interval, and what they disagree on is told
+  // apart from how far they are off:
+  // - a slip: the monitor now and then shows an event a whole cycle off (the frame of a cycle
+  //   that ran late), which our stamp of the same clock is not;
+  // - lost time: time that jackd's driver lost (an xrun) is in our times, once the line our
+  //   input maps the frames by has seen it (within 0.3 s), and never in the monitor's frames;
+  // - a lost clock: a client that did not run in time loses that cycle's events, ours or the
+  //   monitor's (jackd logs it as a missed cycle; PipeWire says nothing), and that one's
+  //   interval spans two of the other's.
+  // Each is left out, and together they may be 1 % of the clocks.
   std::vector<long> lost = jack_.LostTimeUs(mark);
   lost.erase(std::remove_if(lost.begin(), lost.end(), [](long us) { return us < 1000; }), lost.end());
+  const auto us = [](std::int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  const auto frameUs = [](unsigned long long f) { return static_cast<double>(f) * 1e6 / JackServer::kRate; };
+  const double period = JackServer::kPeriod * 1e6 / JackServer::kRate;
   std::vector<double> oursUs, monitorUs, diffUs;
-  int slips = 0, lostTime = 0;
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    const double ours = static_cast<double>(times[i] - times[i - 1]) / 1000.0;
-    const double monitor = static_cast<double>(frames[i] - frames[i - 1]) * 1e6 / JackServer::kRate;
+  int slips = 0, lostTime = 0, oursLost = 0, monitorLost = 0;
+  std::size_t i = 0, j = 0;
+  while (i + 1 < times.size() && j + 1 < frames.size()) {
+    const double ours = us(times[i + 1] - times[i]);
+    const double monitor = frameUs(frames[j + 1] - frames[j]);
     const double off = std::abs(ours - monitor);
-    const double period = JackServer::kPeriod * 1e6 / JackServer::kRate;
     if (off > period / 2 && std::abs(off - std::round(off / period) * period) < 50) {
       ++slips;
-      continue;
-    }
-    if (const auto l = std::find_if(lost.begin(), lost.end(), [&](long us) { return std::abs(ours - monitor - static_cast<double>(us)) < 1000; });
-        l != lost.end()) {
+    } else if (const auto l = std::find_if(lost.begin(), lost.end(),
+                                           [&](long t) { return std::abs(ours - monitor - static_cast<double>(t)) < 1000; });
+               off > 1000 && l != lost.end()) {
       lost.erase(l);
       ++lostTime;
-      continue;
+    } else if (off > 1000 && j + 2 < frames.size() && std::abs(ours - frameUs(frames[j + 2] - frames[j])) < 1000) {
+      ++oursLost;
+      ++j;
+    } else if (off > 1000 && i + 2 < times.size() && std::abs(us(times[i + 2] - times[i]) - monitor) < 1000) {
+      ++monitorLost;
+      ++i;
+    } else {
+      oursUs.push_back(ours);
+      monitorUs.push_back(monitor);
+      diffUs.push_back(off);
+      if (off > 1e6 / JackServer::kRate) {
+        // Told with its neighbours, so that a failure says which of the two saw what.
+        for (std::size_t k = i > 1 ? i - 1 : 0; k < std::min(i + 2, std::min(times.size(), frames.size()) - 1); ++k) {
+          std::printf("  interval %zu: ours %.2f us, the monitor's %.2f us%s\n", k, us(times[k + 1] - times[k]),
+                      frameUs(frames[k + 1] - frames[k]), k == i ? " <-" : "");
+        }
+      }
     }
-    oursUs.push_back(ours);
-    monitorUs.push_back(monitor);
-    diffUs.push_back(off);
+    ++i;
+    ++j;
   }
-  EXPECT_LE(slips, static_cast<int>(times.size() / 100)) << "more than 1 % of the monitor's intervals slipped a cycle";
+  const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
+  EXPECT_LE(slips + lostTime + oursLost + monitorLost, static_cast<int>(times.size() / 100))
+      << "more than 1 % of the intervals could not be compared; cycles the server logged as missed: " << missed;
   std::vector<double> sorted = diffUs;
   std::sort(sorted.begin(), sorted.end());
   const double p99 = sorted[sorted.size() * 99 / 100];
   const Spread o = SpreadOf(oursUs), m = SpreadOf(monitorUs);
-  std::printf("%s: %zu intervals (%d slips of the monitor and %d with time the server lost left out), |ours - monitor| "
-              "p50 %.2f p99 %.2f max %.2f us; s.d. ours %.2f monitor %.2f us\n",
-              GetParam().Name, diffUs.size(), slips, lostTime, sorted[sorted.size() / 2], p99, sorted.back(), o.Sd, m.Sd);
+  std::printf("%s: %zu intervals compared (left out: %d slips of the monitor, %d with time the server lost, %d clocks "
+              "we lost, %d the monitor lost), |ours - monitor| p50 %.2f p99 %.2f max %.2f us; s.d. ours %.2f monitor %.2f us\n",
+              GetParam().Name, diffUs.size(), slips, lostTime, oursLost, monitorLost, sorted[sorted.size() / 2], p99, sorted.back(),
+              o.Sd, m.Sd);
   EXPECT_LE(p99, 1e6 / JackServer::kRate) << "the 99th percentile is more than one frame off";
   EXPECT_NEAR(o.Mean, m.Mean, 0.5) << "the mean interval";
   if (GetParam().Jitter == nullptr) {
