@@ -57,6 +57,14 @@ struct Monitored {
     const double framesPerClock = (n * skf - sk * sf) / (n * skk - sk * sk);
     return 60.0 * JackServer::kRate / (24 * framesPerClock);
   }
+  /// Intervals of about two (a clock that the monitor's client did not see).
+  int Gaps() const {
+    if (Frames.size() < 3) return 0;
+    const double typical = (Frames.back() - Frames.front()) / static_cast<double>(Frames.size() - 1);
+    int gaps = 0;
+    for (std::size_t i = 1; i < Frames.size(); ++i) gaps += Frames[i] - Frames[i - 1] > 1.6 * typical;
+    return gaps;
+  }
   double IntervalSdUs() const {
     std::vector<double> us;
     for (std::size_t i = 1; i < Frames.size(); ++i) us.push_back((Frames[i] - Frames[i - 1]) * 1e6 / JackServer::kRate);
@@ -164,6 +172,13 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
   }
   const Monitored m = Monitor();
   ASSERT_GT(m.Frames.size(), 200u);
+  // A client that did not run in time loses that cycle's events, the probe's or the monitor's
+  // (jackd logs it as a missed cycle; PipeWire says nothing): then the two measured different
+  // streams, and each one's jitter shows the clock it lost.
+  if (summary[0]["missing"].toInt() != m.Gaps()) {
+    GTEST_SKIP() << "the probe saw " << summary[0]["missing"].toInt() << " missing clocks, the monitor " << m.Gaps()
+                 << " (cycles the server logged as missed: " << missed << ")";
+  }
   const QJsonObject& s = summary[0];
   // The same clocks as the probe's fit: the last ones before the Stop.
   const double monitorBpm = m.Bpm(static_cast<std::size_t>(s["fit_clocks"].toInt()));
