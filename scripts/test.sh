@@ -15,11 +15,14 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadloc
 
 echo "== tests ($variant)"
 ctest --test-dir "$dir" --output-on-failure -j2 -L unit
-# Under ThreadSanitizer the PipeWire variant is left out: its JACK library joins its data
-# thread as a client deactivates, and that thread hangs inside the sanitizer's own runtime as it
-# exits (seen: blocked in ThreadFinish on the thread registry's lock, every run).
+# The PipeWire variant runs in the Debug build only. Under ThreadSanitizer its JACK library
+# joins its data thread as a client deactivates, and that thread hangs inside the sanitizer's own
+# runtime as it exits (seen: blocked in ThreadFinish on the thread registry's lock, every run).
+# Under AddressSanitizer the slower test process makes PipeWire hand its clients different frames
+# now and then (a clock a cycle late for one, 127 frames early for the other), which the
+# comparisons with the monitor can only leave out; the code it runs is the jackd variant's.
 exclude=()
-[[ "$variant" == thread ]] && exclude=(-LE pipewire)
+[[ "$variant" != debug ]] && exclude=(-LE pipewire)
 if ctest --test-dir "$dir" -N -L system "${exclude[@]}" | grep -q "Total Tests: [1-9]"; then
   # The system tests share one private JACK server and one X display: one at a time.
   ctest --test-dir "$dir" --output-on-failure -j1 -L system "${exclude[@]}"

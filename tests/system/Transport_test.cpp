@@ -157,67 +157,76 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   }
   ASSERT_GT(times.size(), 300u);
   ASSERT_GT(frames.size(), 300u);
-  // The two are walked side by side, interval by interval, and what they disagree on is told
-  // apart from how far they are off:
-  // - a slip: the monitor now and then shows an event a whole cycle off (the frame of a cycle
-  //   that ran late), which our stamp of the same clock is not;
-  // - lost time: time that jackd's driver lost (an xrun) is in our times, once the line our
-  //   input maps the frames by has seen it (within 0.3 s), and never in the monitor's frames;
-  // - a lost clock: a client that did not run in time loses that cycle's events, ours or the
-  //   monitor's (jackd logs it as a missed cycle; PipeWire says nothing), and that one's
-  //   interval spans two of the other's.
-  // Each is left out, and together they may be 1 % of the clocks.
-  std::vector<long> lost = jack_.LostTimeUs(mark);
-  lost.erase(std::remove_if(lost.begin(), lost.end(), [](long us) { return us < 1000; }), lost.end());
+  // Each of the monitor's clocks is paired with ours by time, from the first one on, and an
+  // interval is compared where both of its clocks are paired on both sides. What only one of
+  // the two saw is told apart and left out: a clock that a client not run in time lost (jackd
+  // logs a missed cycle; PipeWire says nothing), an event the monitor shows a cycle off, and the
+  // few clocks around a moment when the two time lines part: time that jackd lost in an xrun is
+  // in our times (once the line our input maps frames by has seen it) and not in the frames,
+  // and PipeWire now and then shows its clients different frames for a few clocks (seen in an
+  // ASan run: one of our clocks a cycle late while the monitor's was 127 frames early, the two
+  // lines 127 frames apart from then on). After such a moment, the pairing starts again where
+  // three intervals in a row agree. All that is left out may be 2 % of the clocks.
   const auto us = [](std::int64_t ns) { return static_cast<double>(ns) / 1000.0; };
   const auto frameUs = [](unsigned long long f) { return static_cast<double>(f) * 1e6 / JackServer::kRate; };
-  const double period = JackServer::kPeriod * 1e6 / JackServer::kRate;
-  std::vector<double> oursUs, monitorUs, diffUs;
-  int slips = 0, lostTime = 0, oursLost = 0, monitorLost = 0;
-  std::size_t i = 0, j = 0;
-  while (i + 1 < times.size() && j + 1 < frames.size()) {
-    const double ours = us(times[i + 1] - times[i]);
-    const double monitor = frameUs(frames[j + 1] - frames[j]);
-    const double off = std::abs(ours - monitor);
-    if (off > period / 2 && std::abs(off - std::round(off / period) * period) < 50) {
-      ++slips;
-    } else if (const auto l = std::find_if(lost.begin(), lost.end(),
-                                           [&](long t) { return std::abs(ours - monitor - static_cast<double>(t)) < 1000; });
-               off > 1000 && l != lost.end()) {
-      lost.erase(l);
-      ++lostTime;
-    } else if (off > 1000 && j + 2 < frames.size() && std::abs(ours - frameUs(frames[j + 2] - frames[j])) < 1000) {
-      ++oursLost;
-      ++j;
-    } else if (off > 1000 && i + 2 < times.size() && std::abs(us(times[i + 2] - times[i]) - monitor) < 1000) {
-      ++monitorLost;
-      ++i;
+  const std::size_t none = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> pairOf(frames.size(), none);  // our clock paired with each of the monitor's
+  std::vector<bool> restarted(frames.size(), false);
+  double offsetUs = us(times[0]) - frameUs(frames[0]);  // ours against the monitor's
+  const auto agreeFrom = [&](std::size_t k, std::size_t p) {
+    for (std::size_t n = 0; n < 3; ++n) {
+      if (k + n + 1 >= frames.size() || p + n + 1 >= times.size()) return false;
+      if (std::abs(us(times[p + n + 1] - times[p + n]) - frameUs(frames[k + n + 1] - frames[k + n])) > 50) return false;
+    }
+    return true;
+  };
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < frames.size() && next < times.size(); ++k) {
+    const double at = frameUs(frames[k]) + offsetUs;
+    std::size_t p = next;
+    while (p < times.size() && us(times[p]) < at - 2000) ++p;
+    if (p < times.size() && std::abs(us(times[p]) - at) <= 2000) {
+      pairOf[k] = p;
     } else {
-      oursUs.push_back(ours);
-      monitorUs.push_back(monitor);
-      diffUs.push_back(off);
-      if (off > 1e6 / JackServer::kRate) {
-        // Told with its neighbours, so that a failure says which of the two saw what.
-        for (std::size_t k = i > 1 ? i - 1 : 0; k < std::min(i + 2, std::min(times.size(), frames.size()) - 1); ++k) {
-          std::printf("  interval %zu: ours %.2f us, the monitor's %.2f us%s\n", k, us(times[k + 1] - times[k]),
-                      frameUs(frames[k + 1] - frames[k]), k == i ? " <-" : "");
+      for (std::size_t q = next; q < std::min(times.size(), next + 10); ++q) {
+        if (agreeFrom(k, q)) {
+          pairOf[k] = q;
+          restarted[k] = true;
+          break;
         }
       }
     }
-    ++i;
-    ++j;
+    if (pairOf[k] != none) {
+      offsetUs = us(times[pairOf[k]]) - frameUs(frames[k]);
+      next = pairOf[k] + 1;
+    }
   }
+  std::vector<double> oursUs, monitorUs, diffUs;
+  for (std::size_t k = 1; k < frames.size(); ++k) {
+    const std::size_t p = pairOf[k];
+    if (p == none || p == 0 || pairOf[k - 1] != p - 1 || restarted[k]) continue;
+    const double ours = us(times[p] - times[p - 1]), monitor = frameUs(frames[k] - frames[k - 1]);
+    oursUs.push_back(ours);
+    monitorUs.push_back(monitor);
+    diffUs.push_back(std::abs(ours - monitor));
+    if (diffUs.back() > 1e6 / JackServer::kRate) {
+      std::printf("  interval %zu: ours %.2f us, the monitor's %.2f us\n", k, ours, monitor);
+    }
+  }
+  const std::size_t leftOut = frames.size() - 1 - diffUs.size();
   const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
-  EXPECT_LE(slips + lostTime + oursLost + monitorLost, static_cast<int>(times.size() / 100))
-      << "more than 1 % of the intervals could not be compared; cycles the server logged as missed: " << missed;
+  std::string lostUs;
+  for (long l : jack_.LostTimeUs(mark)) lostUs += " " + std::to_string(l);
+  EXPECT_LE(leftOut, frames.size() / 50) << "more than 2 % of the intervals could not be compared; cycles the server "
+                                         << "logged as missed: " << missed << ", time it lost (us):" << lostUs;
   std::vector<double> sorted = diffUs;
   std::sort(sorted.begin(), sorted.end());
   const double p99 = sorted[sorted.size() * 99 / 100];
   const Spread o = SpreadOf(oursUs), m = SpreadOf(monitorUs);
-  std::printf("%s: %zu intervals compared (left out: %d slips of the monitor, %d with time the server lost, %d clocks "
-              "we lost, %d the monitor lost), |ours - monitor| p50 %.2f p99 %.2f max %.2f us; s.d. ours %.2f monitor %.2f us\n",
-              GetParam().Name, diffUs.size(), slips, lostTime, oursLost, monitorLost, sorted[sorted.size() / 2], p99, sorted.back(),
-              o.Sd, m.Sd);
+  std::printf("%s: %zu intervals compared, %zu left out (ours %zu clocks, the monitor %zu; missed cycles %d, time lost (us):%s), "
+              "|ours - monitor| p50 %.2f p99 %.2f max %.2f us; s.d. ours %.2f monitor %.2f us\n",
+              GetParam().Name, diffUs.size(), leftOut, times.size(), frames.size(), missed, lostUs.c_str(), sorted[sorted.size() / 2],
+              p99, sorted.back(), o.Sd, m.Sd);
   EXPECT_LE(p99, 1e6 / JackServer::kRate) << "the 99th percentile is more than one frame off";
   EXPECT_NEAR(o.Mean, m.Mean, 0.5) << "the mean interval";
   if (GetParam().Jitter == nullptr) {

@@ -79,8 +79,6 @@ class FrameClock {
     return stamp_.At(ext_ + static_cast<std::int32_t>(Frame - frame_));
   }
 
-  /// ns a frame, as the fitted line has it now.
-  double NsPerFrame() const { return fit_.Slope; }
   /// How often the line started again because the server lost time.
   std::uint64_t Restarts() const { return restarts_; }
 
