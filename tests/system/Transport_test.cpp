@@ -209,7 +209,7 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
     oursUs.push_back(ours);
     monitorUs.push_back(monitor);
     diffUs.push_back(std::abs(ours - monitor));
-    if (diffUs.back() > 1e6 / JackServer::kRate) {
+    if (diffUs.back() > 1e6 / JackServer::kRate + 0.01) {
       std::printf("  interval %zu: ours %.2f us, the monitor's %.2f us\n", k, ours, monitor);
     }
   }
@@ -227,7 +227,10 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
               "|ours - monitor| p50 %.2f p99 %.2f max %.2f us; s.d. ours %.2f monitor %.2f us\n",
               GetParam().Name, diffUs.size(), leftOut, times.size(), frames.size(), missed, lostUs.c_str(), sorted[sorted.size() / 2],
               p99, sorted.back(), o.Sd, m.Sd);
-  EXPECT_LE(p99, 1e6 / JackServer::kRate) << "the 99th percentile is more than one frame off";
+  // One frame exactly is within the goal: PipeWire now and then shows two clients the same
+  // clock a frame apart (ours 898 frames after the last, the monitor's 897), which, in us
+  // computed two ways, comes out a few ns over 1e6 / 48000.
+  EXPECT_LE(p99, 1e6 / JackServer::kRate + 0.01) << "the 99th percentile is more than one frame off";
   EXPECT_NEAR(o.Mean, m.Mean, 0.5) << "the mean interval";
   if (GetParam().Jitter == nullptr) {
     // A tempo whose interval is no whole number of frames alternates between two (897 and 898

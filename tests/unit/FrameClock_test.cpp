@@ -27,6 +27,7 @@ struct ServerCase {
   double XrunMs = 0;
   std::uint32_t FirstFrame = 0;
   double MaxPpm = 15;          // over 1 s; 15 ppm is 0.0018 BPM at 120 BPM
+  double LateUs = 80;          // how late a wake-up is on average (exponentially distributed)
   friend void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.Name; }
 };
 
@@ -44,7 +45,7 @@ TEST_P(FrameClockOnAServer, EventTimesAreTrueToTheFrameWhateverTheWakeUps) {
   const std::size_t perSecond = 48000 / c.Period;
   for (unsigned seed = 1; seed <= 5; ++seed) {
     std::mt19937_64 random(seed);
-    std::exponential_distribution<double> late(1 / 80e3);  // mean 80 us
+    std::exponential_distribution<double> late(1 / (c.LateUs * 1e3));
     std::uniform_real_distribution<double> burst(0, c.BurstLateMs * 1e6);
     FrameClock clock;
     double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, lostNs = 0;
@@ -61,8 +62,10 @@ TEST_P(FrameClockOnAServer, EventTimesAreTrueToTheFrameWhateverTheWakeUps) {
       clock.Cycle(frame, static_cast<std::int64_t>(truth + delay), 48000);
       stamps[k] = static_cast<double>(clock.TimeOf(frame + 100));
       truths[k] = truth + 100 * nsPerFrame;
-      // Across time the server lost, only the time itself is asked for.
-      const bool nearXrun = c.XrunAtS >= 0 && s >= c.XrunAtS && s < c.XrunAtS + 1.5;
+      // Time the server lost shows in the stamps once three blocks have shown it (0.3 s, or 1 s
+      // of 1,024-frame cycles): until then, and for the second over which a rate spans the step,
+      // nothing is asked.
+      const bool nearXrun = c.XrunAtS >= 0 && s >= c.XrunAtS && s < c.XrunAtS + 2.5;
       if (s < 1.2 || nearXrun) continue;
       // The events of the first 100 ms have no more to go by than the first wake-ups.
       const std::size_t j = k - perSecond;
@@ -86,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, FrameClockOnAServer,
                                            ServerCase{"XrunLoses10ms", 256, 0, 0, 12.0, 10.5},
                                            ServerCase{"XrunLoses10msUnderLoad", 256, 30, 2.0, 12.0, 10.5},
                                            ServerCase{"FramesWrap", 256, 0, 1.0, -1, 0, 0xFFFFFFFFu - 48000 * 10},
-                                           ServerCase{"PipeWirePeriod1024", 1024, 0, 2.0, -1, 0, 0, 40}),
+                                           ServerCase{"PipeWirePeriod1024", 1024, 0, 2.0, -1, 0, 0, 40},
+                                           // A loaded machine at 1,024 frames: blocks of five
+                                           // wake-ups let a young line wander by 63 ppm.
+                                           ServerCase{"LateWakeUpsPeriod1024", 1024, 0, 0, -1, 0, 0, 40, 200},
+                                           ServerCase{"LateWakeUpsAndAnXrunPeriod1024", 1024, 30, 2.0, 12.0, 10.5, 0, 40, 200}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // Before a line can be fitted, a frame's time follows the nominal rate from the earliest

@@ -11,16 +11,24 @@
 //
 // So the frames are mapped by a line of our own: a least-squares fit of when our process
 // callback ran against its cycle's first frame, over the last 16 s. A wake-up is never early,
-// only late: each 100 ms block of cycles gives one point, its earliest wake-up against the
-// nominal rate, so a burst of late cycles moves nothing. Until the blocks span a few seconds,
+// only late: each block of cycles (100 ms, and 16 cycles at least) gives one point, its earliest
+// wake-up against the nominal rate, so a burst of late cycles moves nothing. The 16 cycles are
+// for long cycles: the earliest of the five wake-ups of 100 ms at 1,024 frames is still tens of
+// us late on a loaded machine, and a young line fitted to such points moved by 60 ppm over its
+// first seconds in simulation (wake-ups late by 200 us on average); with 16, half as far. Until the blocks span a few seconds,
 // the slope leans on the nominal rate (a sound card's crystal is within 100 ppm of it). When
 // the server loses time (an xrun: its frames stop while time goes on), three blocks in a row
-// off the line by more than 1 ms start the line again from them, with the slope it had.
+// off the line by more than 1 ms (0.3 s; 1 s at 1,024 frames) start the line again from them,
+// with the slope it had.
 //
 // Each new block moves the fitted line a little (a few us while it is short). Times given out
 // never jump with it: they follow a line of their own that runs from where it is towards the
-// fitted one, closing the gap over 2 s (at 5 ppm for a 10 us gap), so the intervals between
-// events stay as smooth as the frames. Only a restart (time the server lost) moves them at once.
+// fitted one, closing the gap over 2 s (at 5 ppm for a 10 us gap) and never faster than 5 ppm,
+// so the intervals between events stay as smooth as the frames. A young line moves most: on a
+// loaded machine, with 1,024-frame cycles (five wake-ups a block), the fit of its first second
+// moved by 170 us, which closed over 2 s bent a clock exact to the frame by 85 ppm (0.01 BPM at
+// 120) for 2 s, and the tempo fit took the bend for a change of tempo; at 5 ppm it is 0.0006 BPM.
+// Only a restart (time the server lost) moves the times at once.
 //
 // Pure computation, no JACK type: every call runs on JACK's process thread, so nothing here
 // allocates, locks or calls the system; all room is fixed at construction.
@@ -36,11 +44,13 @@ namespace midi::detail {
 class FrameClock {
  public:
   static constexpr std::int64_t kBlockNs = 100'000'000;   ///< one point of the fit per 100 ms
+  static constexpr int kBlockCycles = 16;                 ///< and per 16 cycles at least
   static constexpr std::int64_t kWindowNs = 16'000'000'000;  ///< the fit's span at most
   static constexpr std::int64_t kStepNs = 1'000'000;      ///< off the line by this: a suspect block
   static constexpr int kStepBlocks = 3;                   ///< suspects in a row: the server lost time
   static constexpr double kPriorPpm = 100;                ///< how far a rate may be from nominal
   static constexpr double kSlewS = 2;                     ///< times close a gap to the fit over 2 s
+  static constexpr double kMaxSlewPpm = 5;                ///< and never faster than 5 us a second
 
   /// A cycle began: its first frame, when our process callback ran (ns), and the server's
   /// nominal rate (frames a second).
@@ -58,9 +68,10 @@ class FrameClock {
     // How late this wake-up is against the nominal rate (plus a constant): over 100 ms the
     // nominal rate and the true one differ by 10 us at most, far less than a late wake-up.
     const double key = static_cast<double>(NowNs - baseNs_) - nominal_ * static_cast<double>(ext_);
+    ++blockCycles_;
     if (!blockOpen_) {
       Open(NowNs, key);
-    } else if (NowNs - blockStartNs_ >= kBlockNs) {
+    } else if (NowNs - blockStartNs_ >= kBlockNs && blockCycles_ > kBlockCycles) {
       Add(best_);
       Open(NowNs, key);
     } else if (key < bestKey_) {
@@ -105,6 +116,7 @@ class FrameClock {
 
   void Open(std::int64_t nowNs, double key) {
     blockOpen_ = true;
+    blockCycles_ = 1;
     blockStartNs_ = nowNs;
     best_ = {ext_, nowNs, false};
     bestKey_ = key;
@@ -224,7 +236,8 @@ class FrameClock {
     const double gap = static_cast<double>(fit_.At(now) - from);
     stamp_.F = now;
     stamp_.T = from;
-    stamp_.Slope = fit_.Slope + gap / (kSlewS / (nominal_ * 1e-9));
+    const double most = kMaxSlewPpm * 1e-6 * nominal_;  // ns a frame
+    stamp_.Slope = fit_.Slope + std::clamp(gap / (kSlewS / (nominal_ * 1e-9)), -most, most);
   }
 
 
@@ -285,6 +298,7 @@ class FrameClock {
   double priorSlope_ = 0, priorVar_ = 0;
   std::int64_t baseNs_ = 0;                 // the first cycle's wake-up
   bool blockOpen_ = false;
+  int blockCycles_ = 0;  // in the open block, counting the one that opened it
   std::int64_t blockStartNs_ = 0;
   Point best_{};
   double bestKey_ = 0;
