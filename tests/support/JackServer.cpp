@@ -74,6 +74,7 @@ bool RealTimeAllowed() {
 }  // namespace
 
 void JackServer::StartJackd() {
+  clients_ = 0;
   setenv("JACK_DEFAULT_SERVER", kName, 1);
   // A server of this name left over from an earlier run (a test process that crashed leaves
   // its server shutting down) would answer, or keep the new one from starting: it is stopped
@@ -116,6 +117,7 @@ void JackServer::StartJackd() {
 // driver (1,024-frame cycles at 48 kHz), and its JACK library finds it through
 // XDG_RUNTIME_DIR, which every client of this process inherits.
 void JackServer::StartPipeWire() {
+  clients_ = 0;
   mkdir(kPipeWireRuntime, 0700);
   setenv("XDG_RUNTIME_DIR", kPipeWireRuntime, 1);
   unsetenv("PIPEWIRE_REMOTE");
@@ -186,7 +188,15 @@ std::string JackServer::StartClock(std::vector<std::string> Args) {
     }
     return false;
   };
-  if (!WaitFor(registered, std::chrono::seconds(10))) ADD_FAILURE() << "jack_midi_clock did not register its port" << Diagnosis(clocks_.back(), clockLog);
+  if (!WaitFor(registered, std::chrono::seconds(10))) {
+    if (RestartIfHungAtOnce()) {
+      clocks_.back().Stop();
+      clocks_.pop_back();
+      return StartClock(Args);
+    }
+    ADD_FAILURE() << "jack_midi_clock did not register its port" << Diagnosis(clocks_.back(), clockLog);
+  }
+  ++clients_;
   clockPorts_.push_back(port);
   return port;
 }
@@ -207,8 +217,26 @@ void JackServer::StartDump(const std::string& Path, bool Absolute) {
   if (Absolute) argv.push_back("-a");
   dump_ = Process(Client(argv), logPath);
   if (!WaitFor([&] { return HasPort("midi-monitor:input"); }, std::chrono::seconds(10))) {
+    if (RestartIfHungAtOnce()) {
+      dump_.Stop();
+      return StartDump(Path, Absolute);
+    }
     ADD_FAILURE() << "jack_midi_dump did not register its port" << Diagnosis(dump_, logPath);
   }
+  ++clients_;
+}
+
+// Twice in CI a jackd just started (in real time, its log showing nothing after its banner)
+// answered the fixture's first jack_lsp and then took no client at all: the first peer never
+// registered its port, and our own open was refused. Nothing of ours had talked to it yet, so
+// such a server is started again, once, and said so.
+bool JackServer::RestartIfHungAtOnce() {
+  if (clients_ > 0 || hungRestarts_ > 0 || PipeWire()) return false;
+  if (Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0) return false;
+  ++hungRestarts_;
+  std::cout << "jackd took no client after it started (jack_lsp gets no answer): started again\n";
+  Restart();
+  return up_;
 }
 
 // Lines look like "   0: 90 3c 64 note on (channel  0): ...": the frame, then the bytes in
@@ -288,9 +316,11 @@ std::vector<long> JackServer::LostTimeUs(std::size_t Mark) const {
   return lost;
 }
 
-std::string JackServer::Diagnosis(Process& Client, const std::string& ClientLog) const {
+std::string JackServer::Diagnosis(Process& Client, const std::string& ClientLog) {
   std::string d = Client.Running() ? " (it runs" : " (it has exited";
   d += "; its log ends:\n" + LastLines(ClientLog, 10) + "the server's log ends:\n" + LastLines(kServerLog, 10);
+  d += std::string("the server ") + (server_.Running() ? "runs" : "has exited") + " and " +
+       (Run(JackServer::Client({"jack_lsp"}), "", std::chrono::seconds(2)).Status == 0 ? "answers" : "does not answer") + " jack_lsp\n";
   if (Faulted()) d += "jackd has broken itself: see JackServer::Faulted";
   return d + ")";
 }

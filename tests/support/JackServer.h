@@ -100,9 +100,13 @@ class JackServer {
  private:
   /// What a failure to see Client's port adds: whether Client still runs, the ends of its log
   /// and of the server's, and whether the server has broken itself.
-  std::string Diagnosis(Process& Client, const std::string& ClientLog) const;
+  std::string Diagnosis(Process& Client, const std::string& ClientLog);
   void StartJackd();
+  /// A server that takes no client before any of ours: started again once (true if it is up).
+  bool RestartIfHungAtOnce();
   int period_ = kPeriod;  // jackd's cycle, in frames
+  int clients_ = 0;       // peers started on this server since it (re)started
+  int hungRestarts_ = 0;
   void StartPipeWire();
 
   Process server_;
