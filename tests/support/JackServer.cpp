@@ -286,7 +286,17 @@ std::vector<JackServer::TimedEvent> JackServer::DumpedWithFrames() const {
   return events;
 }
 
-void JackServer::Transport(const std::string& Command) const { Run(Client({"jack_transport"}), Command + "\nquit\n"); }
+// jack_transport stays a quarter of a second after the command before it quits: PipeWire's JACK
+// library hands a transport request to the server in the client's next cycles, and a client
+// that closes at once may take it along (seen: "play" followed at once by "quit" left the
+// transport stopped in 3 of 12 runs on a loaded machine; jackd takes it at the call).
+void JackServer::Transport(const std::string& Command) const {
+  Process transport(Process::Interactive{}, Client({"jack_transport"}), "/tmp/zorven-jack_transport-command.log");
+  transport.Say(Command + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  transport.Say("quit\n");
+  if (transport.Wait(std::chrono::seconds(5)) < 0) transport.Stop();
+}
 
 bool JackServer::Connect(const std::string& From, const std::string& To) const {
   return Run(Client({"jack_connect", From, To})).Status == 0;
