@@ -288,8 +288,9 @@ std::vector<JackServer::TimedEvent> JackServer::DumpedWithFrames() const {
 
 // jack_transport stays a quarter of a second after the command before it quits: PipeWire's JACK
 // library hands a transport request to the server in the client's next cycles, and a client
-// that closes at once may take it along (seen: "play" followed at once by "quit" left the
-// transport stopped in 3 of 12 runs on a loaded machine; jackd takes it at the call).
+// that closes at once may take it along (seen: with "play" and "quit" at once, the transport of
+// two short tests did not start or stop in 4 of 8 runs on a loaded machine, and in none of 10
+// with the quarter second; jackd takes a request at the call).
 void JackServer::Transport(const std::string& Command) const {
   Process transport(Process::Interactive{}, Client({"jack_transport"}), "/tmp/zorven-jack_transport-command.log");
   transport.Say(Command + "\n");

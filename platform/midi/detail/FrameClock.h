@@ -14,21 +14,20 @@
 // only late: each block of cycles (100 ms, and 16 cycles at least) gives one point, its earliest
 // wake-up against the nominal rate, so a burst of late cycles moves nothing. The 16 cycles are
 // for long cycles: the earliest of the five wake-ups of 100 ms at 1,024 frames is still tens of
-// us late on a loaded machine, and a young line fitted to such points moved by 60 ppm over its
-// first seconds in simulation (wake-ups late by 200 us on average); with 16, half as far. Until the blocks span a few seconds,
-// the slope leans on the nominal rate (a sound card's crystal is within 100 ppm of it). When
+// us late on a loaded machine, and a young line fitted to such points ran up to 63 ppm off over
+// its first seconds in simulation (wake-ups late by 200 us on average); with 16, up to 36 ppm,
+// and on jackd here 44 ppm at worst against 73. Until the blocks span a few seconds, the slope
+// leans on the nominal rate (a sound card's crystal is within 100 ppm of it). When
 // the server loses time (an xrun: its frames stop while time goes on), three blocks in a row
 // off the line by more than 1 ms (0.3 s; 1 s at 1,024 frames) start the line again from them,
 // with the slope it had.
 //
 // Each new block moves the fitted line a little (a few us while it is short). Times given out
 // never jump with it: they follow a line of their own that runs from where it is towards the
-// fitted one, closing the gap over 2 s (at 5 ppm for a 10 us gap) and never faster than 5 ppm,
-// so the intervals between events stay as smooth as the frames. A young line moves most: on a
-// loaded machine, with 1,024-frame cycles (five wake-ups a block), the fit of its first second
-// moved by 170 us, which closed over 2 s bent a clock exact to the frame by 85 ppm (0.01 BPM at
-// 120) for 2 s, and the tempo fit took the bend for a change of tempo; at 5 ppm it is 0.0006 BPM.
-// Only a restart (time the server lost) moves the times at once.
+// fitted one, closing the gap over 2 s (at 5 ppm for a 10 us gap), and never faster than 5 ppm
+// (0.0006 BPM at 120), so that closing a young line's larger gaps never bends a clock by more;
+// the intervals between events stay as smooth as the frames. Only a restart (time the server
+// lost) moves the times at once.
 //
 // Pure computation, no JACK type: every call runs on JACK's process thread, so nothing here
 // allocates, locks or calls the system; all room is fixed at construction.
