@@ -103,8 +103,13 @@ class JackInput final : public Input {
   ~JackInput() override {
     if (client_ != nullptr) {
       const bool alive = alive_.load();
+      // A server in real time ends the process thread at jack_deactivate with an asynchronous
+      // cancel, which inside our callback would unwind through its frames (a destructor there
+      // cannot be left so: the process aborts). So the callback is shut first and waited out
+      // (it is microseconds long; 100 ms at most, for a callback held up on a loaded machine).
+      running_.store(false);
+      for (int i = 0; i < 1000 && inside_.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
       if (alive) jack_deactivate(client_);  // no process callback runs after this
-      running_ = false;
       quit_ = true;
       sem_post(&wake_);
       if (delivery_.joinable()) delivery_.join();
@@ -141,7 +146,20 @@ class JackInput final : public Input {
   // JACK's process thread: no allocation, no lock, no blocking call.
   static int Process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackInput*>(arg);
-    if (!self->running_.load(std::memory_order_acquire)) return 0;
+    // Sequentially consistent with the close's store and load: either the close sees us inside
+    // and waits, or we see it and leave at once.
+    self->inside_.store(true);
+    if (!self->running_.load()) {
+      self->inside_.store(false);
+      return 0;
+    }
+    Work(self, frames);
+    self->inside_.store(false);
+    return 0;
+  }
+
+  // The callback's work, between its marks.
+  static void Work(JackInput* self, jack_nframes_t frames) {
     // Every cycle, with events or without, is a point for the frames' times.
     jack_nframes_t first = 0;
     jack_time_t cycleUs = 0, nextUs = 0;
@@ -170,7 +188,6 @@ class JackInput final : public Input {
       }
     }
     if (pushed) sem_post(&self->wake_);
-    return 0;
   }
 
   // Any libjack thread, as a signal handler would run: a flag and a wake-up only.
@@ -213,6 +230,7 @@ class JackInput final : public Input {
   sem_t wake_;
   std::thread delivery_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> inside_{false};  // the process callback is at work
   std::atomic<bool> quit_{false};
   std::atomic<bool> alive_{true};
   std::atomic<std::uint64_t> dropped_{0};
