@@ -216,7 +216,7 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   const std::size_t leftOut = frames.size() - 1 - diffUs.size();
   const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
   std::string lostUs;
-  for (long l : jack_.LostTimeUs(mark)) lostUs += " " + std::to_string(l);
+  for (long l : jack_.LostTimeUs(mark)) lostUs.append(" ").append(std::to_string(l));
   EXPECT_LE(leftOut, frames.size() / 50) << "more than 2 % of the intervals could not be compared; cycles the server "
                                          << "logged as missed: " << missed << ", time it lost (us):" << lostUs;
   std::vector<double> sorted = diffUs;
