@@ -65,14 +65,18 @@ struct Monitored {
     for (std::size_t i = 1; i < Frames.size(); ++i) gaps += Frames[i] - Frames[i - 1] > 1.6 * typical;
     return gaps;
   }
-  double ShortestUs() const {
-    double shortest = 1e12;
-    for (std::size_t i = 1; i < Frames.size(); ++i) shortest = std::min(shortest, (Frames[i] - Frames[i - 1]) * 1e6 / JackServer::kRate);
-    return shortest;
-  }
-  double IntervalSdUs() const {
+  /// The intervals between the clocks, in us.
+  std::vector<double> IntervalsUs() const {
     std::vector<double> us;
     for (std::size_t i = 1; i < Frames.size(); ++i) us.push_back((Frames[i] - Frames[i - 1]) * 1e6 / JackServer::kRate);
+    return us;
+  }
+  double ShortestUs() const {
+    const std::vector<double> us = IntervalsUs();
+    return us.empty() ? 0 : *std::min_element(us.begin(), us.end());
+  }
+  double IntervalSdUs() const {
+    const std::vector<double> us = IntervalsUs();
     double mean = 0, sq = 0;
     for (double v : us) mean += v;
     mean /= static_cast<double>(us.size());
