@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
+  # the system tests keep the stacks of a peer that hangs
+  gdb
   clang libclang-rt-14-dev
   # libraries
   qt6-base-dev libgl-dev librtmidi-dev libjack-jackd2-dev libasound2-dev

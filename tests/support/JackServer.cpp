@@ -1,5 +1,7 @@
 #include "support/JackServer.h"
 
+#include "support/Artifacts.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +23,8 @@
 namespace zorven::test {
 
 namespace {
-constexpr const char* kServerLog = JackServer::kLog;
 
-std::vector<std::string> LogLines(const std::string& Path = kServerLog) {
+std::vector<std::string> LogLines(const std::string& Path) {
   std::vector<std::string> lines;
   std::ifstream log(Path);
   for (std::string line; std::getline(log, line);) lines.push_back(line);
@@ -38,6 +40,13 @@ std::string LastLines(const std::string& Path, std::size_t Count) {
 }
 }  // namespace
 
+std::string JackServer::Name() {
+  const char* v = std::getenv("ZORVEN_TEST_SERVER");
+  return v != nullptr && *v != '\0' ? v : "zorven-test";
+}
+
+std::string JackServer::PipeWireRuntime() { return "/tmp/" + Name() + "-pipewire"; }
+
 bool JackServer::PipeWire() {
   const char* v = std::getenv("ZORVEN_JACK_SERVER");
   return v != nullptr && std::string(v) == "pipewire";
@@ -48,13 +57,13 @@ std::vector<std::string> JackServer::Client(std::vector<std::string> Argv) {
   return Argv;
 }
 
-JackServer::JackServer() {
+JackServer::JackServer() : log_(Artifact(PipeWire() ? "pipewire.log" : "jackd.log")) {
   if (PipeWire()) {
     StartPipeWire();
   } else {
     StartJackd();
   }
-  if (!up_) ADD_FAILURE() << "the " << (PipeWire() ? "PipeWire" : "JACK") << " server did not come up (see " << kServerLog << ")";
+  if (!up_) ADD_FAILURE() << "the " << (PipeWire() ? "PipeWire" : "JACK") << " server did not come up (see " << log_ << ")";
 }
 
 namespace {
@@ -75,12 +84,13 @@ bool RealTimeAllowed() {
 
 void JackServer::StartJackd() {
   clients_ = 0;
-  setenv("JACK_DEFAULT_SERVER", kName, 1);
+  const std::string name = Name();
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   // A server of this name left over from an earlier run (a test process that crashed leaves
   // its server shutting down) would answer, or keep the new one from starting: it is stopped
   // first, and waited for until its process is gone. It is found by the name on its command
   // line, so no other JACK server is touched.
-  const std::string leftover = std::string("^jackd -n ") + kName + " ";
+  const std::string leftover = "^jackd -n " + name + " ";
   const auto gone = [&] { return Run({"pgrep", "-f", leftover}).Status != 0; };
   if (!gone()) {
     Run({"pkill", "-TERM", "-f", leftover});
@@ -102,9 +112,9 @@ void JackServer::StartJackd() {
     // and in none of three with the server in real time. (Most likely its driver thread is held
     // up between a look for a graph switch and the signal that one came, which its request
     // thread takes for the switch.)
-    server_ = Process({"jackd", "-n", kName, RealTimeAllowed() ? "-R" : "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate),
+    server_ = Process({"jackd", "-n", name, RealTimeAllowed() ? "-R" : "--no-realtime", "-d", "dummy", "-r", std::to_string(kRate),
                        "-p", std::to_string(period_)},
-                      kServerLog);
+                      log_);
     up_ = WaitFor(
         [&] { return !server_.Running() || Run({"jack_lsp"}, "", std::chrono::seconds(2)).Status == 0; },
         std::chrono::seconds(15));
@@ -118,12 +128,13 @@ void JackServer::StartJackd() {
 // XDG_RUNTIME_DIR, which every client of this process inherits.
 void JackServer::StartPipeWire() {
   clients_ = 0;
-  mkdir(kPipeWireRuntime, 0700);
-  setenv("XDG_RUNTIME_DIR", kPipeWireRuntime, 1);
+  const std::string runtime = PipeWireRuntime();
+  mkdir(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   unsetenv("PIPEWIRE_REMOTE");
   // A server left over from an earlier run (its test process crashed) is found by the pid it
   // left here, and stopped if it is still a pipewire.
-  const std::string pidFile = std::string(kPipeWireRuntime) + "/zorven-test.pid";
+  const std::string pidFile = runtime + "/zorven-test.pid";
   if (std::ifstream f(pidFile); f) {
     pid_t old = 0;
     f >> old;
@@ -135,9 +146,9 @@ void JackServer::StartPipeWire() {
     }
   }
   for (const char* stale : {"pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"}) {
-    unlink((std::string(kPipeWireRuntime) + "/" + stale).c_str());
+    unlink((runtime + "/" + stale).c_str());
   }
-  server_ = Process({"pipewire"}, kServerLog);
+  server_ = Process({"pipewire"}, log_);
   std::ofstream(pidFile) << server_.Pid() << "\n";
   up_ = WaitFor(
       [&] { return !server_.Running() || Run(Client({"jack_lsp"}), "", std::chrono::seconds(2)).Status == 0; },
@@ -150,12 +161,22 @@ JackServer::~JackServer() {
   for (Process& c : clocks_) c.Stop();
   server_.Stop(SIGTERM, std::chrono::seconds(10));
   // Said on every test that met it, so that a failure it caused can be told from ours.
-  if (Faulted()) std::cout << "jackd broke itself during this test (see Faulted); its log: " << kServerLog << "\n";
+  if (Faulted()) std::cout << "jackd broke itself during this test (see Faulted); its log: " << log_ << "\n";
 }
 
 std::vector<std::string> JackServer::Ports() const {
   std::vector<std::string> ports;
-  std::istringstream lines(Run(Client({"jack_lsp"})).Output);
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult r = Run(Client({"jack_lsp"}));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (r.Status == 0) {
+    lastListing_ = "answered";
+  } else {
+    lastListing_ = (r.Status == -1 ? "jack_lsp did not end within 10 s" : "jack_lsp exited with " + std::to_string(r.Status)) +
+                   " after " + std::to_string(ms) + " ms";
+    std::ofstream(Artifact("jack_lsp-failures.log"), std::ios::app) << lastListing_ << ":\n" << r.Output << "\n";
+  }
+  std::istringstream lines(r.Output);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) ports.push_back(line);
   }
@@ -174,7 +195,7 @@ std::string JackServer::StartClock(std::vector<std::string> Args) {
   const std::vector<std::string> before = Ports();
   std::vector<std::string> argv{"jack_midi_clock"};
   argv.insert(argv.end(), Args.begin(), Args.end());
-  const std::string clockLog = "/tmp/zorven-jack_midi_clock-" + std::to_string(n) + ".log";
+  const std::string clockLog = Artifact("jack_midi_clock-" + std::to_string(n) + ".log");
   clocks_.emplace_back(Client(argv), clockLog);
   // Its port is the new one of a jack_midi_clock client.
   std::string port;
@@ -207,10 +228,8 @@ void JackServer::StopClock(std::size_t Index, int Signal) {
   WaitFor([&] { return !HasPort(clockPorts_[Index]); }, std::chrono::seconds(5));
 }
 
-void JackServer::StartDump(const std::string& Path, bool Absolute) {
-  // Each server's run keeps its own log (the PipeWire variant of a test runs after the jackd one).
-  const std::filesystem::path asked(Path);
-  const std::string logPath = PipeWire() ? (asked.parent_path() / ("pipewire-" + asked.filename().string())).string() : Path;
+void JackServer::StartDump(const std::string& Name, bool Absolute) {
+  const std::string logPath = Artifact(Name);
   dumpLog_ = logPath;
   // Line-buffered, so that each event is in the file as soon as it is shown.
   std::vector<std::string> argv{"stdbuf", "-oL", "jack_midi_dump"};
@@ -219,7 +238,7 @@ void JackServer::StartDump(const std::string& Path, bool Absolute) {
   if (!WaitFor([&] { return HasPort("midi-monitor:input"); }, std::chrono::seconds(10))) {
     if (RestartIfHungAtOnce()) {
       dump_.Stop();
-      return StartDump(Path, Absolute);
+      return StartDump(Name, Absolute);
     }
     ADD_FAILURE() << "jack_midi_dump did not register its port" << Diagnosis(dump_, logPath);
   }
@@ -292,7 +311,7 @@ std::vector<JackServer::TimedEvent> JackServer::DumpedWithFrames() const {
 // two short tests did not start or stop in 4 of 8 runs on a loaded machine, and in none of 10
 // with the quarter second; jackd takes a request at the call).
 void JackServer::Transport(const std::string& Command) const {
-  Process transport(Process::Interactive{}, Client({"jack_transport"}), "/tmp/zorven-jack_transport-command.log");
+  Process transport(Process::Interactive{}, Client({"jack_transport"}), Artifact("jack_transport-command.log"));
   transport.Say(Command + "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   transport.Say("quit\n");
@@ -303,11 +322,11 @@ bool JackServer::Connect(const std::string& From, const std::string& To) const {
   return Run(Client({"jack_connect", From, To})).Status == 0;
 }
 
-std::size_t JackServer::LogMark() const { return LogLines().size(); }
+std::size_t JackServer::LogMark() const { return LogLines(log_).size(); }
 
 int JackServer::MissedCycles(const std::string& Client, std::size_t Mark) const {
   if (PipeWire()) return 0;
-  const auto lines = LogLines();
+  const auto lines = LogLines(log_);
   int missed = 0;
   for (std::size_t i = Mark; i < lines.size(); ++i) {
     const auto at = lines[i].find("client = " + Client);
@@ -319,7 +338,7 @@ int JackServer::MissedCycles(const std::string& Client, std::size_t Mark) const 
 std::vector<long> JackServer::LostTimeUs(std::size_t Mark) const {
   std::vector<long> lost;
   if (PipeWire()) return lost;
-  const auto lines = LogLines();
+  const auto lines = LogLines(log_);
   const std::string tag = "JackTimedDriver::Process XRun = ";
   for (std::size_t i = Mark; i < lines.size(); ++i) {
     if (const auto at = lines[i].find(tag); at != std::string::npos) lost.push_back(std::atol(lines[i].c_str() + at + tag.size()));
@@ -327,9 +346,20 @@ std::vector<long> JackServer::LostTimeUs(std::size_t Mark) const {
   return lost;
 }
 
+int JackServer::ClocksInLostTime(double Bpm, std::size_t Mark) const {
+  long lostUs = 0;
+  for (long us : LostTimeUs(Mark)) lostUs += us;
+  if (lostUs == 0) return 0;
+  const double intervalUs = 60e6 / (24 * Bpm);
+  const int clocks = static_cast<int>(std::ceil(static_cast<double>(lostUs) / intervalUs));
+  std::cout << "jackd lost " << lostUs << " us of time here (see " << log_ << "): up to " << clocks
+            << " clock(s) at " << Bpm << " BPM were never sent, and a count may be as many short\n";
+  return clocks;
+}
+
 std::string JackServer::Diagnosis(Process& Client, const std::string& ClientLog) {
   std::string d = Client.Running() ? " (it runs" : " (it has exited";
-  d += "; its log ends:\n" + LastLines(ClientLog, 10) + "the server's log ends:\n" + LastLines(kServerLog, 10);
+  d += "; its log ends:\n" + LastLines(ClientLog, 10) + "the server's log ends:\n" + LastLines(log_, 10);
   d += std::string("the server ") + (server_.Running() ? "runs" : "has exited") + " and " +
        (Run(JackServer::Client({"jack_lsp"}), "", std::chrono::seconds(2)).Status == 0 ? "answers" : "does not answer") + " jack_lsp\n";
   if (Faulted()) d += "jackd has broken itself: see JackServer::Faulted";
@@ -338,7 +368,7 @@ std::string JackServer::Diagnosis(Process& Client, const std::string& ClientLog)
 
 bool JackServer::Faulted() const {
   if (PipeWire()) return false;
-  for (const std::string& line : LogLines()) {
+  for (const std::string& line : LogLines(log_)) {
     if (line.find("already deallocated") != std::string::npos) return true;
   }
   return false;
@@ -351,14 +381,14 @@ void JackServer::Restart(int Period) {
 
 void JackServer::Restart() {
   server_.Stop(SIGTERM, std::chrono::seconds(10));
-  std::rename(kServerLog, (std::string(kServerLog) + ".before-restart").c_str());
+  std::rename(log_.c_str(), (log_ + ".before-restart").c_str());
   up_ = false;
   if (PipeWire()) {
     StartPipeWire();
   } else {
     StartJackd();
   }
-  if (!up_) ADD_FAILURE() << "the server did not come up again (see " << kServerLog << ")";
+  if (!up_) ADD_FAILURE() << "the server did not come up again (see " << log_ << ")";
 }
 
 void JackServer::Crash() {

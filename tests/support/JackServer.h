@@ -14,18 +14,20 @@ namespace zorven::test {
 
 class JackServer {
  public:
-  /// One fixed name: JACK keeps a registry of at most eight servers, and a server that is not
-  /// stopped cleanly keeps its slot.
-  static constexpr const char* kName = "zorven-test";
-  /// PipeWire's runtime directory, where its socket lives.
-  static constexpr const char* kPipeWireRuntime = "/tmp/zorven-test-pipewire";
+  /// The server's name: one fixed name, as JACK keeps a registry of at most eight servers and a
+  /// server that is not stopped cleanly keeps its slot. "zorven-test", or ZORVEN_TEST_SERVER from
+  /// the environment (a soak running suites side by side gives each its own).
+  static std::string Name();
+  /// PipeWire's runtime directory, where its socket lives: /tmp/ and the server's name.
+  static std::string PipeWireRuntime();
 
   /// Whether this run's server is PipeWire (ZORVEN_JACK_SERVER=pipewire) rather than jackd.
   static bool PipeWire();
   /// Argv, started through pw-jack when the server is PipeWire.
   static std::vector<std::string> Client(std::vector<std::string> Argv);
-  /// Where the server writes what it says.
-  static constexpr const char* kLog = "/tmp/zorven-jackd.log";
+  /// Where the server writes what it says: the test's own artifacts ("jackd.log",
+  /// "pipewire.log").
+  const std::string& Log() const { return log_; }
   /// The sample rate both servers run at.
   static constexpr int kRate = 48000;
   /// Frames a cycle on both: PipeWire's dummy driver runs 1,024, and jackd is given as many.
@@ -45,7 +47,11 @@ class JackServer {
   ~JackServer();
 
   bool Up() const { return up_; }
+  /// The server's ports, as jack_lsp lists them. A jack_lsp that fails or hangs (10 s) is
+  /// noted with its time, status and output in the test's jack_lsp-failures.log.
   std::vector<std::string> Ports() const;
+  /// How the last jack_lsp of Ports ended: "answered", or what went wrong.
+  std::string LastListing() const { return lastListing_; }
   bool HasPort(const std::string& Name) const;
   /// Starts a jack_midi_clock with Args and waits for its port; the name of that port
   /// ("jack_midi_clock:mclk_out" for the first; the server names the others, jackd
@@ -53,10 +59,10 @@ class JackServer {
   std::string StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
   /// Stops clock Index (the first by default) with Signal, and waits until its port is gone.
   void StopClock(std::size_t Index = 0, int Signal = 15);
-  /// Starts jack_midi_dump (port midi-monitor:input) writing to Path ("pipewire-" before the
-  /// file name on PipeWire), and waits for its port;
+  /// Starts jack_midi_dump (port midi-monitor:input) writing to the test's artifact Name, and
+  /// waits for its port;
   /// with Absolute, it shows each event's absolute frame time (jack_midi_dump -a).
-  void StartDump(const std::string& Path, bool Absolute = false);
+  void StartDump(const std::string& Name = "jack_midi_dump.log", bool Absolute = false);
   /// Each event the dump has shown so far, as its bytes.
   std::vector<std::vector<unsigned char>> Dumped() const;
   struct TimedEvent {
@@ -78,7 +84,7 @@ class JackServer {
   /// PipeWire logs no such line: false there.
   bool Faulted() const;
   /// Stops the server and starts a fresh one (its clients must have closed first); the faulted
-  /// server's log is kept beside the new one's, as kLog with ".before-restart" added.
+  /// server's log is kept beside the new one's, as Log() with ".before-restart" added.
   void Restart();
   /// The same with jackd's cycle of Period frames (PipeWire keeps its own): for tests of many
   /// opens and closes, each of which waits a cycle or two of the server.
@@ -96,6 +102,11 @@ class JackServer {
   /// on as if nothing happened, so a monitor's frame times do not show that time, while times
   /// on the system's clock do. PipeWire logs no such lines: none there.
   std::vector<long> LostTimeUs(std::size_t Mark) const;
+  /// How many clocks at Bpm the time jackd lost since Mark can have kept from being sent at
+  /// all: a frame-timed source (jack_midi_clock) sends none for frames that never ran, so a
+  /// count over time on the system's clock comes out that many short. Said on the test's
+  /// output when it is not 0, with the time lost.
+  int ClocksInLostTime(double Bpm, std::size_t Mark) const;
 
  private:
   /// What a failure to see Client's port adds: whether Client still runs, the ends of its log
@@ -109,6 +120,8 @@ class JackServer {
   int hungRestarts_ = 0;
   void StartPipeWire();
 
+  std::string log_;
+  mutable std::string lastListing_;
   Process server_;
   std::vector<Process> clocks_;
   std::vector<std::string> clockPorts_;

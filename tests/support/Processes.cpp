@@ -159,6 +159,13 @@ CommandResult Run(std::vector<std::string> Argv, const std::string& Input, std::
   return result;
 }
 
+bool SaveStacks(pid_t Pid, const std::string& Path) {
+  const CommandResult r = Run({"gdb", "-p", std::to_string(Pid), "-batch", "-nx", "-ex", "thread apply all bt"}, "",
+                              std::chrono::seconds(60));
+  std::ofstream(Path) << r.Output;
+  return r.Status == 0;
+}
+
 double ProcessCpuSeconds(pid_t Pid) {
   long long ns = 0;
   const std::string tasks = "/proc/" + std::to_string(Pid) + "/task";

@@ -47,6 +47,11 @@ struct CommandResult {
 /// Time on a CPU of all threads of process Pid so far, in seconds (from /proc/PID/task/*/schedstat).
 double ProcessCpuSeconds(pid_t Pid);
 
+/// Every thread's stack of the running process Pid, as gdb shows them, written to Path: what a
+/// test that waited in vain for a peer keeps, to tell a hang from a slow start. Whether gdb
+/// could take them.
+bool SaveStacks(pid_t Pid, const std::string& Path);
+
 /// Runs a command to its end with Input on its standard input.
 CommandResult Run(std::vector<std::string> Argv, const std::string& Input = "",
                   std::chrono::milliseconds Timeout = std::chrono::seconds(10));

@@ -7,6 +7,8 @@
 
 #include <vcl/Forms.h>
 
+#include "support/Artifacts.h"
+
 namespace {
 
 class ApplicationEnvironment : public ::testing::Environment {
@@ -20,5 +22,6 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+  zorven::test::WatchArtifacts();
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,7 @@
 #include "support/XServer.h"
 
+#include "support/Artifacts.h"
+
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -18,15 +20,19 @@ XServer::XServer() {
     // Appended rather than ":" + std::to_string(n): GCC 12 at -O3 takes that for an overlapping copy.
     display_ = ':';
     display_ += std::to_string(n);
-    xvfb_ = Process({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "/tmp/zorven-xvfb.log");
+    xvfb_ = Process({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, Artifact("xvfb.log"));
+    // Ours only while our Xvfb runs: one that lost the display to another test run beside this
+    // one exits, and the display that answers is the other run's.
     up_ = WaitFor(
         [&] {
+          if (!xvfb_.Running()) return true;
           xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
           const bool ok = xcb_connection_has_error(c) == 0;
           xcb_disconnect(c);
           return ok;
         },
         std::chrono::seconds(10));
+    up_ = up_ && xvfb_.Running();
     if (!up_) xvfb_.Stop();
   }
 }

@@ -163,7 +163,7 @@ TEST_F(Faults, TheJackServerDiesWhileListening) {
 // brings clocks as close as 18.8 ms), the whole run as near, and 120 on average.
 TEST_F(Faults, AJitteringClockReadsWhatArrived) {
   const std::string port = jack_.StartClock({"-b", "120", "-B", "-J", "10"});
-  jack_.StartDump(std::string(ZORVEN_ARTIFACTS) + "/jack_midi_dump-jitter.log");
+  jack_.StartDump();
   ASSERT_TRUE(jack_.Connect(port, "midi-monitor:input"));
   const auto monitored = [&] {
     int clocks = 0;
@@ -222,7 +222,7 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
       faulted = i % 10 == 0 && jack_.Faulted();
     }
     if (!faulted) break;
-    std::cout << "jackd broke itself (see " << zorven::test::JackServer::kLog << ".before-restart); the choices start again\n";
+    std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart); the choices start again\n";
     ASSERT_LT(attempt, 2) << "jackd broke itself three times";
     vcl::UiQueue::RunPending();
     form_->Free();

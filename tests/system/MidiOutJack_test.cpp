@@ -9,6 +9,7 @@
 
 #include "components/MidiIn.h"
 #include "components/MidiOut.h"
+#include "support/Artifacts.h"
 #include "support/JackServer.h"
 
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
-const std::string kArtifacts = ZORVEN_ARTIFACTS;
 
 int IndexOf(const TMidiOut& out, const char* name) {
   for (int i = 0; i < out.NumDevs(); ++i) {
@@ -39,7 +39,7 @@ class MidiOutJack : public ::testing::Test {
 };
 
 TEST_F(MidiOutJack, AnIndependentReceiverSeesExactlyTheBytesSent) {
-  jack_.StartDump(kArtifacts + "/jack_midi_dump.log");
+  jack_.StartDump("jack_midi_dump.log");
   TMidiOut out(nullptr);
   OpenOwnPort(out);
   ASSERT_TRUE(jack_.Connect("ZORVEN:ZORVEN Out", "midi-monitor:input"));
@@ -60,7 +60,7 @@ TEST_F(MidiOutJack, AnIndependentReceiverSeesExactlyTheBytesSent) {
 }
 
 TEST_F(MidiOutJack, ASysExTheTransportCannotCarryIsRefusedNotDropped) {
-  jack_.StartDump(kArtifacts + "/jack_midi_dump-long.log");
+  jack_.StartDump("jack_midi_dump-long.log");
   TMidiOut out(nullptr);
   OpenOwnPort(out);
   ASSERT_TRUE(jack_.Connect("ZORVEN:ZORVEN Out", "midi-monitor:input"));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Artifacts.h"
 #include "support/JackServer.h"
 
 namespace {
@@ -26,7 +27,6 @@ using zorven::test::JackServer;
 using zorven::test::Process;
 using zorven::test::WaitFor;
 
-const std::string kArtifacts = ZORVEN_ARTIFACTS;
 
 struct ProbeRun {
   int Status = -1;
@@ -91,9 +91,7 @@ class Probe : public ::testing::Test {
 
   // Starts the probe with Args; Finish waits for its end and reads what it wrote.
   void Start(std::vector<std::string> args, const std::string& name) {
-    // Each server's run keeps its own log: both variants run in one build.
-    const char* server = std::getenv("ZORVEN_JACK_SERVER");
-    log_ = kArtifacts + "/probe-" + (server != nullptr ? std::string(server) + "-" : "") + name + ".log";
+    log_ = zorven::test::Artifact("probe-" + name + ".log");
     args.insert(args.begin(), ZORVEN_PROBE_BINARY);
     probe_ = Process(JackServer::Client(args), log_);
   }
@@ -128,17 +126,43 @@ class Probe : public ::testing::Test {
     }
     return m;
   }
-  // Waits until the probe has connected its port to the clock (its census and open done).
-  void WaitForProbe(const std::string& port) {
-    EXPECT_TRUE(WaitFor(
+  // The probe's port as the server lists it ("ZORVEN:ZORVEN Probe"), waiting up to 10 s for
+  // it; empty, with the test failed and what the probe and the server were doing kept, when it
+  // does not show.
+  std::string ProbePort(const std::string& on) {
+    std::string ours;
+    const bool shown = WaitFor(
         [&] {
           for (const std::string& p : jack_.Ports()) {
-            if (p.rfind("ZORVEN", 0) == 0 && p.find(":ZORVEN Probe") != std::string::npos) return true;
+            if (p.rfind("ZORVEN", 0) == 0 && p.find(":ZORVEN Probe") != std::string::npos) ours = p;
           }
-          return false;
+          return !ours.empty();
         },
-        10s))
-        << "the probe did not open its port on " << port;
+        10s);
+    if (!shown) ADD_FAILURE() << "the probe did not open its port on " << on << WhyNoPort();
+    return ours;
+  }
+  // What a probe whose port does not show is doing: whether it runs, what it wrote, how the
+  // server's last listing went, and the probe's stacks.
+  std::string WhyNoPort() {
+    std::ostringstream d;
+    d << " (the probe " << (probe_.Running() ? "runs" : "has ended") << "; the last jack_lsp: " << jack_.LastListing();
+    if (probe_.Running()) {
+      const std::string stacks = zorven::test::Artifact("probe-stacks.txt");
+      d << "; its stacks " << (zorven::test::SaveStacks(probe_.Pid(), stacks) ? "are in " : "could not be taken: see ") << stacks;
+    }
+    std::ifstream f(log_);
+    std::string line, first;
+    int lines = 0;
+    while (std::getline(f, line)) {
+      if (lines++ == 0) first = line.substr(0, 200);
+    }
+    d << "; its output: " << lines << " lines" << (lines > 0 ? ", the first: " + first : "") << ")";
+    return d.str();
+  }
+  // Waits until the probe has connected its port to the clock (its census and open done).
+  void WaitForProbe(const std::string& port) {
+    ProbePort(port);
     std::this_thread::sleep_for(300ms);
   }
 
@@ -159,7 +183,7 @@ class ProbeClock : public Probe, public ::testing::WithParamInterface<ClockCase>
 // monitor's, over the same clocks.
 TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
   const std::string clock = jack_.StartClock(GetParam().Args);
-  jack_.StartDump(kArtifacts + "/jack_midi_dump-probe-" + GetParam().Name + ".log", true);
+  jack_.StartDump("jack_midi_dump.log", true);
   ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
   Start({"-f", "jsonl", "-d", "9", clock}, GetParam().Name);
   WaitForProbe(clock);
@@ -238,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ProbeClock,
 TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
   // jack_transport as the timebase master: jack_midi_clock (without -B) follows its tempo and
   // sends Song Position when it locates.
-  Process master(Process::Interactive{}, JackServer::Client({"jack_transport"}), kArtifacts + "/jack_transport.log");
+  Process master(Process::Interactive{}, JackServer::Client({"jack_transport"}), zorven::test::Artifact("jack_transport.log"));
   master.Say("master\ntempo 120\n");
   // A server that has just started still settles its estimate of time against its frames: over
   // its first few seconds our stamps of a clock exact to the frame ran 0.035 % slow and then
@@ -246,7 +270,7 @@ TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
   // comes after that.
   std::this_thread::sleep_for(3s);
   const std::string clock = jack_.StartClock({});
-  jack_.StartDump(kArtifacts + "/jack_midi_dump-tempo-change.log", true);
+  jack_.StartDump("jack_midi_dump.log", true);
   ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
   Start({"-f", "jsonl", "-d", "12", "-i", "0.5", clock}, "tempo-change");
   WaitForProbe(clock);
@@ -309,15 +333,8 @@ TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
   jack_.Transport("play");
   Start({"-f", "jsonl", "-d", "9", "--virtual"}, "lost");
   // Our own port: connected by hand, as a user would.
-  std::string ours;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const std::string& p : jack_.Ports()) {
-          if (p.rfind("ZORVEN", 0) == 0 && p.find(":ZORVEN Probe") != std::string::npos) ours = p;
-        }
-        return !ours.empty();
-      },
-      10s));
+  const std::string ours = ProbePort("its own port");
+  ASSERT_FALSE(ours.empty());
   ASSERT_TRUE(jack_.Connect(clock, ours));
   std::this_thread::sleep_for(3s);
   jack_.StopClock(0, SIGKILL);

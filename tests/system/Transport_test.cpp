@@ -24,6 +24,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/JackClients.h"
+#include "support/Artifacts.h"
 #include "support/JackServer.h"
 
 namespace {
@@ -33,7 +34,6 @@ using zorven::test::FloodSource;
 using zorven::test::JackServer;
 using zorven::test::WaitFor;
 
-const std::string kArtifacts = ZORVEN_ARTIFACTS;
 
 // Keeps what arrives in room made beforehand: its Receive allocates nothing and takes no lock
 // that the test holds for long.
@@ -122,7 +122,7 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   std::vector<std::string> args{"-b", GetParam().Bpm, "-B"};
   if (GetParam().Jitter != nullptr) args.insert(args.end(), {"-J", GetParam().Jitter});
   const std::string clock = jack_.StartClock(args);
-  jack_.StartDump(kArtifacts + "/jack_midi_dump-frames-" + GetParam().Name + ".log", true);
+  jack_.StartDump("jack_midi_dump.log", true);
   ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
   Recorder ours;
   auto in = Open(clock, ours);
@@ -314,7 +314,7 @@ TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
     // runs; more than ten would say something has changed, and fail the test.
     if (jack_.Faulted()) {
       ++restarts;
-      std::cout << "jackd broke itself after close " << i << " (see " << JackServer::kLog
+      std::cout << "jackd broke itself after close " << i << " (see " << jack_.Log()
                 << ".before-restart); the closes go on against a fresh server\n";
       ASSERT_LE(restarts, 10) << "jackd broke itself " << restarts << " times";
       flood.reset();
@@ -391,7 +391,7 @@ class Collector final : public midi::InputSink {
 TEST_F(Transport, AnOutputDeliversEveryMessageAndRefusesWhatItCannotCarry) {
   // The monitor takes messages of up to 4,096 bytes and a few dozen a cycle; our own input
   // takes the longest one the port carries.
-  jack_.StartDump(kArtifacts + "/jack_midi_dump-transport-out.log");
+  jack_.StartDump("jack_midi_dump.log");
   Collector got;
   midi::Result why = midi::Result::Failed;
   auto in = midi::OpenInput(midi::Port{midi::System::Jack, "", true, 0}, "ZORVEN In", got, why);

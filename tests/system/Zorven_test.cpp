@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/Artifacts.h"
 #include "support/JackServer.h"
 #include "support/XServer.h"
 
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using zorven::test::Run;
 using zorven::test::WaitFor;
 
-const std::string kArtifacts = ZORVEN_ARTIFACTS;
 
 // Areas of the client area: the read-out, the status line.
 const QRect kReadout(8, 56, 100, 46);
@@ -40,7 +40,7 @@ int CountColor(const QImage& image, const QRect& area, QColor color) {
 
 // Text in an area, as tesseract reads it from an enlarged copy.
 std::string Read(const QImage& image, const QRect& area, const std::string& name) {
-  const std::string path = kArtifacts + "/ocr-" + name + ".png";
+  const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
   image.copy(area).scaled(area.width() * 3, area.height() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
   std::string text = Run({"tesseract", path, "-", "--psm", "7"}).Output;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\f')) text.pop_back();
@@ -50,17 +50,16 @@ std::string Read(const QImage& image, const QRect& area, const std::string& name
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    mkdir(kArtifacts.c_str(), 0755);
     ASSERT_TRUE(x_.Up()) << "Xvfb did not start";
     ASSERT_TRUE(jack_.Up());
     StartClocks();
     setenv("DISPLAY", x_.Display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    app_ = zorven::test::Process({ZORVEN_BINARY}, kArtifacts + "/zorven.log");
+    app_ = zorven::test::Process({ZORVEN_BINARY}, zorven::test::Artifact("zorven.log"));
     // A sanitizer build on a busy machine has taken more than 10 s to show its window.
     main_ = x_.FindWindow("ZORVEN v 1.00b", std::chrono::seconds(30));
     if (main_ == 0) {
-      std::ifstream log(kArtifacts + "/zorven.log");
+      std::ifstream log(zorven::test::Artifact("zorven.log"));
       std::stringstream text;
       text << log.rdbuf();
       FAIL() << "no window appeared; the program " << (app_.Running() ? "still runs" : "has ended") << " and wrote:\n" << text.str();
@@ -71,7 +70,7 @@ class Program : public ::testing::Test {
   virtual void StartClocks() { jack_.StartClock(); }
 
   QImage Shot(const std::string& name) {
-    const std::string path = kArtifacts + "/" + name + ".png";
+    const std::string path = zorven::test::Artifact(name + ".png");
     EXPECT_TRUE(x_.Screenshot(main_, path));
     return QImage(QString::fromStdString(path));
   }
@@ -121,10 +120,12 @@ class TwoClocks : public Program {
     ASSERT_GT(Shaded(shot), 20) << "the first full window shows a tempo in green or lime";
     const std::string read = Read(shot, kReadout, name);
     const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
+    const int lost = jack_.ClocksInLostTime(tempo, mark);
     const int value = std::atoi(read.c_str());
     const int slack = zorven::test::JackServer::kReadoutSlack + missed;
-    EXPECT_TRUE(value >= tempo - slack && value <= tempo + slack)
-        << "read-out '" << read << "' for " << text << " at " << tempo << " BPM; missed cycles: " << missed;
+    EXPECT_TRUE(value >= tempo - slack - lost && value <= tempo + slack)
+        << "read-out '" << read << "' for " << text << " at " << tempo << " BPM; missed cycles: " << missed
+        << ", clocks in time jackd lost: " << lost << "; the shots are " << zorven::test::Artifact(name + "-reading.png");
   }
   std::string second_;
 };
@@ -189,10 +190,11 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   // 120 within the read-out's slack, or as many clocks further off as the tool and the clock
   // source missed cycles.
   const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
+  const int lost = jack_.ClocksInLostTime(120, mark);
   const int read = std::atoi(tempo.c_str());
   const int slack = zorven::test::JackServer::kReadoutSlack + missed;
-  EXPECT_TRUE(read >= 120 - slack && read <= 120 + slack)
-      << "read-out: '" << tempo << "', cycles the server logged as missed: " << missed;
+  EXPECT_TRUE(read >= 120 - slack - lost && read <= 120 + slack)
+      << "read-out: '" << tempo << "', cycles the server logged as missed: " << missed << ", clocks in time jackd lost: " << lost;
   EXPECT_NE(Read(shot, kStatus, "receiving").find("Receiving MIDI Clock"), std::string::npos);
 
   jack_.Transport("stop");
@@ -211,7 +213,7 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   const std::uint32_t help = x_.FindWindow("ZORVEN Info", 5s);
   ASSERT_NE(help, 0u);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(x_.Screenshot(help, kArtifacts + "/6-help.png"));
+  EXPECT_TRUE(x_.Screenshot(help, zorven::test::Artifact("6-help.png")));
   // A close asked for before the modal window is ready to take it is asked for again.
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <atomic>
 #include <barrier>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -504,6 +505,70 @@ TEST_P(DetectorWindowSwitch, TheFirstReadingAfterASwitchIsTheNewPortsTempo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MsIntoTheWindow, DetectorWindowSwitch, ::testing::Values(1, 600, 1250, 2000, 2499));
+
+// A server that hands its clients their events once a cycle: jackd and PipeWire in the system
+// tests run 1,024-frame cycles at 48 kHz (21.333 ms), so a 140 BPM clock (17.857 ms) arrives as
+// one or two clocks at each cycle's end. The grid and the clock come back into one phase every
+// 8 s (the least common multiple of 64/3 and 125/7 ms). A switch from a 120 BPM port to it at
+// every ms of the first three cycles, and then every 97 ms across those 8 s: the first full
+// window after it holds 2,500 ms of clocks, whole cycles of them, and so reads 139, 140 or
+// 141 and never further off, whatever the phase of the choice.
+class DetectorWindowOnACycleGrid : public DetectorWindowWithSources {
+ protected:
+  static constexpr double kCycleMs = 1024.0 * 1000.0 / 48000.0;
+  // Lets Ms pass: each source's clocks fall due on its own time line and are delivered together
+  // in the first ms after the end of the cycle that holds them (after that ms's timer callbacks).
+  void RunOnGrid(int ms) {
+    const long long until = now_ + ms;
+    while (now_ < until) {
+      const long long nextCycle = static_cast<long long>(std::floor(static_cast<double>(now_) / kCycleMs) + 1);
+      const long long step = std::min(until, static_cast<long long>(std::ceil(static_cast<double>(nextCycle) * kCycleMs))) - now_;
+      clock_.Advance(static_cast<DWORD>(step));
+      now_ += step;
+      const double cycleEnd = std::floor(static_cast<double>(now_) / kCycleMs) * kCycleMs;
+      for (Source& s : sources_) {
+        while (s.NextMs < cycleEnd) {
+          drv_.Send(s.Device, {0xF8});
+          s.NextMs += 2500.0 / s.Tempo;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(DetectorWindowOnACycleGrid, TheFirstReadingAfterATypedSwitchIsTheTempoAtEveryPhase) {
+  Create(2);
+  Play(0, 120);
+  Play(1, 140);
+  std::vector<int> phases;
+  for (int ms = 0; ms < 64; ++ms) phases.push_back(ms);
+  for (int ms = 64; ms < 8000; ms += 97) phases.push_back(ms);
+  int lowest = 140, highest = 140, worst = -1, worstPhase = -1;
+  for (const int phase : phases) {
+    Choose(0);
+    RunOnGrid(1000 + phase);  // listening to the first port for a while, into its window
+    Choose(1);
+    RunOnGrid(5);
+    ASSERT_EQ(Display().Status, kSelected) << "phase " << phase;
+    RunOnGrid(2499);
+    ASSERT_EQ(Display().Status, kSelected) << "phase " << phase << ": up until the first full window ends";
+    RunOnGrid(1);
+    const Shown s = Display();
+    ASSERT_EQ(s.Status, "Receiving MIDI Clock ...") << "phase " << phase;
+    const int read = std::atoi(s.Readout.c_str());
+    if (std::abs(read - 140) > worst) {
+      worst = std::abs(read - 140);
+      worstPhase = phase;
+    }
+    lowest = std::min(lowest, read);
+    highest = std::max(highest, read);
+    EXPECT_TRUE(read >= 139 && read <= 141) << "read " << s.Readout << " for 140 BPM, the choice " << phase << " ms into the phase";
+    // The choices start 8,000 ms apart in the pattern plus Phase: the next one starts afresh.
+    RunOnGrid(8000 - ((1000 + phase + 2505) % 8000));
+  }
+  std::printf("over %zu phases of the choice: read %d to %d for 140 BPM (furthest off at %d ms)\n", phases.size(), lowest,
+              highest, worstPhase);
+}
 
 TEST_F(DetectorWindowWithSources, AStartInTheFirstWindowShowsAtOnceAndThatWindowIsDiscarded) {
   Create(1);
