@@ -48,7 +48,7 @@ TEST_P(FrameClockOnAServer, EventTimesAreTrueToTheFrameWhateverTheWakeUps) {
     std::exponential_distribution<double> late(1 / (c.LateUs * 1e3));
     std::uniform_real_distribution<double> burst(0, c.BurstLateMs * 1e6);
     FrameClock clock;
-    double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, lostNs = 0;
+    double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, lostNs = 0, firstLateUs = 0;
     const double t0 = 1e12;
     const std::size_t cycles = 30 * perSecond;
     std::vector<double> stamps(cycles), truths(cycles);
@@ -66,18 +66,27 @@ TEST_P(FrameClockOnAServer, EventTimesAreTrueToTheFrameWhateverTheWakeUps) {
       // of 1,024-frame cycles): until then, and for the second over which a rate spans the step,
       // nothing is asked.
       const bool nearXrun = c.XrunAtS >= 0 && s >= c.XrunAtS && s < c.XrunAtS + 2.5;
+      if (k == 0) firstLateUs = delay / 1e3;
+      // From the very first cycle, times never jump: a new client's first wake-ups may be the
+      // latest, and a line that moved back when earlier ones came would make one interval short.
+      if (k > 0 && !nearXrun) {
+        worstStepUs = std::max(worstStepUs, std::abs((stamps[k] - stamps[k - 1]) - (truths[k] - truths[k - 1])) / 1e3);
+      }
       if (s < 1.2 || nearXrun) continue;
       // The events of the first 100 ms have no more to go by than the first wake-ups.
       const std::size_t j = k - perSecond;
       worstPpm = std::max(worstPpm, std::abs((stamps[k] - stamps[j]) / (truths[k] - truths[j]) - 1) * 1e6);
-      worstStepUs = std::max(worstStepUs, std::abs((stamps[k] - stamps[k - 1]) - (truths[k] - truths[k - 1])) / 1e3);
-      if (s >= c.XrunAtS + 0.5 || c.XrunAtS < 0) worstTimeUs = std::max(worstTimeUs, std::abs(stamps[k] - truths[k]) / 1e3);
+      // The times start from the first wake-up and close onto the line through the earliest
+      // ones at 5 ppm at most: off by as much as the first wake-up was late, and no more.
+      const double offsetUs = c.XrunAtS >= 0 && s >= c.XrunAtS ? 0 : firstLateUs;
+      if (s >= c.XrunAtS + 0.5 || c.XrunAtS < 0) worstTimeUs = std::max(worstTimeUs, std::abs(stamps[k] - truths[k]) / 1e3 - offsetUs);
     }
-    std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us, time %.1f us at worst; %llu restarts\n", c.Name, seed,
-                worstPpm, worstStepUs, worstTimeUs, static_cast<unsigned long long>(clock.Restarts()));
+    std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us, time %.1f us beyond the first wake-up's %.1f us at worst; %llu restarts\n",
+                c.Name, seed, worstPpm, worstStepUs, worstTimeUs, firstLateUs, static_cast<unsigned long long>(clock.Restarts()));
     EXPECT_LE(worstPpm, c.MaxPpm) << c.Name << " seed " << seed;
     EXPECT_LE(worstStepUs, 1.0) << c.Name << " seed " << seed;
-    // The line runs through the earliest wake-ups: a constant offset of tens of us at most.
+    // The line runs through the earliest wake-ups: beyond the first one's lateness, a constant
+    // offset of tens of us at most.
     EXPECT_LE(worstTimeUs, 250) << c.Name << " seed " << seed;
     EXPECT_EQ(clock.Restarts(), c.XrunMs >= 2 ? 1u : 0u) << c.Name << " seed " << seed;
   }
@@ -96,18 +105,49 @@ INSTANTIATE_TEST_SUITE_P(Servers, FrameClockOnAServer,
                                            ServerCase{"LateWakeUpsAndAnXrunPeriod1024", 1024, 30, 2.0, 12.0, 10.5, 0, 40, 200}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// Before a line can be fitted, a frame's time follows the nominal rate from the earliest
-// wake-up seen; within the cycle frames keep their order.
+// Before a line can be fitted, a frame's time follows the nominal rate from the first wake-up;
+// within the cycle frames keep their order. Neither a later wake-up nor an earlier one moves the
+// times at once: an earlier one is what the first line is fitted from, and the times close
+// onto that line without a jump.
 TEST(FrameClock, FromTheFirstCycleFramesGetTheNominalRate) {
   FrameClock clock;
   clock.Cycle(5000, 2'000'000'000, 48000);
   EXPECT_EQ(clock.TimeOf(5000), 2'000'000'000);
   EXPECT_NEAR(static_cast<double>(clock.TimeOf(5000 + 48) - clock.TimeOf(5000)), 1e6, 1);
-  // A later wake-up of the next cycle moves nothing; an earlier one becomes the anchor.
   clock.Cycle(5256, 2'000'000'000 + 5'333'333 + 400'000, 48000);
   EXPECT_EQ(clock.TimeOf(5000), 2'000'000'000);
-  clock.Cycle(5512, 2'000'000'000 + 2 * 5'333'333 - 50'000, 48000);
-  EXPECT_NEAR(static_cast<double>(clock.TimeOf(5512)), 2'000'000'000.0 + 2 * 5'333'333 - 50'000, 2);
+  clock.Cycle(5512, 2'000'000'000 + 2 * 5'333'333 - 1'500'000, 48000);
+  EXPECT_NEAR(static_cast<double>(clock.TimeOf(5512)), 2'000'000'000.0 + 2 * 5'333'333, 2);
+}
+
+// A new client's first cycles come late by ms (seen on jackd: its first events stamped 16 ms
+// after they were delivered), then on time: the times of a clock exact to the frame keep their
+// intervals through it, and a tempo read from the first seconds is the true one.
+TEST(FrameClock, LateFirstCyclesOfANewClientBendNoInterval) {
+  FrameClock clock;
+  const double nsPerFrame = 1e9 / 48000;
+  const std::int64_t t0 = 1'000'000'000;
+  double worstStepUs = 0, worstPpm = 0;
+  std::int64_t firstStamp = 0, previous = 0;
+  for (std::size_t k = 0; k < 5 * 48000 / 1024; ++k) {
+    // 15 ms late at first, then less and less, then on time from the 12th cycle (0.25 s) on.
+    const double delay = k < 12 ? 15e6 - static_cast<double>(k) * 1.2e6 : 20e3;
+    const auto frame = static_cast<std::uint32_t>(k * 1024);
+    clock.Cycle(frame, t0 + static_cast<std::int64_t>(static_cast<double>(k) * 1024 * nsPerFrame + delay), 48000);
+    const std::int64_t stamp = clock.TimeOf(frame + 100);
+    if (k == 0) firstStamp = stamp;
+    if (k > 0) {
+      const double interval = static_cast<double>(stamp - previous);
+      worstStepUs = std::max(worstStepUs, std::abs(interval - 1024 * nsPerFrame) / 1e3);
+      const double rate = static_cast<double>(stamp - firstStamp) / (static_cast<double>(k) * 1024 * nsPerFrame);
+      worstPpm = std::max(worstPpm, std::abs(rate - 1) * 1e6);
+    }
+    previous = stamp;
+  }
+  std::printf("late first cycles: step %.2f us, rate since the first %.2f ppm at worst\n", worstStepUs, worstPpm);
+  EXPECT_LE(worstStepUs, 1.0);
+  EXPECT_LE(worstPpm, 10);
+  EXPECT_EQ(clock.Restarts(), 0u);
 }
 
 // A stretch of late wake-ups that outlasts three blocks, then ends: the line starts again on

@@ -61,6 +61,8 @@ class FrameClock {
       nominal_ = Rate > 0 ? 1e9 / Rate : 1e9 / 48000;
       fit_.Slope = stamp_.Slope = priorSlope_ = nominal_;
       priorVar_ = fit_.Var = Sq(kPriorPpm * 1e-6 * nominal_);
+      stamp_.F = 0;
+      stamp_.T = NowNs;
     }
     ext_ += static_cast<std::int32_t>(Frame - frame_);  // frames run on across their wrap
     frame_ = Frame;
@@ -78,9 +80,14 @@ class FrameClock {
       bestKey_ = key;
     }
     if (count_ == 0) {
-      // No block yet: the earliest wake-up so far, at the nominal rate.
-      fit_.F = stamp_.F = best_.F;
-      fit_.T = stamp_.T = best_.T;
+      // No block yet: the earliest wake-up so far, at the nominal rate, is what the first line
+      // is fitted from. The times given out stay on the line from the first wake-up, and close
+      // the gap to the first fitted line as to any later one: a new client's first cycles come
+      // late by up to tens of ms (seen on jackd), and moving the times back by that at once
+      // would give one interval that much short, which a tempo fit over the first seconds
+      // reads as hundreds of ppm.
+      fit_.F = best_.F;
+      fit_.T = best_.T;
     }
   }
 
@@ -211,7 +218,8 @@ class FrameClock {
     // the line is fitted again without them. The first look is from the line as it was, which
     // the newest blocks (where a burst goes on) have not tilted yet.
     Line line = fitted_ && count_ >= 8 ? fit_ : FitUsed();
-    const bool slew = fitted_;
+    // Only a line after a restart (time the server lost) is taken at once.
+    const bool slew = fitted_ || restarts_ == 0;
     fitted_ = true;
     for (int pass = 0; pass < 3 && count_ >= 8; ++pass) {
       std::size_t n = 0;
@@ -226,7 +234,7 @@ class FrameClock {
     }
     fit_ = line;
     if (!slew) {
-      stamp_ = fit_;  // the first line, or one after a restart: taken at once
+      stamp_ = fit_;  // a line after a restart: taken at once
       return;
     }
     // From where the times are now, towards the fitted line, closing the gap over kSlewS.
