@@ -130,8 +130,9 @@ TEST(FrameClock, LateFirstCyclesOfANewClientBendNoInterval) {
   double worstStepUs = 0, worstPpm = 0;
   std::int64_t firstStamp = 0, previous = 0;
   for (std::size_t k = 0; k < 5 * 48000 / 1024; ++k) {
-    // 15 ms late at first, then less and less, then on time from the 12th cycle (0.25 s) on.
-    const double delay = k < 12 ? 15e6 - static_cast<double>(k) * 1.2e6 : 20e3;
+    // 15 ms late at first, then less and less, and on time from the 40th cycle (0.85 s) on:
+    // the first two blocks are late by ms throughout.
+    const double delay = k < 40 ? 15e6 - static_cast<double>(k) * 0.37e6 : 20e3;
     const auto frame = static_cast<std::uint32_t>(k * 1024);
     clock.Cycle(frame, t0 + static_cast<std::int64_t>(static_cast<double>(k) * 1024 * nsPerFrame + delay), 48000);
     const std::int64_t stamp = clock.TimeOf(frame + 100);

@@ -96,7 +96,7 @@ class FrameClock {
     return stamp_.At(ext_ + static_cast<std::int32_t>(Frame - frame_));
   }
 
-  /// How often the line started again because the server lost time.
+  /// How often the line started again because the server lost time (or undid such a start).
   std::uint64_t Restarts() const { return restarts_; }
 
  private:
@@ -151,10 +151,13 @@ class FrameClock {
         ++suspects_;
         if (r < 0) {
           // Earlier than the line by a whole ms: no wake-up is early, so the line was fitted on
-          // late blocks. It starts again from this one.
+          // late blocks. It starts again from this one: taken at once when it undoes a restart
+          // for lost time (a long stretch of late blocks taken for one), and otherwise, on a
+          // young line fitted to a new client's late first cycles, closed onto as any new fit,
+          // since no time was lost.
           DropSuspects(true);
           suspects_ = 1;
-          Restart();
+          Restart(restarts_ > 0);
         } else {
           // Later for three blocks in a row, each by about as much: the server lost time. Older
           // suspects off by another amount were late blocks, and are dropped.
@@ -186,8 +189,9 @@ class FrameClock {
     suspects_ = 0;
   }
 
-  // Starts the line again from the suspect blocks, keeping the slope it had as what it leans on.
-  void Restart() {
+  // Starts the line again from the suspect blocks, keeping the slope it had as what it leans on;
+  // the times jump to it when Counted (a restart for lost time, or one that undoes it).
+  void Restart(bool Counted = true) {
     const std::size_t n = suspects_;
     for (std::size_t i = 0; i < n; ++i) {
       At(i) = At(count_ - n + i);
@@ -195,7 +199,7 @@ class FrameClock {
     }
     count_ = n;
     suspects_ = 0;
-    ++restarts_;
+    if (Counted) ++restarts_;
     priorSlope_ = fit_.Slope;
     priorVar_ = std::max(fit_.Var, Sq(1e-6 * nominal_));
     leaning_ = true;
