@@ -25,5 +25,16 @@ exclude=()
 [[ "$variant" != debug ]] && exclude=(-LE pipewire)
 if ctest --test-dir "$dir" -N -L system "${exclude[@]}" | grep -q "Total Tests: [1-9]"; then
   # The system tests share one private JACK server and one X display: one at a time.
-  ctest --test-dir "$dir" --output-on-failure -j1 -L system "${exclude[@]}"
+  # jackd keeps its sockets and a registry of every server on the machine in /dev/shm, where
+  # other JACK programs (another jackd, another run of this suite) meet ours: where the machine
+  # lets us (root), the suite gets a /dev/shm of its own, and its server a name of its own.
+  isolate=()
+  if [[ $(id -u) -eq 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
+    isolate=(unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=1g,mode=1777 zorven-shm /dev/shm && exec "$@"' system)
+    export ZORVEN_TEST_SERVER="zorven-test-$$"
+    echo "== system tests in a /dev/shm of their own, on JACK server $ZORVEN_TEST_SERVER"
+  else
+    echo "== system tests share /dev/shm with this machine's other JACK programs (not root): a jackd of theirs can disturb ours"
+  fi
+  "${isolate[@]}" ctest --test-dir "$dir" --output-on-failure -j1 -L system "${exclude[@]}"
 fi

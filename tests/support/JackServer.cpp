@@ -3,6 +3,8 @@
 #include "support/Artifacts.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/transport.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -305,17 +307,44 @@ std::vector<JackServer::TimedEvent> JackServer::DumpedWithFrames() const {
   return events;
 }
 
-// jack_transport stays a quarter of a second after the command before it quits: PipeWire's JACK
-// library hands a transport request to the server in the client's next cycles, and a client
-// that closes at once may take it along (seen: with "play" and "quit" at once, the transport of
-// two short tests did not start or stop in 4 of 8 runs on a loaded machine, and in none of 10
-// with the quarter second; jackd takes a request at the call).
+// A client of the test's own asks for the transport's state and waits until the server reports
+// it (Rolling after "play", Stopped after "stop"), then closes: a client that closed at once
+// could take the request along on PipeWire, whose JACK library hands it to the server in the
+// client's next cycles (seen with jack_transport: with "play" and "quit" at once, the transport
+// of two short tests did not start or stop in 4 of 8 runs on a loaded machine).
 void JackServer::Transport(const std::string& Command) const {
-  Process transport(Process::Interactive{}, Client({"jack_transport"}), Artifact("jack_transport-command.log"));
-  transport.Say(Command + "\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  transport.Say("quit\n");
-  if (transport.Wait(std::chrono::seconds(5)) < 0) transport.Stop();
+  const bool play = Command == "play";
+  if (!play && Command != "stop") {
+    ADD_FAILURE() << "no transport command '" << Command << "' (play, stop)";
+    return;
+  }
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("zorven-transport", JackNoStartServer, &status);
+  if (client == nullptr) {
+    ADD_FAILURE() << "no client for the transport's " << Command << " (status " << status << ")";
+    return;
+  }
+  if (jack_activate(client) != 0) ADD_FAILURE() << "the transport's client did not activate";
+  if (play) {
+    jack_transport_start(client);
+  } else {
+    jack_transport_stop(client);
+  }
+  const jack_transport_state_t wanted = play ? JackTransportRolling : JackTransportStopped;
+  const bool reached = WaitFor([&] { return jack_transport_query(client, nullptr) == wanted; }, std::chrono::seconds(5));
+  jack_deactivate(client);
+  jack_client_close(client);
+  if (!reached) ADD_FAILURE() << "the transport did not " << (play ? "roll" : "stop") << " within 5 s of '" << Command << "'";
+}
+
+bool JackServer::Connected(const std::string& From, const std::string& To) const {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("zorven-lsp", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  const jack_port_t* port = jack_port_by_name(client, From.c_str());
+  const bool connected = port != nullptr && jack_port_connected_to(port, To.c_str()) != 0;
+  jack_client_close(client);
+  return connected;
 }
 
 bool JackServer::Connect(const std::string& From, const std::string& To) const {

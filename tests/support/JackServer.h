@@ -71,8 +71,11 @@ class JackServer {
   };
   /// Each event with its frame time (an absolute dump).
   std::vector<TimedEvent> DumpedWithFrames() const;
-  /// "play" or "stop".
+  /// "play" or "stop": asks the server's transport to roll or to stop, and returns once the
+  /// server says it does (5 s at most, or the test fails).
   void Transport(const std::string& Command) const;
+  /// Whether port From is connected to port To (full names), as the server says now.
+  bool Connected(const std::string& From, const std::string& To) const;
   bool Connect(const std::string& From, const std::string& To) const;
   /// Kills the server outright, as when it crashes (clients first get no notice).
   void Crash();

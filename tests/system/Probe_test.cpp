@@ -162,8 +162,9 @@ class Probe : public ::testing::Test {
   }
   // Waits until the probe has connected its port to the clock (its census and open done).
   void WaitForProbe(const std::string& port) {
-    ProbePort(port);
-    std::this_thread::sleep_for(300ms);
+    const std::string ours = ProbePort(port);
+    if (ours.empty()) return;
+    EXPECT_TRUE(WaitFor([&] { return jack_.Connected(port, ours); }, 5s)) << "the probe's port is not connected to " << port;
   }
 
   JackServer jack_;

@@ -182,9 +182,9 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   const auto fullWindow = [](const QImage& i) {
     return CountColor(i, kStatus, QColor(0, 128, 0)) + CountColor(i, kStatus, QColor(0, 255, 0)) > 20;
   };
-  // The window of the Start is discarded; the next full one shows the tempo.
-  std::this_thread::sleep_for(5s);
-  shot = ShotUntil("3-receiving", fullWindow, 10s);
+  // The window of the Start is discarded; the next full one shows the tempo (green or lime:
+  // until the Start the status is red, and after it purple).
+  shot = ShotUntil("3-receiving", fullWindow, 12s);
   ASSERT_TRUE(fullWindow(shot)) << "no green or lime status";
   const std::string tempo = Read(shot, kReadout, "tempo");
   // 120 within the read-out's slack, or as many clocks further off as the tool and the clock
