@@ -101,7 +101,8 @@ import glob, os, re, sys
 import xml.etree.ElementTree as ET
 
 out, runs = sys.argv[1], int(sys.argv[2])
-boiler = re.compile(r"^\s*(Value of:|Actual:|Expected:|Which is:|Expected equality|Expected: \(|  Actual|Google Test|$)")
+# gtest's own lines around a failure; what is left is the test's message, or the expression.
+boiler = re.compile(r"^(\s|Value of:|Actual:|Expected|Which is:|The difference|artifacts kept|\[  FAILED|$)")
 stats = {}
 for junit in sorted(glob.glob(os.path.join(out, "run-*", "junit.xml"))):
     run = os.path.basename(os.path.dirname(junit))
@@ -112,7 +113,8 @@ for junit in sorted(glob.glob(os.path.join(out, "run-*", "junit.xml"))):
         stats["(ctest's report)"][1].append(f"{run}: unreadable: {e}")
         continue
     for case in cases:
-        name = case.get("name")
+        # A parameterised test's name as ctest shows it ends in "  # GetParam() = ...".
+        name = case.get("name").split("  #")[0]
         s = stats.setdefault(name, [0, []])
         s[0] += 1
         if case.get("status") not in ("fail", "failed") and case.find("failure") is None:
@@ -124,7 +126,14 @@ for junit in sorted(glob.glob(os.path.join(out, "run-*", "junit.xml"))):
             m = re.search(r"([\w./-]+\.(?:cpp|h):\d+): Failure", line)
             if m:
                 where = os.path.basename(m.group(1))
-                said = next((l.strip() for l in lines[k + 1 : k + 12] if not boiler.match(l)), "")
+                block = []
+                for l in lines[k + 1 : k + 40]:
+                    if re.search(r": Failure$", l) or l.startswith("[  FAILED"):
+                        break
+                    block.append(l)
+                said = next((l.strip() for l in block if not boiler.match(l)), "")
+                if not said:
+                    said = " ".join(l.strip() for l in block if l.strip() and not l.startswith("artifacts kept"))
                 first = f"{where}: {said}"
                 break
             if "Timeout" in line or "Subprocess aborted" in line or "Exception:" in line:

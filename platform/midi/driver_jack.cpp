@@ -30,6 +30,7 @@
 
 #include "midi/detail/Driver.h"
 #include "midi/detail/FrameClock.h"
+#include "midi/detail/PortMatch.h"
 #include "midi/detail/Ring.h"
 #include "midi/detail/SharedBuffer.h"
 
@@ -52,15 +53,37 @@ void SilenceLibjack() {
   });
 }
 
-// Connects From to To. A client that has just opened may not know every port of the graph yet
-// (PipeWire's JACK library learns them after the open, and on a loaded machine that takes a few
-// ms): a port it does not know is looked for again, for up to half a second, before it counts
-// as gone.
-Result Connect(jack_client_t* client, const std::string& from, const std::string& to, const std::string& theirs) {
+// The name under which this client knows the port P (see PortMatch.h: seen here, with two
+// jack_midi_clock clients on PipeWire, our client knew the port the census had as
+// "jack_midi_clock-34:mclk_out" as "jack_midi_clock:mclk_out", and the other one not at all, for
+// 10 s and more, nor did four fresh clients after it: by name it would have listened to the
+// wrong clock). Empty while this client knows no such port.
+std::string NameHere(jack_client_t* client, const Port& p) {
+  std::vector<KnownPort> known;
+  if (const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** n = names; *n != nullptr; ++n) {
+      const jack_port_t* port = jack_port_by_name(client, *n);
+      known.push_back({*n, port != nullptr ? jack_port_uuid(port) : 0});
+    }
+    jack_free(names);
+  }
+  return MatchPort(known, p.Name, p.Uuid);
+}
+
+// Connects port P to ours (an input's) or ours to P (an output's), each end found as this
+// client knows it, looking for them every 2 ms for half a second: a client that has just opened
+// may not know every port of the graph yet (PipeWire's JACK library learns them after the open,
+// and on a loaded machine that takes a few ms). A port it does not know by then counts as gone.
+Result Connect(jack_client_t* client, const Port& p, const Port& ours, bool intoOurs) {
+  constexpr int tries = 250;
   for (int attempt = 0;; ++attempt) {
-    if (jack_connect(client, from.c_str(), to.c_str()) == 0) return Result::Ok;
-    if (jack_port_by_name(client, theirs.c_str()) != nullptr) return Result::Failed;
-    if (attempt >= 250) return Result::NoSuchPort;
+    const std::string theirs = NameHere(client, p), mine = NameHere(client, ours);
+    if (!theirs.empty() && !mine.empty()) {
+      const std::string& from = intoOurs ? theirs : mine;
+      const std::string& to = intoOurs ? mine : theirs;
+      return jack_connect(client, from.c_str(), to.c_str()) == 0 ? Result::Ok : Result::Failed;
+    }
+    if (attempt + 1 >= tries) return Result::NoSuchPort;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -135,7 +158,7 @@ class JackInput final : public Input {
     running_ = true;
     if (jack_activate(client_) != 0) return Result::Failed;
     name_ = jack_port_name(port_);
-    return p.Own ? Result::Ok : Connect(client_, p.Name, name_, p.Name);
+    return p.Own ? Result::Ok : Connect(client_, p, Port{System::Jack, name_, true, 0, jack_port_uuid(port_)}, true);
   }
 
   std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
@@ -277,7 +300,7 @@ class JackOutput final : public Output {
     }
     if (maxMessage_.load() == 0) return Result::Failed;
     name_ = jack_port_name(port_);
-    return p.Own ? Result::Ok : Connect(client_, name_, p.Name, p.Name);
+    return p.Own ? Result::Ok : Connect(client_, p, Port{System::Jack, name_, true, 0, jack_port_uuid(port_)}, false);
   }
 
   // The caller's thread. A message waits for room in the ring for at most a second: past
@@ -345,7 +368,9 @@ class Jack final : public Driver {
     if (c == nullptr) return found;
     if (const char** names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, readable ? JackPortIsOutput : JackPortIsInput)) {
       for (const char** n = names; *n != nullptr; ++n) {
-        if (**n != '\0' && !OwnClientPort(*n)) found.push_back({System::Jack, *n, false, 0});
+        if (**n == '\0' || OwnClientPort(*n)) continue;
+        const jack_port_t* port = jack_port_by_name(c, *n);
+        found.push_back({System::Jack, *n, false, 0, port != nullptr ? jack_port_uuid(port) : 0});
       }
       jack_free(names);
     }

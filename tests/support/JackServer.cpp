@@ -324,17 +324,27 @@ void JackServer::Transport(const std::string& Command) const {
     ADD_FAILURE() << "no client for the transport's " << Command << " (status " << status << ")";
     return;
   }
+  // A client with cycles of its own: PipeWire's JACK library hands a transport request to the
+  // server in the client's cycles.
+  jack_set_process_callback(client, [](jack_nframes_t, void*) { return 0; }, nullptr);
   if (jack_activate(client) != 0) ADD_FAILURE() << "the transport's client did not activate";
-  if (play) {
-    jack_transport_start(client);
-  } else {
-    jack_transport_stop(client);
-  }
   const jack_transport_state_t wanted = play ? JackTransportRolling : JackTransportStopped;
-  const bool reached = WaitFor([&] { return jack_transport_query(client, nullptr) == wanted; }, std::chrono::seconds(5));
+  // PipeWire has let a request go now and then (seen: 2 of 9 runs of a thousand quick choices on
+  // a loaded machine, the transport still stopped 5 s after a "play" from a client that had
+  // cycles): one not taken within a second is made again, and said.
+  bool reached = false;
+  for (int ask = 0; ask < 5 && !reached; ++ask) {
+    if (ask > 0) std::cout << "the transport did not " << (play ? "roll" : "stop") << " 1 s after '" << Command << "': asked again\n";
+    if (play) {
+      jack_transport_start(client);
+    } else {
+      jack_transport_stop(client);
+    }
+    reached = WaitFor([&] { return jack_transport_query(client, nullptr) == wanted; }, std::chrono::seconds(1));
+  }
   jack_deactivate(client);
   jack_client_close(client);
-  if (!reached) ADD_FAILURE() << "the transport did not " << (play ? "roll" : "stop") << " within 5 s of '" << Command << "'";
+  if (!reached) ADD_FAILURE() << "the transport did not " << (play ? "roll" : "stop") << " after five requests of '" << Command << "'";
 }
 
 bool JackServer::Connected(const std::string& From, const std::string& To) const {

@@ -176,6 +176,7 @@ struct ClockCase {
   const char* Name;
   std::vector<std::string> Args;
   bool Steady;  // a clock on its exact frames: the fit never starts again and spans seconds
+  friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class ProbeClock : public Probe, public ::testing::WithParamInterface<ClockCase> {};
