@@ -81,6 +81,11 @@ one_run() {
   echo "soak: run $i done in $(( $(date +%s) - started )) s: $(grep -E '^[0-9]+% tests passed' "$run/ctest.log" || echo 'no summary')"
 }
 
+# ctest lists each test program's tests when it starts them (gtest's discovery at test time),
+# writing the list into the build folder: done once here, so that runs side by side only read it
+# (three of them writing it at once have left one with half the suite).
+ctest --test-dir "$dir" -N -L system "${exclude[@]}" >/dev/null
+
 echo "soak: $runs runs of the system suite ($variant), $jobs at once, into $out"
 soak_start=$(date +%s)
 active=0

@@ -70,17 +70,17 @@ std::string NameHere(jack_client_t* client, const Port& p) {
   return MatchPort(known, p.Name, p.Uuid);
 }
 
-// Connects port P to ours (an input's) or ours to P (an output's), each end found as this
-// client knows it, looking for them every 2 ms for half a second: a client that has just opened
+// Connects port P, found as this client knows it, to ours (an input's) or ours to P (an
+// output's), looking for P every 2 ms for half a second: a client that has just opened
 // may not know every port of the graph yet (PipeWire's JACK library learns them after the open,
 // and on a loaded machine that takes a few ms). A port it does not know by then counts as gone.
-Result Connect(jack_client_t* client, const Port& p, const Port& ours, bool intoOurs) {
+Result Connect(jack_client_t* client, const Port& p, const std::string& ours, bool intoOurs) {
   constexpr int tries = 250;
   for (int attempt = 0;; ++attempt) {
-    const std::string theirs = NameHere(client, p), mine = NameHere(client, ours);
-    if (!theirs.empty() && !mine.empty()) {
-      const std::string& from = intoOurs ? theirs : mine;
-      const std::string& to = intoOurs ? mine : theirs;
+    const std::string theirs = NameHere(client, p);
+    if (!theirs.empty()) {
+      const std::string& from = intoOurs ? theirs : ours;
+      const std::string& to = intoOurs ? ours : theirs;
       return jack_connect(client, from.c_str(), to.c_str()) == 0 ? Result::Ok : Result::Failed;
     }
     if (attempt + 1 >= tries) return Result::NoSuchPort;
@@ -158,7 +158,7 @@ class JackInput final : public Input {
     running_ = true;
     if (jack_activate(client_) != 0) return Result::Failed;
     name_ = jack_port_name(port_);
-    return p.Own ? Result::Ok : Connect(client_, p, Port{System::Jack, name_, true, 0, jack_port_uuid(port_)}, true);
+    return p.Own ? Result::Ok : Connect(client_, p, name_, true);
   }
 
   std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
@@ -300,7 +300,7 @@ class JackOutput final : public Output {
     }
     if (maxMessage_.load() == 0) return Result::Failed;
     name_ = jack_port_name(port_);
-    return p.Own ? Result::Ok : Connect(client_, p, Port{System::Jack, name_, true, 0, jack_port_uuid(port_)}, false);
+    return p.Own ? Result::Ok : Connect(client_, p, name_, false);
   }
 
   // The caller's thread. A message waits for room in the ring for at most a second: past

@@ -16,15 +16,15 @@
 
 #include <vcl/UiQueue.h>
 
-#include <midi/Midi.h>
-
 #include "Unit1.h"
+#include "support/Artifacts.h"
 #include "support/JackServer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using zorven::test::JackServer;
 using zorven::test::WaitFor;
 
 struct Shown {
@@ -209,13 +209,21 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
   jack_.Restart(256);
   ASSERT_TRUE(jack_.Up());
   int first = -1;
+  // The second source is jack_midiseq (a client named zorven-seq), not a second
+  // jack_midi_clock: after such churn on a loaded machine, PipeWire's JACK library (0.3.65)
+  // showed new clients only one of two clients of one name, under the name of the first (seen
+  // in up to 290 of the thousand choices of a run, and still 10 s after them), where our open
+  // rightly fails rather than listen to the other clock (see PortMatch.h); what this test asks
+  // of us needs no two sources of one name, and TwoClocks keeps those. (A source of the test
+  // process's own crashed inside PipeWire's JACK library under this churn: 1 run in 4.)
+  zorven::test::Process other;
   for (int attempt = 0;; ++attempt) {
-    const std::size_t clocks = 2 * static_cast<std::size_t>(attempt);
     const std::string a = jack_.StartClock();
-    const std::string b = jack_.StartClock();
+    other = zorven::test::Process(JackServer::Client({"jack_midiseq", "zorven-seq", "24000", "0", "60", "8000"}), zorven::test::Artifact("jack_midiseq.log"));
+    ASSERT_TRUE(WaitFor([&] { return jack_.HasPort("zorven-seq:out"); }, 10s)) << "jack_midiseq did not register its port";
     jack_.Transport("play");
     CreateWindow();
-    const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
+    const int items[] = {Item(a), Item("zorven-seq:out"), form_->MidiIn1->NumDevs()};
     first = items[0];
     bool faulted = false;
     for (int i = 0; i < 1000 && !faulted; ++i) {
@@ -229,30 +237,10 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
     vcl::UiQueue::RunPending();
     form_->Free();
     form_ = nullptr;
-    jack_.StopClock(clocks);
-    jack_.StopClock(clocks + 1);
+    jack_.StopClock(static_cast<std::size_t>(attempt));
+    other.Stop();
     jack_.Restart();
     ASSERT_TRUE(jack_.Up());
-  }
-  // PipeWire's JACK library, after such churn on a loaded machine, shows its clients one of the
-  // two jack_midi_clock ports only, for seconds (under the other's name, or not at all; seen in
-  // up to 290 of the thousand choices of one run): our open then rightly fails rather than
-  // listen to the other clock. The port is a real one, so the last choice is made again once a
-  // new client sees both sources again, and that is said.
-  if (zorven::test::JackServer::PipeWire() && form_->MidiIn1->OpenResult != 0) {
-    const auto sources = [] {
-      std::vector<std::string> names;
-      for (const midi::Port& p : midi::InputCensus().Ports) {
-        if (p.Name.rfind("jack_midi_clock", 0) == 0) names.push_back(p.Name);
-      }
-      return names;
-    };
-    const std::vector<std::string> seen = sources();
-    std::cout << "PipeWire shows a new client " << seen.size() << " of the two clock sources after the thousand choices:";
-    for (const std::string& n : seen) std::cout << " " << n;
-    const bool both = WaitFor([&] { return sources().size() == 2; }, 10s);
-    std::cout << (both ? "; it shows both again: the last choice is made again\n" : "; it still does 10 s later\n");
-    if (both) Choose(first);
   }
   // The last choice (999 % 3 == 0) was the first clock source: listening there.
   EXPECT_TRUE(form_->MidiIn1->Using());

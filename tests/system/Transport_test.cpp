@@ -358,7 +358,10 @@ TEST_F(Transport, TheCensusListsOthersPortsByFullNameAndOurOwnPortTakesItsName) 
   EXPECT_TRUE(jack_.HasPort(own->Name()));
   const midi::Census census = midi::InputCensus();
   EXPECT_NE(std::find(census.Systems.begin(), census.Systems.end(), midi::System::Jack), census.Systems.end());
-  EXPECT_NE(std::find(census.Ports.begin(), census.Ports.end(), JackPort(clock)), census.Ports.end());
+  EXPECT_NE(std::find_if(census.Ports.begin(), census.Ports.end(),
+                         [&](const midi::Port& p) { return p.On == midi::System::Jack && p.Name == clock && p.Uuid != 0; }),
+            census.Ports.end())
+      << "the clock's port, by its full name and with its uuid";
   for (const midi::Port& p : census.Ports) EXPECT_NE(p.Name.rfind("ZORVEN", 0), 0u) << "our own port is listed";
   // Connected by another program, it receives.
   ASSERT_TRUE(jack_.Connect(clock, own->Name()));
