@@ -199,6 +199,7 @@ std::string JackServer::StartClock(std::vector<std::string> Args) {
   argv.insert(argv.end(), Args.begin(), Args.end());
   const std::string clockLog = Artifact("jack_midi_clock-" + std::to_string(n) + ".log");
   clocks_.emplace_back(Client(argv), clockLog);
+  clockLogs_.push_back(clockLog);
   // Its port is the new one of a jack_midi_clock client.
   std::string port;
   const auto registered = [&] {
@@ -215,6 +216,7 @@ std::string JackServer::StartClock(std::vector<std::string> Args) {
     if (RestartIfHungAtOnce()) {
       clocks_.back().Stop();
       clocks_.pop_back();
+      clockLogs_.pop_back();
       return StartClock(Args);
     }
     ADD_FAILURE() << "jack_midi_clock did not register its port" << Diagnosis(clocks_.back(), clockLog);
@@ -222,6 +224,14 @@ std::string JackServer::StartClock(std::vector<std::string> Args) {
   ++clients_;
   clockPorts_.push_back(port);
   return port;
+}
+
+bool JackServer::ClockShutDown(std::size_t Index) const {
+  if (Index >= clockLogs_.size()) return false;
+  for (const std::string& line : LogLines(clockLogs_[Index])) {
+    if (line.find("shutdown request") != std::string::npos) return true;
+  }
+  return false;
 }
 
 void JackServer::StopClock(std::size_t Index, int Signal) {

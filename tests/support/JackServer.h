@@ -57,6 +57,9 @@ class JackServer {
   /// ("jack_midi_clock:mclk_out" for the first; the server names the others, jackd
   /// "jack_midi_clock-01:mclk_out", PipeWire by a number of its own).
   std::string StartClock(std::vector<std::string> Args = {"-b", "120", "-B"});
+  /// Whether the server has told clock Index that it shut it down (jack_midi_clock logs
+  /// "recv. shutdown request from jackd."): its port is gone.
+  bool ClockShutDown(std::size_t Index) const;
   /// Stops clock Index (the first by default) with Signal, and waits until its port is gone.
   void StopClock(std::size_t Index = 0, int Signal = 15);
   /// Starts jack_midi_dump (port midi-monitor:input) writing to the test's artifact Name, and
@@ -128,6 +131,7 @@ class JackServer {
   Process server_;
   std::vector<Process> clocks_;
   std::vector<std::string> clockPorts_;
+  std::vector<std::string> clockLogs_;
   Process dump_;
   std::string dumpLog_;
   bool up_ = false;

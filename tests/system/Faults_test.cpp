@@ -231,9 +231,15 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
       if (i % 50 == 0) vcl::UiQueue::RunPending();
       faulted = i % 10 == 0 && jack_.Faulted();
     }
-    if (!faulted) break;
-    std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart); the choices start again\n";
-    ASSERT_LT(attempt, 2) << "jackd broke itself three times";
+    // PipeWire (0.3.65) shut the clock source down now and then under this churn on a loaded
+    // machine (its log: "recv. shutdown request from jackd."; seen in 3 of 8 runs beside three
+    // other suites): its port is gone, and the last choice rightly fails. That is a new start,
+    // said, as for a jackd that broke itself.
+    const bool sourceShut = !faulted && jack_.ClockShutDown(static_cast<std::size_t>(attempt));
+    if (!faulted && !sourceShut) break;
+    if (faulted) std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart); the choices start again\n";
+    if (sourceShut) std::cout << "the server shut the clock source down during the choices (see its log); the choices start again\n";
+    ASSERT_LT(attempt, 2) << "the server broke itself or shut the source down three times";
     vcl::UiQueue::RunPending();
     form_->Free();
     form_ = nullptr;

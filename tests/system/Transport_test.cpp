@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -296,18 +297,36 @@ TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
   // thousand take a quarter of the time.
   jack_.Restart(256);
   ASSERT_TRUE(jack_.Up());
-  auto flood = std::make_unique<FloodSource>(200);
-  ASSERT_TRUE(flood->Up());
-  flood->Flood(true);
-  int restarts = 0;
+  // The source floods from a process of its own: PipeWire's JACK library (0.3.65) crashed in
+  // the source's data thread while its links came and went (seen: SIGSEGV in 1 run of 10 of
+  // the soak, with none of our code on that thread's stack). A source that died so is said,
+  // and started again, three times at most.
+  zorven::test::Process flood;
+  const std::string port = "flood:out";
+  const auto startFlood = [&] {
+    flood = zorven::test::Process(JackServer::Client({ZORVEN_FLOOD_BINARY, "200"}), zorven::test::Artifact("flood.log"));
+    return WaitFor([&] { return jack_.HasPort(port); }, 10s);
+  };
+  ASSERT_TRUE(startFlood()) << "the flood source did not register its port";
+  int restarts = 0, sourceRestarts = 0;
   for (int i = 0; i < 1000; ++i) {
+    midi::Result why = midi::Result::Failed;
     {
       Recorder ours(64);
-      midi::Result why = midi::Result::Failed;
-      auto in = midi::OpenInput(JackPort(flood->Port()), "ZORVEN In", ours, why);
-      ASSERT_EQ(why, midi::Result::Ok) << "open " << i << ": " << midi::ResultText(why);
+      auto in = midi::OpenInput(JackPort(port), "ZORVEN In", ours, why);
       if (i % 10 == 0) std::this_thread::sleep_for(6ms);  // now and then, let a cycle or two deliver
     }
+    if (!flood.Running()) {
+      const int status = flood.Stop();  // the raw status of a process that has ended
+      std::cout << "the flood source died after close " << i << " ("
+                << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)))
+                << ": the server's JACK library failed in it; see " << zorven::test::Artifact("flood.log")
+                << "); a new one is started\n";
+      ASSERT_LT(++sourceRestarts, 4) << "the flood source died " << sourceRestarts << " times";
+      ASSERT_TRUE(startFlood()) << "the flood source did not register its port again";
+      continue;
+    }
+    ASSERT_EQ(why, midi::Result::Ok) << "open " << i << ": " << midi::ResultText(why);
     // A server that has broken itself (see Faulted) would make each of the closes still to
     // come wait a second or more; they go on against a fresh one. Seen here: up to two such
     // breaks in a ThreadSanitizer run (six runs in ten broke once or more), none in five Debug
@@ -317,16 +336,15 @@ TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
       std::cout << "jackd broke itself after close " << i << " (see " << jack_.Log()
                 << ".before-restart); the closes go on against a fresh server\n";
       ASSERT_LE(restarts, 10) << "jackd broke itself " << restarts << " times";
-      flood.reset();
+      flood.Stop();
       jack_.Restart();
       ASSERT_TRUE(jack_.Up());
-      flood = std::make_unique<FloodSource>(200);
-      ASSERT_TRUE(flood->Up());
-      flood->Flood(true);
+      ASSERT_TRUE(startFlood()) << "the flood source did not register its port";
     }
   }
-  flood->Flood(false);
+  flood.Stop();
   RecordProperty("server_restarts", restarts);
+  RecordProperty("source_restarts", sourceRestarts);
   for (const std::string& p : jack_.Ports()) EXPECT_NE(p.rfind("ZORVEN", 0), 0u) << p << " is still there";
 }
 
