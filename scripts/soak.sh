@@ -111,6 +111,8 @@ boiler = re.compile(r"^(\s|Value of:|Actual:|Expected|Which is:|The difference|a
 stats = {}
 for junit in sorted(glob.glob(os.path.join(out, "run-*", "junit.xml"))):
     run = os.path.basename(os.path.dirname(junit))
+    with open(os.path.join(os.path.dirname(junit), "ctest.log"), errors="replace") as f:
+        log = f.read()
     try:
         cases = ET.parse(junit).getroot().iter("testcase")
     except ET.ParseError as e:
@@ -126,7 +128,9 @@ for junit in sorted(glob.glob(os.path.join(out, "run-*", "junit.xml"))):
             continue
         text = case.findtext("system-out") or ""
         lines = text.splitlines()
-        first = "(no failure line: see ctest.log)"
+        # ctest's own word for a test that ended without a failure line ("Exception: SegFault").
+        said = next((m.group(1) for m in re.finditer(r"Test +#\d+: " + re.escape(name) + r"\b.*?\*\*\*(.*?)\s+[\d.]+ sec", log)), "")
+        first = f"({said.strip() or 'no failure line'}: see ctest.log)"
         for k, line in enumerate(lines):
             m = re.search(r"([\w./-]+\.(?:cpp|h):\d+): Failure", line)
             if m:
