@@ -113,10 +113,14 @@ class TwoClocks : public Program {
     x_.Focus(main_);
     x_.Key("ctrl+a");
     x_.Type(text);
-    QImage shot = ShotUntil(name + "-selected", [](const QImage& i) { return CountColor(i, kStatus, kTeal) > 20; }, 3s);
+    // Each key typed is a choice, each choice an open and a close of a JACK client: under
+    // ThreadSanitizer on two cores the sixteen keys of a name have taken more than 5 s to go
+    // through (the teal still up when the reading was due), so the waits are for the events,
+    // with room.
+    QImage shot = ShotUntil(name + "-selected", [](const QImage& i) { return CountColor(i, kStatus, kTeal) > 20; }, 10s);
     ASSERT_GT(CountColor(shot, kStatus, kTeal), 20) << "MIDI Port Selected ..., in teal";
     EXPECT_NE(Read(shot, kStatus, name + "-selected").find("MIDI Port Selected"), std::string::npos);
-    shot = ShotUntil(name + "-reading", [](const QImage& i) { return CountColor(i, kStatus, kTeal) <= 20; }, 5s);
+    shot = ShotUntil(name + "-reading", [](const QImage& i) { return CountColor(i, kStatus, kTeal) <= 20; }, 15s);
     ASSERT_GT(Shaded(shot), 20) << "the first full window shows a tempo in green or lime";
     const std::string read = Read(shot, kReadout, name);
     const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
@@ -169,10 +173,15 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   const auto firstEvaluation = [](const QImage& i) {
     return Read(i, kStatus, "chosen").find("No MIDI Clock") != std::string::npos;
   };
+  // A key is pressed again only while no port is chosen yet (teal shows the choice): on a
+  // loaded machine the first evaluation has come later than 5 s, and a second key then chose
+  // the port above the clock source.
   for (int attempt = 0; attempt < 3 && !firstEvaluation(shot); ++attempt) {
-    x_.Focus(main_);
-    x_.Key("Up");
-    shot = ShotUntil("2-chosen", firstEvaluation, 5s);
+    if (CountColor(shot, kStatus, kTeal) <= 20) {
+      x_.Focus(main_);
+      x_.Key("Up");
+    }
+    shot = ShotUntil("2-chosen", firstEvaluation, 10s);
   }
   EXPECT_NE(Read(shot, kStatus, "chosen").find("No MIDI Clock"), std::string::npos) << "the first full window";
   EXPECT_GT(CountColor(shot, kStatus, QColor(255, 0, 0)), 20) << "in red";

@@ -76,9 +76,10 @@ TEST_P(FrameClockOnAServer, EventTimesAreTrueToTheFrameWhateverTheWakeUps) {
       // The events of the first 100 ms have no more to go by than the first wake-ups.
       const std::size_t j = k - perSecond;
       worstPpm = std::max(worstPpm, std::abs((stamps[k] - stamps[j]) / (truths[k] - truths[j]) - 1) * 1e6);
-      // The times start from the first wake-up and close onto the line through the earliest
-      // ones at 5 ppm at most: off by as much as the first wake-up was late, and no more.
-      const double offsetUs = c.XrunAtS >= 0 && s >= c.XrunAtS ? 0 : firstLateUs;
+      // The times start from the first wake-up and keep its lateness as an offset from the line
+      // through the earliest ones, across a restart too: off by as much as the first wake-up was
+      // late, and no more.
+      const double offsetUs = firstLateUs;
       if (s >= c.XrunAtS + 0.5 || c.XrunAtS < 0) worstTimeUs = std::max(worstTimeUs, std::abs(stamps[k] - truths[k]) / 1e3 - offsetUs);
     }
     std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us, time %.1f us beyond the first wake-up's %.1f us at worst; %llu restarts\n",

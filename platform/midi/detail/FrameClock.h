@@ -22,6 +22,9 @@
 // off the line by more than 1 ms (0.3 s; 1 s at 1,024 frames) start the line again from them,
 // with the slope it had.
 //
+// The times start from the first wake-up and keep its lateness as an offset from the line
+// (a new client's first cycles come late by up to tens of ms): intervals and rates are the
+// line's, absolute times may be late by that much.
 // Each new block moves the fitted line a little (a few us while it is short). Times given out
 // never jump with it: they follow a line of their own that runs from where it is towards the
 // fitted one, closing the gap over 2 s (at 5 ppm for a 10 us gap), and never faster than 5 ppm
@@ -222,8 +225,12 @@ class FrameClock {
     // the line is fitted again without them. The first look is from the line as it was, which
     // the newest blocks (where a burst goes on) have not tilted yet.
     Line line = fitted_ && count_ >= 8 ? fit_ : FitUsed();
-    // Only a line after a restart (time the server lost) is taken at once.
+    // Only a line after a restart (time the server lost) is taken at once. The first line (and
+    // one fitted again on a young line's first on-time block) is joined where the times are:
+    // they keep the offset they started with, the first wake-up's lateness, rather than close a
+    // gap of ms at 5 ppm for minutes, which would bend every interval by that much.
     const bool slew = fitted_ || restarts_ == 0;
+    const bool join = !fitted_ && restarts_ == 0;
     fitted_ = true;
     for (int pass = 0; pass < 3 && count_ >= 8; ++pass) {
       std::size_t n = 0;
@@ -238,13 +245,16 @@ class FrameClock {
     }
     fit_ = line;
     if (!slew) {
-      stamp_ = fit_;  // a line after a restart: taken at once
+      stamp_ = fit_;  // a line after a restart: taken at once, with the offset the times keep
+      stamp_.T += offsetNs_;
       return;
     }
-    // From where the times are now, towards the fitted line, closing the gap over kSlewS.
+    // From where the times are now, towards the fitted line (plus the offset they keep),
+    // closing the gap over kSlewS.
     const std::int64_t now = ext_;
     const std::int64_t from = stamp_.At(now);
-    const double gap = static_cast<double>(fit_.At(now) - from);
+    if (join) offsetNs_ = from - fit_.At(now);
+    const double gap = static_cast<double>(fit_.At(now) + offsetNs_ - from);
     stamp_.F = now;
     stamp_.T = from;
     const double most = kMaxSlewPpm * 1e-6 * nominal_;  // ns a frame
@@ -306,6 +316,7 @@ class FrameClock {
   double nominal_ = 0;       // ns a frame at the nominal rate
   Line fit_;                 // fitted to the blocks
   Line stamp_;               // what times are given by: continuous, running towards fit_
+  std::int64_t offsetNs_ = 0;  // what stamp_ keeps from fit_: the first wake-up's lateness
   double priorSlope_ = 0, priorVar_ = 0;
   std::int64_t baseNs_ = 0;                 // the first cycle's wake-up
   bool blockOpen_ = false;
