@@ -17,14 +17,12 @@
 #include <vcl/UiQueue.h>
 
 #include "Unit1.h"
-#include "support/Artifacts.h"
 #include "support/JackServer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using zorven::test::JackServer;
 using zorven::test::WaitFor;
 
 struct Shown {
@@ -209,21 +207,13 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
   jack_.Restart(256);
   ASSERT_TRUE(jack_.Up());
   int first = -1;
-  // The second source is jack_midiseq (a client named zorven-seq), not a second
-  // jack_midi_clock: after such churn on a loaded machine, PipeWire's JACK library (0.3.65)
-  // showed new clients only one of two clients of one name, under the name of the first (seen
-  // in up to 290 of the thousand choices of a run, and still 10 s after them), where our open
-  // rightly fails rather than listen to the other clock (see PortMatch.h); what this test asks
-  // of us needs no two sources of one name, and TwoClocks keeps those. (A source of the test
-  // process's own crashed inside PipeWire's JACK library under this churn: 1 run in 4.)
-  zorven::test::Process other;
   for (int attempt = 0;; ++attempt) {
+    const std::size_t clocks = 2 * static_cast<std::size_t>(attempt);
     const std::string a = jack_.StartClock();
-    other = zorven::test::Process(JackServer::Client({"jack_midiseq", "zorven-seq", "24000", "0", "60", "8000"}), zorven::test::Artifact("jack_midiseq.log"));
-    ASSERT_TRUE(WaitFor([&] { return jack_.HasPort("zorven-seq:out"); }, 10s)) << "jack_midiseq did not register its port";
+    const std::string b = jack_.StartClock();
     jack_.Transport("play");
     CreateWindow();
-    const int items[] = {Item(a), Item("zorven-seq:out"), form_->MidiIn1->NumDevs()};
+    const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
     first = items[0];
     bool faulted = false;
     for (int i = 0; i < 1000 && !faulted; ++i) {
@@ -231,20 +221,22 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
       if (i % 50 == 0) vcl::UiQueue::RunPending();
       faulted = i % 10 == 0 && jack_.Faulted();
     }
-    // PipeWire (0.3.65) shut the clock source down now and then under this churn on a loaded
+    // PipeWire (0.3.65) shut a clock source down now and then under this churn on a loaded
     // machine (its log: "recv. shutdown request from jackd."; seen in 3 of 8 runs beside three
-    // other suites): its port is gone, and the last choice rightly fails. That is a new start,
-    // said, as for a jackd that broke itself.
-    const bool sourceShut = !faulted && jack_.ClockShutDown(static_cast<std::size_t>(attempt));
+    // other suites): its port is gone, and PipeWire then gives the other source, of the same
+    // client name, the name the census had for it; our open rightly fails rather than listen
+    // to the other clock (see PortMatch.h). That is a new start, said, as for a jackd that
+    // broke itself.
+    const bool sourceShut = !faulted && (jack_.ClockShutDown(clocks) || jack_.ClockShutDown(clocks + 1));
     if (!faulted && !sourceShut) break;
     if (faulted) std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart); the choices start again\n";
-    if (sourceShut) std::cout << "the server shut the clock source down during the choices (see its log); the choices start again\n";
-    ASSERT_LT(attempt, 2) << "the server broke itself or shut the source down three times";
+    if (sourceShut) std::cout << "the server shut a clock source down during the choices (see its log); the choices start again\n";
+    ASSERT_LT(attempt, 2) << "the server broke itself or shut a source down three times";
     vcl::UiQueue::RunPending();
     form_->Free();
     form_ = nullptr;
-    jack_.StopClock(static_cast<std::size_t>(attempt));
-    other.Stop();
+    jack_.StopClock(clocks);
+    jack_.StopClock(clocks + 1);
     jack_.Restart();
     ASSERT_TRUE(jack_.Up());
   }

@@ -297,13 +297,22 @@ TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
   // thousand take a quarter of the time.
   jack_.Restart(256);
   ASSERT_TRUE(jack_.Up());
-  // The source floods from a process of its own: PipeWire's JACK library (0.3.65) crashed in
-  // the source's data thread while its links came and went (seen: SIGSEGV in 1 run of 10 of
-  // the soak, with none of our code on that thread's stack). A source that died so is said,
-  // and started again, three times at most.
+  // On PipeWire the source floods from a process of its own: PipeWire's JACK library (0.3.65)
+  // crashed in the source's data thread while its links came and went (seen: SIGSEGV in 2 runs
+  // of 9 of a soak, with none of our code on that thread's stack). A source that died so is
+  // said, and started again, three times at most. On jackd it floods from this process, as a
+  // source in a process of its own made the thousand closes three times as long there (70 s
+  // against 24 s).
   zorven::test::Process flood;
+  std::unique_ptr<FloodSource> here;
   const std::string port = "flood:out";
   const auto startFlood = [&] {
+    if (!JackServer::PipeWire()) {
+      here.reset();
+      here = std::make_unique<FloodSource>(200);
+      here->Flood(true);
+      return here->Up();
+    }
     flood = zorven::test::Process(JackServer::Client({ZORVEN_FLOOD_BINARY, "200"}), zorven::test::Artifact("flood.log"));
     return WaitFor([&] { return jack_.HasPort(port); }, 10s);
   };
@@ -316,7 +325,7 @@ TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
       auto in = midi::OpenInput(JackPort(port), "ZORVEN In", ours, why);
       if (i % 10 == 0) std::this_thread::sleep_for(6ms);  // now and then, let a cycle or two deliver
     }
-    if (!flood.Running()) {
+    if (JackServer::PipeWire() && !flood.Running()) {
       const int status = flood.Stop();  // the raw status of a process that has ended
       std::cout << "the flood source died after close " << i << " ("
                 << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)))
@@ -337,12 +346,14 @@ TEST_F(Transport, AThousandClosesUnderAFloodNeverCrash) {
                 << ".before-restart); the closes go on against a fresh server\n";
       ASSERT_LE(restarts, 10) << "jackd broke itself " << restarts << " times";
       flood.Stop();
+      here.reset();
       jack_.Restart();
       ASSERT_TRUE(jack_.Up());
       ASSERT_TRUE(startFlood()) << "the flood source did not register its port";
     }
   }
   flood.Stop();
+  here.reset();
   RecordProperty("server_restarts", restarts);
   RecordProperty("source_restarts", sourceRestarts);
   for (const std::string& p : jack_.Ports()) EXPECT_NE(p.rfind("ZORVEN", 0), 0u) << p << " is still there";
