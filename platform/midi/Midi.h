@@ -56,9 +56,9 @@ struct Port {
   bool Own = false;
   /// The loopback device's number; not used by the other systems, which find a port by name.
   std::uint32_t Device = 0;
-  /// JACK: the port's uuid as the census saw it (0: unknown), which finds the port again when
-  /// its name is not the same for every client (PipeWire names a second client of a name
-  /// after the order in which each client learns of them).
+  /// JACK: the port's uuid as the census saw it (0: unknown), which finds the port again and
+  /// never another: PipeWire gives a second client of one name the first one's name once the
+  /// first is gone.
   std::uint64_t Uuid = 0;
   bool operator==(const Port&) const = default;
 };

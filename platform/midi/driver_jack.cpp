@@ -55,9 +55,9 @@ void SilenceLibjack() {
 
 // The name under which this client knows the port P (see PortMatch.h: seen here, with two
 // jack_midi_clock clients on PipeWire, our client knew the port the census had as
-// "jack_midi_clock-34:mclk_out" as "jack_midi_clock:mclk_out", and the other one not at all, for
-// 10 s and more, nor did four fresh clients after it: by name it would have listened to the
-// wrong clock). Empty while this client knows no such port.
+// "jack_midi_clock-34:mclk_out" as "jack_midi_clock:mclk_out", after PipeWire had shut the first
+// one down: by name it would have listened to the wrong clock). Empty while this client knows
+// no such port.
 std::string NameHere(jack_client_t* client, const Port& p) {
   std::vector<KnownPort> known;
   if (const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0)) {

@@ -2,10 +2,10 @@
 // Which of the ports a client knows is the one a census saw: pure computation over names and
 // uuids, so that it is tested without a server.
 //
-// A JACK port's name is not the same for every client on PipeWire: its JACK library (0.3.65)
-// names a second client of one name ("jack_midi_clock-34") after the order in which each client
-// learns of the two, so one client's "jack_midi_clock:mclk_out" can be another's
-// "jack_midi_clock-34:mclk_out". The uuid is the server's own and the same for all.
+// A JACK port's name does not stay with the port on PipeWire: its JACK library (0.3.65) names a
+// second client of one name "jack_midi_clock-34", and once the first is gone (seen: PipeWire
+// shut it down) gives the second the plain name, so the census's "jack_midi_clock:mclk_out" can
+// later be another port. The uuid is the server's own, and the same for every client.
 
 #include <cstdint>
 #include <string>
