@@ -232,7 +232,11 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   // clock a frame apart (ours 898 frames after the last, the monitor's 897), which, in us
   // computed two ways, comes out a few ns over 1e6 / 48000.
   EXPECT_LE(p99, 1e6 / JackServer::kRate + 0.01) << "the 99th percentile is more than one frame off";
-  EXPECT_NEAR(o.Mean, m.Mean, 0.5) << "the mean interval";
+  // The mean interval over these 8 s is the line's rate, fitted over the client's first
+  // seconds: within the 40 ppm the simulated servers hold a young line to at 1,024 frames
+  // (FrameClock_test). Measured under ThreadSanitizer here: 27 and 30 ppm off (0.56 and 0.63 us
+  // on a 20.8 ms interval), with no cycle missed.
+  EXPECT_NEAR(o.Mean, m.Mean, 40e-6 * m.Mean) << "the mean interval";
   if (GetParam().Jitter == nullptr) {
     // A tempo whose interval is no whole number of frames alternates between two (897 and 898
     // frames at 133.7 BPM): the source's own spread, to which ours may add at most 5 us.
