@@ -84,8 +84,8 @@ class FrameClock {
     }
     if (count_ == 0) {
       // No block yet: the earliest wake-up so far, at the nominal rate, is what the first line
-      // is fitted from. The times given out stay on the line from the first wake-up, and close
-      // the gap to the first fitted line as to any later one: a new client's first cycles come
+      // is fitted from. The times given out stay on the line from the first wake-up, and the
+      // first fitted line is joined where they are (see Fit): a new client's first cycles come
       // late by up to tens of ms (seen on jackd), and moving the times back by that at once
       // would give one interval that much short, which a tempo fit over the first seconds
       // reads as hundreds of ppm.
