@@ -1,5 +1,6 @@
 // JACK, through libjack. One client per open port, named "ZORVEN" (JACK numbers further ones
-// "ZORVEN-01", ...), so that closing one port never disturbs another.
+// "ZORVEN-01", ...), so that closing one port never disturbs another; and one, "ZORVEN census",
+// that the census keeps open (see CensusClient).
 //
 // Input: the process callback reads the port's events, stamps each with the time of its own
 // frame (the cycle's first frame from jack_get_cycle_times plus the event's offset, mapped onto
@@ -117,7 +118,8 @@ std::int64_t JackClockOffsetNs() {
 // line through its frames within 0.5 us, while our process callback there wakes up to 15 ms
 // late. jackd's cycle times come from a loop that follows its driver's wake-ups (see
 // FrameClock), and our own wake-up is the better point there.
-bool ServerTimesAreExact() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
+bool PipeWiresLibrary() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
+bool ServerTimesAreExact() { return PipeWiresLibrary(); }
 
 class JackInput final : public Input {
  public:
@@ -352,29 +354,87 @@ class JackOutput final : public Output {
   std::atomic<bool> alive_{true};
 };
 
+// On jackd, the census asks one client of its own, opened at the first census and kept for the
+// life of the process, instead of opening and closing one at every census. jackd's libjack
+// (1.9.21) can hang for ever in jack_client_close: the close cancels the client's notification
+// thread, and a thread cancelled while it handles a notification (another client came or went,
+// an xrun) keeps the channel's lock that the close then waits for. Seen here: jack_lsp hung in
+// jack_client_close (its notification thread gone, its main thread waiting for a mutex) in 224
+// of the runs of three loops listing ports side by side for a few minutes; and a probe whose
+// census did the same never opened its port. A client the server shut down is set aside, never
+// closed (that close can block as well), and the next census opens a new one.
+// PipeWire's JACK library closes without that hang, and tells a client that is not active
+// nothing of its server going away (its client keeps the dead server's ports): there the
+// census opens and closes a client each time.
+class CensusClient {
+ public:
+  // Any thread, one census at a time: F gets the client, or nullptr when no server answers.
+  template <class F>
+  void With(F f) {
+    std::lock_guard lock(mutex_);
+    if (PipeWiresLibrary()) {
+      jack_client_t* c = OpenClient();
+      f(c);
+      if (c != nullptr) jack_client_close(c);
+      return;
+    }
+    if (client_ != nullptr && (gone_.load() || !Answers(client_))) {
+      setAside_.push_back(client_);
+      client_ = nullptr;
+    }
+    if (client_ == nullptr) {
+      SilenceLibjack();
+      jack_status_t status{};
+      gone_ = false;
+      client_ = jack_client_open(kCensusName, JackNoStartServer, &status);
+      if (client_ != nullptr) jack_on_shutdown(client_, &CensusClient::Shutdown, this);
+    }
+    f(client_);
+  }
+
+ private:
+  static constexpr const char* kCensusName = "ZORVEN census";
+
+  // A request that the server must answer: a server that was killed leaves its shared graph
+  // behind, and ports listed from it would be stale.
+  static bool Answers(jack_client_t* c) {
+    char* uuid = jack_get_uuid_for_client_name(c, jack_get_client_name(c));
+    if (uuid == nullptr) return false;
+    jack_free(uuid);
+    return true;
+  }
+
+  // Any libjack thread: a flag only.
+  static void Shutdown(void* arg) { static_cast<CensusClient*>(arg)->gone_ = true; }
+
+  std::mutex mutex_;
+  jack_client_t* client_ = nullptr;
+  std::vector<jack_client_t*> setAside_;
+  std::atomic<bool> gone_{false};
+};
+
 class Jack final : public Driver {
  public:
   bool Up() override {
-    jack_client_t* c = OpenClient();
-    if (c == nullptr) return false;
-    jack_client_close(c);
-    return true;
+    bool up = false;
+    census_.With([&](jack_client_t* c) { up = c != nullptr; });
+    return up;
   }
 
   // The ports in the order the server gives them (the order they were registered in).
   std::vector<Port> Ports(bool readable) override {
     std::vector<Port> found;
-    jack_client_t* c = OpenClient();
-    if (c == nullptr) return found;
-    if (const char** names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, readable ? JackPortIsOutput : JackPortIsInput)) {
+    census_.With([&](jack_client_t* c) {
+      if (c == nullptr) return;
+      const char** names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, readable ? JackPortIsOutput : JackPortIsInput);
+      if (names == nullptr) return;
       for (const char** n = names; *n != nullptr; ++n) {
         if (**n == '\0' || OwnClientPort(*n)) continue;
         const jack_port_t* port = jack_port_by_name(c, *n);
         found.push_back({System::Jack, *n, false, 0, port != nullptr ? jack_port_uuid(port) : 0});
       }
       jack_free(names);
-    }
-    jack_client_close(c);
+    });
     return found;
   }
 
@@ -391,6 +451,9 @@ class Jack final : public Driver {
     if (why != Result::Ok) return nullptr;
     return out;
   }
+
+ private:
+  CensusClient census_;
 };
 
 }  // namespace

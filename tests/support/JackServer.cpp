@@ -40,6 +40,16 @@ std::string LastLines(const std::string& Path, std::size_t Count) {
   for (std::size_t i = lines.size() > Count ? lines.size() - Count : 0; i < lines.size(); ++i) last += "  " + lines[i] + "\n";
   return last;
 }
+
+// The test's own JACK clients are never closed. libjack (jackd2 1.9.21) can hang for ever in
+// jack_client_close when a notification reaches the closing client (its notification thread is
+// cancelled holding a lock that the close then waits for): seen here in 224 of the jack_lsp
+// processes of three loops that listed ports side by side for a few minutes, each hung until
+// killed. A client the test is done with is set aside here and goes with the test process.
+void SetAside(jack_client_t* Client) {
+  static auto* setAside = new std::vector<jack_client_t*>;  // reachable to the end: not a leak
+  if (Client != nullptr) setAside->push_back(Client);
+}
 }  // namespace
 
 std::string JackServer::Name() {
@@ -162,26 +172,46 @@ JackServer::~JackServer() {
   dump_.Stop();
   for (Process& c : clocks_) c.Stop();
   server_.Stop(SIGTERM, std::chrono::seconds(10));
+  DropLister();
   // Said on every test that met it, so that a failure it caused can be told from ours.
   if (Faulted()) std::cout << "jackd broke itself during this test (see Faulted); its log: " << log_ << "\n";
 }
 
+jack_client_t* JackServer::Lister() const {
+  if (lister_ == nullptr) {
+    jack_status_t status{};
+    lister_ = jack_client_open("zorven-lsp", JackNoStartServer, &status);
+    if (lister_ == nullptr) listerStatus_ = static_cast<int>(status);
+  }
+  return lister_;
+}
+
+void JackServer::DropLister() {
+  SetAside(lister_);
+  lister_ = nullptr;
+}
+
+// Listed by a client of the test's own that stays open: a jack_lsp every 100 ms would make a
+// client come and go ten times a second, and every coming and going is a notification to each
+// client of the server, the program under test among them (see SetAside for what that does to
+// a client that closes just then).
 std::vector<std::string> JackServer::Ports() const {
   std::vector<std::string> ports;
-  const auto started = std::chrono::steady_clock::now();
-  const CommandResult r = Run(Client({"jack_lsp"}));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (r.Status == 0) {
-    lastListing_ = "answered";
-  } else {
-    lastListing_ = (r.Status == -1 ? "jack_lsp did not end within 10 s" : "jack_lsp exited with " + std::to_string(r.Status)) +
-                   " after " + std::to_string(ms) + " ms";
-    std::ofstream(Artifact("jack_lsp-failures.log"), std::ios::app) << lastListing_ << ":\n" << r.Output << "\n";
+  jack_client_t* c = Lister();
+  if (c == nullptr) {
+    lastListing_ = "the test's own client could not open (status 0x" + [&] {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", listerStatus_);
+      return std::string(hex);
+    }() + ")";
+    std::ofstream(Artifact("listing-failures.log"), std::ios::app) << lastListing_ << "\n";
+    return ports;
   }
-  std::istringstream lines(r.Output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) ports.push_back(line);
+  if (const char** names = jack_get_ports(c, nullptr, nullptr, 0)) {
+    for (const char** n = names; *n != nullptr; ++n) ports.emplace_back(*n);
+    jack_free(names);
   }
+  lastListing_ = "answered";
   return ports;
 }
 
@@ -353,18 +383,25 @@ void JackServer::Transport(const std::string& Command) const {
     reached = WaitFor([&] { return jack_transport_query(client, nullptr) == wanted; }, std::chrono::seconds(1));
   }
   jack_deactivate(client);
-  jack_client_close(client);
+  SetAside(client);
   if (!reached) ADD_FAILURE() << "the transport did not " << (play ? "roll" : "stop") << " after five requests of '" << Command << "'";
 }
 
 bool JackServer::Connected(const std::string& From, const std::string& To) const {
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("zorven-lsp", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  const jack_port_t* port = jack_port_by_name(client, From.c_str());
-  const bool connected = port != nullptr && jack_port_connected_to(port, To.c_str()) != 0;
-  jack_client_close(client);
-  return connected;
+  jack_client_t* c = Lister();
+  if (c == nullptr) return false;
+  const jack_port_t* port = jack_port_by_name(c, From.c_str());
+  return port != nullptr && jack_port_connected_to(port, To.c_str()) != 0;
+}
+
+std::string JackServer::ClientUuid(const std::string& Name) const {
+  jack_client_t* c = Lister();
+  if (c == nullptr) return "";
+  char* uuid = jack_get_uuid_for_client_name(c, Name.c_str());
+  if (uuid == nullptr) return "";
+  std::string s = uuid;
+  jack_free(uuid);
+  return s;
 }
 
 bool JackServer::Connect(const std::string& From, const std::string& To) const {
@@ -430,6 +467,7 @@ void JackServer::Restart(int Period) {
 
 void JackServer::Restart() {
   server_.Stop(SIGTERM, std::chrono::seconds(10));
+  DropLister();
   std::rename(log_.c_str(), (log_ + ".before-restart").c_str());
   up_ = false;
   if (PipeWire()) {
@@ -442,6 +480,7 @@ void JackServer::Restart() {
 
 void JackServer::Crash() {
   server_.Stop(SIGKILL);
+  DropLister();
   up_ = false;
 }
 

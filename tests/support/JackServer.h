@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <jack/types.h>
+
 #include "support/Processes.h"
 
 namespace zorven::test {
@@ -47,10 +49,11 @@ class JackServer {
   ~JackServer();
 
   bool Up() const { return up_; }
-  /// The server's ports, as jack_lsp lists them. A jack_lsp that fails or hangs (10 s) is
-  /// noted with its time, status and output in the test's jack_lsp-failures.log.
+  /// The server's ports, as jack_lsp would list them, from a client of the test's own that stays
+  /// open until the server stops. A listing that cannot be made is noted in the test's
+  /// listing-failures.log.
   std::vector<std::string> Ports() const;
-  /// How the last jack_lsp of Ports ended: "answered", or what went wrong.
+  /// How the last listing of Ports ended: "answered", or what went wrong.
   std::string LastListing() const { return lastListing_; }
   bool HasPort(const std::string& Name) const;
   /// Starts a jack_midi_clock with Args and waits for its port; the name of that port
@@ -80,6 +83,8 @@ class JackServer {
   /// Whether port From is connected to port To (full names), as the server says now.
   bool Connected(const std::string& From, const std::string& To) const;
   bool Connect(const std::string& From, const std::string& To) const;
+  /// The uuid of the client called Name, as the server gives it; empty when it has none.
+  std::string ClientUuid(const std::string& Name) const;
   /// Kills the server outright, as when it crashes (clients first get no notice).
   void Crash();
   /// Whether jackd has logged that it woke a client it had already freed. jackd 1.9.21 does
@@ -125,8 +130,13 @@ class JackServer {
   int clients_ = 0;       // peers started on this server since it (re)started
   int hungRestarts_ = 0;
   void StartPipeWire();
+  /// The test's own client for listings, opened at the first and kept until the server stops.
+  jack_client_t* Lister() const;
+  void DropLister();
 
   std::string log_;
+  mutable jack_client_t* lister_ = nullptr;
+  mutable int listerStatus_ = 0;
   mutable std::string lastListing_;
   Process server_;
   std::vector<Process> clocks_;

@@ -215,19 +215,23 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
     CreateWindow();
     const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
     first = items[0];
-    bool faulted = false;
-    for (int i = 0; i < 1000 && !faulted; ++i) {
-      Choose(items[i % 3]);
-      if (i % 50 == 0) vcl::UiQueue::RunPending();
-      faulted = i % 10 == 0 && jack_.Faulted();
-    }
     // PipeWire (0.3.65) shut a clock source down now and then under this churn on a loaded
     // machine (its log: "recv. shutdown request from jackd."; seen in 3 of 8 runs beside three
     // other suites): its port is gone, and PipeWire then gives the other source, of the same
     // client name, the name the census had for it; our open rightly fails rather than listen
-    // to the other clock (see PortMatch.h). That is a new start, said, as for a jackd that
-    // broke itself.
-    const bool sourceShut = !faulted && (jack_.ClockShutDown(clocks) || jack_.ClockShutDown(clocks + 1));
+    // to the other clock (see PortMatch.h), after looking for the port for half a second. That
+    // is a new start, said, as for a jackd that broke itself; it is looked for every ten
+    // choices, as the rest of the thousand would each wait that half second (100 s in all).
+    bool faulted = false, sourceShut = false;
+    for (int i = 0; i < 1000 && !faulted && !sourceShut; ++i) {
+      Choose(items[i % 3]);
+      if (i % 50 == 0) vcl::UiQueue::RunPending();
+      if (i % 10 == 0) {
+        faulted = jack_.Faulted();
+        sourceShut = !faulted && (jack_.ClockShutDown(clocks) || jack_.ClockShutDown(clocks + 1));
+      }
+    }
+    if (!faulted && !sourceShut) sourceShut = jack_.ClockShutDown(clocks) || jack_.ClockShutDown(clocks + 1);
     if (!faulted && !sourceShut) break;
     if (faulted) std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart); the choices start again\n";
     if (sourceShut) std::cout << "the server shut a clock source down during the choices (see its log); the choices start again\n";

@@ -146,7 +146,7 @@ class Probe : public ::testing::Test {
   // server's last listing went, and the probe's stacks.
   std::string WhyNoPort() {
     std::ostringstream d;
-    d << " (the probe " << (probe_.Running() ? "runs" : "has ended") << "; the last jack_lsp: " << jack_.LastListing();
+    d << " (the probe " << (probe_.Running() ? "runs" : "has ended") << "; the last listing: " << jack_.LastListing();
     if (probe_.Running()) {
       const std::string stacks = zorven::test::Artifact("probe-stacks.txt");
       d << "; its stacks " << (zorven::test::SaveStacks(probe_.Pid(), stacks) ? "are in " : "could not be taken: see ") << stacks;

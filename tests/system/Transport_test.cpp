@@ -407,6 +407,40 @@ TEST_F(Transport, TheCensusListsOthersPortsByFullNameAndOurOwnPortTakesItsName) 
   EXPECT_EQ(gone, midi::Result::NoSuchPort);
 }
 
+// On jackd a census asks one client that stays open: a client opened and closed at every census
+// can hang in its close (jackd's libjack), and each such coming and going disturbs every other
+// client. A server that dies takes that client with it, and the census finds the next server's
+// ports through a new one, never the dead server's stale graph. (PipeWire's JACK library opens
+// one per census: the same census must come of it.)
+TEST_F(Transport, TheCensusKeepsOneClientOpenAndFollowsTheServerThatIsUp) {
+  const auto listsClock = [](const std::string& clock) {
+    const midi::Census c = midi::InputCensus();
+    return std::find_if(c.Ports.begin(), c.Ports.end(), [&](const midi::Port& p) { return p.Name == clock; }) != c.Ports.end();
+  };
+  const bool kept = !JackServer::PipeWire();
+  std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  ASSERT_TRUE(listsClock(clock));
+  const std::string first = jack_.ClientUuid("ZORVEN census");
+  if (kept) {
+    ASSERT_FALSE(first.empty()) << "no census client stays open";
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(listsClock(clock)) << "census " << i;
+  if (kept) {
+    EXPECT_EQ(jack_.ClientUuid("ZORVEN census"), first) << "the census opened another client";
+  }
+  jack_.Crash();
+  const midi::Census none = midi::InputCensus();
+  EXPECT_TRUE(none.Ports.empty()) << "ports of a dead server are listed, the first: " << none.Ports.front().Name;
+  EXPECT_EQ(std::find(none.Systems.begin(), none.Systems.end(), midi::System::Jack), none.Systems.end());
+  jack_.Restart();
+  ASSERT_TRUE(jack_.Up());
+  clock = jack_.StartClock({"-b", "90", "-B"});
+  EXPECT_TRUE(listsClock(clock)) << "the census does not find the new server's clock";
+  if (kept) {
+    EXPECT_FALSE(jack_.ClientUuid("ZORVEN census").empty());
+  }
+}
+
 // Keeps the bytes of the messages it receives (not on a path that must not allocate).
 class Collector final : public midi::InputSink {
  public:
