@@ -1,6 +1,6 @@
 // JACK, through libjack. One client per open port, named "ZORVEN" (JACK numbers further ones
-// "ZORVEN-01", ...), so that closing one port never disturbs another; and one, "ZORVEN census",
-// that the census keeps open (see CensusClient).
+// "ZORVEN-01", ...), so that closing one port never disturbs another; the clients come from
+// JackClients.h, which keeps them on jackd instead of closing them (see there why).
 //
 // Input: the process callback reads the port's events, stamps each with the time of its own
 // frame (the cycle's first frame from jack_get_cycle_times plus the event's offset, mapped onto
@@ -10,9 +10,9 @@
 // that can block; its one system call is the wake-up of the delivery thread (sem_post), once
 // per cycle that carried events.
 // Output: messages go through a ring to the process callback and out in the next cycle.
-// Lifecycle: a client is deactivated before its port is unregistered and it is closed, so that
-// libjack's notification thread and our close never meet. A server that goes away ends the
-// connection: the port reports that it is no longer alive, and its close does not wait for it.
+// Lifecycle: a client is deactivated before its port is unregistered and it is given back. A
+// server that goes away ends the connection: the port reports that it is no longer alive, and
+// its close does not wait for it.
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -31,6 +31,7 @@
 
 #include "midi/detail/Driver.h"
 #include "midi/detail/FrameClock.h"
+#include "midi/detail/JackClients.h"
 #include "midi/detail/PortMatch.h"
 #include "midi/detail/Ring.h"
 #include "midi/detail/SharedBuffer.h"
@@ -41,18 +42,6 @@ namespace {
 // An input's ring, in entries of 16 bytes: 16,383 short messages, 34 cycles of a dense stream
 // at 480 events per cycle, far more than a slow delivery thread leaves waiting (256 KB).
 constexpr std::size_t kInputRingEntries = 16384;
-
-// libjack writes its complaints to stderr (a server that is not running): the user can do
-// nothing about them at every census, so they stay quiet.
-void Quiet(const char*) {}
-
-void SilenceLibjack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(&Quiet);
-    jack_set_info_function(&Quiet);
-  });
-}
 
 // The name under which this client knows the port P (see PortMatch.h: seen here, with two
 // jack_midi_clock clients on PipeWire, our client knew the port the census had as
@@ -89,12 +78,6 @@ Result Connect(jack_client_t* client, const Port& p, const std::string& ours, bo
   }
 }
 
-jack_client_t* OpenClient() {
-  SilenceLibjack();
-  jack_status_t status{};
-  return jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
-}
-
 // What JACK's clock reads against CLOCK_MONOTONIC, in ns. libjack's clock is CLOCK_MONOTONIC in
 // microseconds (jackd2 and PipeWire alike); should a server use another source, the offset
 // measured here maps its times onto ours.
@@ -118,15 +101,14 @@ std::int64_t JackClockOffsetNs() {
 // line through its frames within 0.5 us, while our process callback there wakes up to 15 ms
 // late. jackd's cycle times come from a loop that follows its driver's wake-ups (see
 // FrameClock), and our own wake-up is the better point there.
-bool PipeWiresLibrary() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
 bool ServerTimesAreExact() { return PipeWiresLibrary(); }
 
-class JackInput final : public Input {
+class JackInput final : public Input, ServerGoneListener {
  public:
   JackInput(InputSink& sink) : sink_(sink), ring_(kInputRingEntries) { sem_init(&wake_, 0, 0); }
 
   ~JackInput() override {
-    if (client_ != nullptr) {
+    if (lent_ != nullptr) {
       const bool alive = alive_.load();
       // A server in real time ends the process thread at jack_deactivate with an asynchronous
       // cancel, which inside our callback would unwind through its frames (a destructor there
@@ -139,14 +121,15 @@ class JackInput final : public Input {
       sem_post(&wake_);
       if (delivery_.joinable()) delivery_.join();
       if (alive && port_ != nullptr) jack_port_unregister(client_, port_);
-      jack_client_close(client_);
+      ReturnClient(lent_, alive && activated_);
     }
     sem_destroy(&wake_);
   }
 
   Result Open(const Port& p, std::string_view ours) {
-    client_ = OpenClient();
-    if (client_ == nullptr) return Result::Unavailable;
+    lent_ = BorrowClient(*this);
+    if (lent_ == nullptr) return Result::Unavailable;
+    client_ = lent_->Client;
     port_ = jack_port_register(client_, std::string(ours).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (port_ == nullptr) return Result::Failed;
     // The reassembly buffer holds the longest message the ring does.
@@ -155,10 +138,10 @@ class JackInput final : public Input {
     serverTimes_ = ServerTimesAreExact();
     offsetNs_ = JackClockOffsetNs();
     jack_set_process_callback(client_, &JackInput::Process, this);
-    jack_on_shutdown(client_, &JackInput::Shutdown, this);
     delivery_ = std::thread([this] { Deliver(); });
     running_ = true;
     if (jack_activate(client_) != 0) return Result::Failed;
+    activated_ = true;
     name_ = jack_port_name(port_);
     return p.Own ? Result::Ok : Connect(client_, p, name_, true);
   }
@@ -216,10 +199,9 @@ class JackInput final : public Input {
   }
 
   // Any libjack thread, as a signal handler would run: a flag and a wake-up only.
-  static void Shutdown(void* arg) {
-    auto* self = static_cast<JackInput*>(arg);
-    self->alive_ = false;
-    sem_post(&self->wake_);
+  void ServerGone() override {
+    alive_ = false;
+    sem_post(&wake_);
   }
 
   // The delivery thread: drains the ring whenever the process callback says it holds events.
@@ -244,7 +226,9 @@ class JackInput final : public Input {
   InputSink& sink_;
   MessageRing ring_;
   std::vector<std::uint8_t> message_;  // the delivery thread's: one message, reassembled
-  jack_client_t* client_ = nullptr;
+  Lent* lent_ = nullptr;
+  jack_client_t* client_ = nullptr;  // lent_'s
+  bool activated_ = false;
   jack_port_t* port_ = nullptr;
   std::string name_;
   jack_nframes_t rate_ = 48000;
@@ -266,12 +250,12 @@ class JackInput final : public Input {
 // 32,736-byte event in an empty buffer crashes it, 32,735 bytes arrive whole).
 constexpr std::size_t kPortBufferMargin = 64;
 
-class JackOutput final : public Output {
+class JackOutput final : public Output, ServerGoneListener {
  public:
   JackOutput() = default;
 
   ~JackOutput() override {
-    if (client_ == nullptr) return;
+    if (lent_ == nullptr) return;
     const bool alive = alive_.load();
     if (alive) {
       // What was sent is still in the ring: it goes out in the next cycle or two.
@@ -281,20 +265,21 @@ class JackOutput final : public Output {
       jack_deactivate(client_);
       if (port_ != nullptr) jack_port_unregister(client_, port_);
     }
-    jack_client_close(client_);
+    ReturnClient(lent_, alive && activated_);
   }
 
   Result Open(const Port& p, std::string_view ours) {
-    client_ = OpenClient();
-    if (client_ == nullptr) return Result::Unavailable;
+    lent_ = BorrowClient(*this);
+    if (lent_ == nullptr) return Result::Unavailable;
+    client_ = lent_->Client;
     port_ = jack_port_register(client_, std::string(ours).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (port_ == nullptr) return Result::Failed;
     // Room for two of the longest messages a port buffer can carry.
     const std::size_t buffer = std::max<std::size_t>(jack_port_type_get_buffer_size(client_, JACK_DEFAULT_MIDI_TYPE), 4096);
     ring_ = std::make_unique<MessageRing>(2 * buffer / MessageRing::kBytesPerEntry + 64);
     jack_set_process_callback(client_, &JackOutput::Process, this);
-    jack_on_shutdown(client_, &JackOutput::Shutdown, this);
     if (jack_activate(client_) != 0) return Result::Failed;
+    activated_ = true;
     // The first cycle measures the longest event an empty port buffer takes; until then no
     // message can be judged, so the open waits for it (one period, a few ms).
     for (int i = 0; i < 2000 && maxMessage_.load() == 0 && alive_.load(); ++i) {
@@ -343,74 +328,18 @@ class JackOutput final : public Output {
     return 0;
   }
 
-  static void Shutdown(void* arg) { static_cast<JackOutput*>(arg)->alive_ = false; }
+  // Any libjack thread.
+  void ServerGone() override { alive_ = false; }
 
-  jack_client_t* client_ = nullptr;
+  Lent* lent_ = nullptr;
+  jack_client_t* client_ = nullptr;  // lent_'s
+  bool activated_ = false;
   jack_port_t* port_ = nullptr;
   std::string name_;
   std::unique_ptr<MessageRing> ring_;
   std::mutex sending_;  // one sender at a time: the ring has one producer
   std::atomic<std::size_t> maxMessage_{0};
   std::atomic<bool> alive_{true};
-};
-
-// On jackd, the census asks one client of its own, opened at the first census and kept for the
-// life of the process, instead of opening and closing one at every census. jackd's libjack
-// (1.9.21) can hang for ever in jack_client_close: the close cancels the client's notification
-// thread, and a thread cancelled while it handles a notification (another client came or went,
-// an xrun) keeps the channel's lock that the close then waits for. Seen here: jack_lsp hung in
-// jack_client_close (its notification thread gone, its main thread waiting for a mutex) in 224
-// of the runs of three loops listing ports side by side for a few minutes; and a probe whose
-// census did the same never opened its port. A client the server shut down is set aside, never
-// closed (that close can block as well), and the next census opens a new one.
-// PipeWire's JACK library closes without that hang, and tells a client that is not active
-// nothing of its server going away (its client keeps the dead server's ports): there the
-// census opens and closes a client each time.
-class CensusClient {
- public:
-  // Any thread, one census at a time: F gets the client, or nullptr when no server answers.
-  template <class F>
-  void With(F f) {
-    std::lock_guard lock(mutex_);
-    if (PipeWiresLibrary()) {
-      jack_client_t* c = OpenClient();
-      f(c);
-      if (c != nullptr) jack_client_close(c);
-      return;
-    }
-    if (client_ != nullptr && (gone_.load() || !Answers(client_))) {
-      setAside_.push_back(client_);
-      client_ = nullptr;
-    }
-    if (client_ == nullptr) {
-      SilenceLibjack();
-      jack_status_t status{};
-      gone_ = false;
-      client_ = jack_client_open(kCensusName, JackNoStartServer, &status);
-      if (client_ != nullptr) jack_on_shutdown(client_, &CensusClient::Shutdown, this);
-    }
-    f(client_);
-  }
-
- private:
-  static constexpr const char* kCensusName = "ZORVEN census";
-
-  // A request that the server must answer: a server that was killed leaves its shared graph
-  // behind, and ports listed from it would be stale.
-  static bool Answers(jack_client_t* c) {
-    char* uuid = jack_get_uuid_for_client_name(c, jack_get_client_name(c));
-    if (uuid == nullptr) return false;
-    jack_free(uuid);
-    return true;
-  }
-
-  // Any libjack thread: a flag only.
-  static void Shutdown(void* arg) { static_cast<CensusClient*>(arg)->gone_ = true; }
-
-  std::mutex mutex_;
-  jack_client_t* client_ = nullptr;
-  std::vector<jack_client_t*> setAside_;
-  std::atomic<bool> gone_{false};
 };
 
 class Jack final : public Driver {

@@ -2,9 +2,21 @@
 
 #include <jack/midiport.h>
 
+#include <vector>
+
 #include "midi/detail/SharedBuffer.h"
 
 namespace zorven::test {
+
+// libjack (jackd2 1.9.21) can hang for ever in jack_client_close when a notification reaches the
+// closing client (its notification thread is cancelled holding a lock that the close then waits
+// for): seen here in 224 of the jack_lsp processes of three loops that listed ports side by side
+// for a few minutes, each hung until killed. So a client the test is done with is kept here and
+// goes with the test process.
+void SetAside(jack_client_t* Client) {
+  static auto* setAside = new std::vector<jack_client_t*>;  // reachable to the end: not a leak
+  if (Client != nullptr) setAside->push_back(Client);
+}
 
 FloodSource::FloodSource(int Per, bool AtStart) : per_(Per), atStart_(AtStart) {
   client_ = jack_client_open("flood", JackNoStartServer, nullptr);
@@ -17,7 +29,8 @@ FloodSource::FloodSource(int Per, bool AtStart) : per_(Per), atStart_(AtStart) {
 FloodSource::~FloodSource() {
   if (client_ == nullptr) return;
   jack_deactivate(client_);
-  jack_client_close(client_);
+  if (port_ != nullptr) jack_port_unregister(client_, port_);
+  SetAside(client_);
 }
 
 std::string FloodSource::Port() const { return port_ != nullptr ? jack_port_name(port_) : ""; }

@@ -1,6 +1,7 @@
 #pragma once
 // JACK clients of the test's own, on the private server: a source that writes a chosen number
-// of notes every cycle, each carrying a running number.
+// of notes every cycle, each carrying a running number; and where the test's clients go when it
+// is done with them.
 
 #include <jack/jack.h>
 
@@ -8,6 +9,10 @@
 #include <string>
 
 namespace zorven::test {
+
+/// Keeps a client of the test's own, deactivated and without ports, open to the end of the test
+/// process instead of closing it (a close can hang in jackd's libjack).
+void SetAside(jack_client_t* Client);
 
 class FloodSource {
  public:

@@ -1,6 +1,7 @@
 #include "support/JackServer.h"
 
 #include "support/Artifacts.h"
+#include "support/JackClients.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -41,15 +42,6 @@ std::string LastLines(const std::string& Path, std::size_t Count) {
   return last;
 }
 
-// The test's own JACK clients are never closed. libjack (jackd2 1.9.21) can hang for ever in
-// jack_client_close when a notification reaches the closing client (its notification thread is
-// cancelled holding a lock that the close then waits for): seen here in 224 of the jack_lsp
-// processes of three loops that listed ports side by side for a few minutes, each hung until
-// killed. A client the test is done with is set aside here and goes with the test process.
-void SetAside(jack_client_t* Client) {
-  static auto* setAside = new std::vector<jack_client_t*>;  // reachable to the end: not a leak
-  if (Client != nullptr) setAside->push_back(Client);
-}
 }  // namespace
 
 std::string JackServer::Name() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "components/MidiIn.h"
+#include "support/JackClients.h"
 #include "support/JackServer.h"
 #include "midi/detail/SharedBuffer.h"
 #include "winmm/detail/DeviceNames.h"
@@ -157,7 +158,10 @@ class LongNamedPorts {
   ~LongNamedPorts() {
     if (client_ == nullptr) return;
     jack_deactivate(client_);
-    jack_client_close(client_);
+    for (jack_port_t* p : ports_) {
+      if (p != nullptr) jack_port_unregister(client_, p);
+    }
+    zorven::test::SetAside(client_);
   }
   bool Up() const { return client_ != nullptr && std::find(ports_.begin(), ports_.end(), nullptr) == ports_.end(); }
   std::string FullName(std::size_t i) const { return jack_port_name(ports_[i]); }

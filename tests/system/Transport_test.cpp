@@ -441,6 +441,36 @@ TEST_F(Transport, TheCensusKeepsOneClientOpenAndFollowsTheServerThatIsUp) {
   }
 }
 
+// On jackd a port's client is never closed (its close can hang in jackd's libjack, and then no
+// port of the process opens again): once the port has closed it waits for the next open, which
+// gets it back, with a port that works. (PipeWire's JACK library closes each one.)
+TEST_F(Transport, AClosedPortsClientServesTheNextOpen) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  const auto clientOf = [](const std::string& port) { return port.substr(0, port.find(':')); };
+  Recorder first;
+  midi::Result why = midi::Result::Failed;
+  auto in = midi::OpenInput(JackPort(clock), "ZORVEN In", first, why);
+  ASSERT_EQ(why, midi::Result::Ok);
+  const std::string client = clientOf(in->Name());
+  const std::string uuid = jack_.ClientUuid(client);
+  ASSERT_FALSE(uuid.empty());
+  in.reset();
+  EXPECT_TRUE(WaitFor([&] { return !jack_.HasPort(client + ":ZORVEN In"); }, 5s)) << "the closed port is still there";
+  if (!JackServer::PipeWire()) {
+    EXPECT_EQ(jack_.ClientUuid(client), uuid) << "the client was closed";
+  }
+  Recorder second;
+  auto again = midi::OpenInput(JackPort(clock), "ZORVEN In", second, why);
+  ASSERT_EQ(why, midi::Result::Ok);
+  if (!JackServer::PipeWire()) {
+    EXPECT_EQ(jack_.ClientUuid(clientOf(again->Name())), uuid) << "the next open took a new client";
+  }
+  jack_.Transport("play");
+  EXPECT_TRUE(WaitFor([&] { return second.CountOf(0xF8) > 10; }, 5s)) << "the port of the client given back receives nothing";
+  jack_.Transport("stop");
+  EXPECT_EQ(first.CountOf(0xF8), 0u) << "the closed input's sink was called";
+}
+
 // Keeps the bytes of the messages it receives (not on a path that must not allocate).
 class Collector final : public midi::InputSink {
  public:
