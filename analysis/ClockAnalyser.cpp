@@ -117,9 +117,11 @@ const char* FitStateName(FitState S) {
   switch (S) {
     case FitState::Waiting: return "waiting";
     case FitState::Locking: return "locking";
-    case FitState::Locked: break;
+    case FitState::Locked: return "locked";
+    case FitState::Lost: return "lost";
+    case FitState::Stopped: break;
   }
-  return "locked";
+  return "stopped";
 }
 
 const char* TransportStateName(TransportState S) {
@@ -668,6 +670,14 @@ Tempo ClockAnalyser::CurrentTempo() const {
   const double n = m.fit.N();
   t.FitClocks = static_cast<std::int64_t>(n);
   t.State = n < 2 ? FitState::Waiting : n < kClocksPerBeat ? FitState::Locking : FitState::Locked;
+  // A clock that no longer runs is not locked, whatever its last fit: it is lost until a clock
+  // comes again, and stopped from a Stop until the next clock (gear that goes on clocking while
+  // stopped is measured on).
+  if (m.hasClock && m.lostReported) {
+    t.State = FitState::Lost;
+  } else if (m.hasClock && m.stoppedSinceClock && m.transport == TransportState::Stopped) {
+    t.State = FitState::Stopped;
+  }
   if (n < 2) return t;
   const double p = m.fit.Slope();
   t.Bpm = m.Bpm();

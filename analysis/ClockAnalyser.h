@@ -15,13 +15,15 @@
 
 namespace analysis {
 
-/// How far the tempo fit has come since it last (re)started.
+/// How far the tempo fit has come since it last (re)started, and whether the clock still runs.
 enum class FitState : std::uint8_t {
   Waiting,  ///< fewer than 2 clocks
   Locking,  ///< fewer than one beat (24 clocks)
   Locked,
+  Lost,     ///< the clock was lost (ClockLost) and has not come again: the tempo is its last
+  Stopped,  ///< a Stop, and no clock since: the tempo is the last before it
 };
-const char* FitStateName(FitState S);  // "waiting", "locking", "locked"
+const char* FitStateName(FitState S);  // "waiting", "locking", "locked", "lost", "stopped"
 
 enum class TransportState : std::uint8_t { Unknown, Running, Stopped };
 const char* TransportStateName(TransportState S);  // "unknown", "running", "stopped"

@@ -69,9 +69,19 @@ std::string JsonFields(const Snapshot& s) {
 const char* kCsvColumns[] = {"type", "t_s", "event", "event_value", "bpm", "bpm_stderr", "state", "fit_clocks",
                              "detector_bpm", "intervals", "interval_mean_us", "interval_sd_us", "interval_min_us",
                              "interval_max_us", "interval_p99_us", "interval_rsd_pct", "phase_rms_us", "transport",
-                             "position", "clocks", "lost", "missing", "extra", "tempo_changes", "dropped", "expect_met"};
+                             "position", "clocks", "lost", "missing", "extra", "tempo_changes", "dropped", "expect_met",
+                             "expect_reason"};
 
-std::string CsvRow(const char* type, const Snapshot& s, const std::string& expectMet) {
+// A CSV field as RFC 4180 has it: quoted, with its quotes doubled, when it holds a comma, a
+// quote or a line break.
+std::string CsvField(const std::string& v) {
+  if (v.find_first_of(",\"\n\r") == std::string::npos) return v;
+  std::string q = "\"";
+  for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+std::string CsvRow(const char* type, const Snapshot& s, const std::string& expectMet, const std::string& expectReason = "") {
   const analysis::Tempo& t = s.Tempo;
   const analysis::Jitter& j = s.Jitter;
   const analysis::Counts& c = s.Counts;
@@ -88,7 +98,7 @@ std::string CsvRow(const char* type, const Snapshot& s, const std::string& expec
   row += Format("%lld,%lld,%lld,%lld,%lld,%llu,", static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost),
                 static_cast<long long>(c.Missing), static_cast<long long>(c.Extra),
                 static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
-  return row + expectMet + "\n";
+  return row + expectMet + "," + CsvField(expectReason) + "\n";
 }
 
 }  // namespace
@@ -128,7 +138,8 @@ std::string JsonSummary(const Snapshot& S, const Expectation& X) {
   std::string out = "{\"type\":\"summary\"," + JsonFields(S);
   if (X.Asked) {
     out += ",\"expect_bpm\":" + Num(X.Bpm, 4) + ",\"expect_tolerance_bpm\":" + Num(X.ToleranceBpm, 4) +
-           ",\"expect_met\":" + (X.Met ? "true" : "false");
+           ",\"expect_met\":" + (X.Met ? "true" : "false") + ",\"expect_reason\":" +
+           (X.Met ? std::string("null") : "\"" + X.Reason + "\"");  // our own words: nothing to escape
   }
   return out + "}\n";
 }
@@ -174,7 +185,7 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
                 static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Outliers),
                 static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
   if (X.Asked) {
-    out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : "NOT met");
+    out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : ("NOT met: " + X.Reason).c_str());
   }
   return out;
 }
@@ -196,7 +207,32 @@ std::string CsvEvent(double TimeS, const analysis::Event& E) {
 }
 
 std::string CsvSummary(const Snapshot& S, const Expectation& X) {
-  return CsvRow("summary", S, X.Asked ? (X.Met ? "true" : "false") : "");
+  return CsvRow("summary", S, X.Asked ? (X.Met ? "true" : "false") : "", X.Asked ? X.Reason : "");
+}
+
+Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S) {
+  Expectation x;
+  x.Asked = true;
+  x.Bpm = Bpm;
+  x.ToleranceBpm = ToleranceBpm;
+  const analysis::Tempo& t = S.Tempo;
+  switch (t.State) {
+    case analysis::FitState::Waiting: x.Reason = "no tempo: fewer than 2 clocks came"; return x;
+    case analysis::FitState::Lost:
+      x.Reason = t.FitClocks >= 2 ? Format("the clock was lost at the end (its last tempo %.4f BPM)", t.Bpm) : "the clock was lost at the end";
+      return x;
+    case analysis::FitState::Stopped: x.Reason = "the clock was stopped at the end (a Stop and no clock since)"; return x;
+    case analysis::FitState::Locking:
+      x.Reason = Format("the tempo was not locked at the end (%lld clocks in its fit: fewer than a beat)",
+                        static_cast<long long>(t.FitClocks));
+      return x;
+    case analysis::FitState::Locked: break;
+  }
+  x.Met = std::abs(t.Bpm - Bpm) <= ToleranceBpm;
+  if (!x.Met) {
+    x.Reason = Format("the tempo %.4f BPM is %.4f BPM from %.4f (tolerance %.4f)", t.Bpm, std::abs(t.Bpm - Bpm), Bpm, ToleranceBpm);
+  }
+  return x;
 }
 
 int LiveLines() { return 7; }

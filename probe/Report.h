@@ -21,7 +21,12 @@ struct Expectation {
   bool Asked = false;
   double Bpm = 0, ToleranceBpm = 0;
   bool Met = false;
+  std::string Reason;  ///< why it was not met, in words; empty when it was
 };
+
+/// Whether the tempo at the end of S is Bpm within ToleranceBpm: only a locked tempo can meet
+/// it (a clock that was lost or stopped at the end, or whose fit had not locked, does not).
+Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
 
 std::string JsonReport(const Snapshot& S);
 std::string JsonEvent(double TimeS, const analysis::Event& E);

@@ -241,13 +241,7 @@ int Session::Finish(std::int64_t NowNs) {
   Impl& m = *impl_;
   Process(NowNs);
   const Snapshot s = m.Take(NowNs, m.analyser.Total());
-  Expectation x;
-  if (m.options.ExpectBpm) {
-    x.Asked = true;
-    x.Bpm = *m.options.ExpectBpm;
-    x.ToleranceBpm = m.options.ExpectToleranceBpm;
-    x.Met = s.Tempo.State == analysis::FitState::Locked && std::abs(s.Tempo.Bpm - x.Bpm) <= x.ToleranceBpm;
-  }
+  const Expectation x = m.options.ExpectBpm ? Judge(*m.options.ExpectBpm, m.options.ExpectToleranceBpm, s) : Expectation{};
   switch (m.format) {
     case Format::Live:
       m.Live(NowNs);

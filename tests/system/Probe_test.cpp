@@ -364,6 +364,35 @@ TEST_F(Probe, ExpectSaysWhetherTheClockMetItInItsExitStatus) {
   EXPECT_FALSE(wrong.Of("summary")[0]["expect_met"].toBool());
 }
 
+// A clock that dies is not locked: the reports after its loss say lost, and an expectation is
+// not met, with the reason, however right its last tempo was.
+TEST_F(Probe, AKilledSourceMeetsNoExpectationAndItsReportsSayLost) {
+  const std::string clock = jack_.StartClock({"-b", "123.4", "-B"});
+  jack_.Transport("play");
+  Start({"-f", "jsonl", "-d", "7", "-e", "123.4:0.01", clock}, "killed-expect");
+  WaitForProbe(clock);
+  std::this_thread::sleep_for(3s);
+  jack_.StopClock(0, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  const ProbeRun r = Finish();
+  const double killedAtS = 7 - std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_EQ(r.Status, 1) << r.Text;
+  ASSERT_EQ(r.Of("summary").size(), 1u) << r.Text;
+  const QJsonObject summary = r.Of("summary")[0];
+  EXPECT_EQ(summary["state"].toString(), "lost");
+  EXPECT_FALSE(summary["expect_met"].toBool());
+  EXPECT_NE(summary["expect_reason"].toString().indexOf("lost at the end"), -1) << r.Text;
+  EXPECT_NEAR(summary["bpm"].toDouble(), 123.4, 0.01) << "the last tempo stays readable";
+  int lostReports = 0;
+  for (const QJsonObject& o : r.Of("report")) {
+    if (o["t_s"].toDouble() > killedAtS + 1.0) {
+      EXPECT_EQ(o["state"].toString(), "lost") << "at " << o["t_s"].toDouble() << " s";
+      ++lostReports;
+    }
+  }
+  EXPECT_GE(lostReports, 2) << r.Text;
+}
+
 TEST_F(Probe, TheListAndAChoiceByAPartOfAName) {
   const std::string first = jack_.StartClock({"-b", "120", "-B"});
   const std::string second = jack_.StartClock({"-b", "90", "-B"});

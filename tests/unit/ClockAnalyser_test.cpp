@@ -291,6 +291,41 @@ TEST(ClockAnalysis, APerfectClockShowsNoJitterAndTheExactTempo) {
   EXPECT_NEAR(j.P99Us, 20000, 1);
 }
 
+// A clock that no longer runs is never locked: lost from the loss until a clock comes again,
+// stopped from a Stop until the next clock. Its last tempo stays readable.
+TEST(ClockAnalysis, ADeadClockIsLostOrStoppedNeverLocked) {
+  struct Case {
+    const char* Name;
+    bool Stop;        // a Stop after the clocks
+    double SilenceS;  // then no clock for so long
+    bool Again;       // then clocks again
+    analysis::FitState State;
+  };
+  const Case cases[] = {
+      {"StillRunning", false, 0.05, false, analysis::FitState::Locked},
+      {"Silent", false, 0.5, false, analysis::FitState::Lost},
+      {"SilentThenAgain", false, 0.5, true, analysis::FitState::Locked},
+      {"Stopped", true, 0.5, false, analysis::FitState::Stopped},
+      {"StoppedLongSilent", true, 5.0, false, analysis::FitState::Stopped},
+      {"StoppedButClockingOn", true, 0.0, true, analysis::FitState::Locked},
+  };
+  for (const Case& c : cases) {
+    ClockAnalyser a;
+    const auto clocks = Clocks(Steady(120), 3, {Noise::Gaussian, 20}, 11);
+    for (std::int64_t t : clocks) Clock(a, t);
+    std::int64_t now = clocks.back();
+    if (c.Stop) Send(a, now + kMs, {0xFC});
+    const auto silentUntil = now + static_cast<std::int64_t>(c.SilenceS * 1e9);
+    for (; now < silentUntil; now += 10 * kMs) a.Poll(now);
+    if (c.Again) {
+      for (std::int64_t t : Clocks(Steady(120), 3, {Noise::Gaussian, 20}, 12, now + 20 * kMs)) Clock(a, t);
+    }
+    const analysis::Tempo t = a.CurrentTempo();
+    EXPECT_EQ(analysis::FitStateName(t.State), std::string(analysis::FitStateName(c.State))) << c.Name;
+    EXPECT_NEAR(t.Bpm, 120, 0.05) << c.Name << ": the last tempo stays readable";
+  }
+}
+
 TEST(ClockAnalysis, TheFitsStatesAndItsReportedUncertainty) {
   ClockAnalyser a;
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Waiting);

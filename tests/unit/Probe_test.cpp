@@ -245,26 +245,54 @@ TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
   EXPECT_EQ(Read(err_), "");
 }
 
+// How a session ends: the clock still running, gone silent (lost), or stopped.
+enum class Ending { Running, Silent, Stopped, TooShort };
+
 struct ExpectCase {
   const char* Name;
   const char* Expect;
+  Ending End;
   int Status;
+  const char* Reason;  // in the summary's expect_reason when not met
 };
 
 class ProbeExpect : public ProbeSession, public ::testing::WithParamInterface<ExpectCase> {};
 
-TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetIt) {
-  ASSERT_EQ(Start({"-f", "jsonl", "-e", GetParam().Expect, "Clock Box"}), 0);
-  Play(120.0, 3.0);
-  EXPECT_EQ(session_->Finish(now_), GetParam().Status);
+TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetItAndWhyNot) {
+  const ExpectCase& c = GetParam();
+  ASSERT_EQ(Start({"-f", "jsonl", "-e", c.Expect, "Clock Box"}), 0);
+  Send(now_ + kMs, {0xFA});
+  Advance(2 * kMs);
+  Play(120.0, c.End == Ending::TooShort ? 0.2 : 3.0);
+  if (c.End == Ending::Silent) Silence(1.0);
+  if (c.End == Ending::Stopped) {
+    Send(now_ + kMs, {0xFC});
+    Advance(2 * kMs);
+    Silence(1.0);
+  }
+  EXPECT_EQ(session_->Finish(now_), c.Status);
   const auto lines = JsonLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["expect_met"].toBool(), GetParam().Status == 0);
+  const QJsonObject& summary = lines.back();
+  EXPECT_EQ(summary["expect_met"].toBool(), c.Status == 0);
+  if (c.Status == 0) {
+    EXPECT_TRUE(summary["expect_reason"].isNull());
+  } else {
+    EXPECT_NE(summary["expect_reason"].toString().toStdString().find(c.Reason), std::string::npos)
+        << summary["expect_reason"].toString().toStdString();
+  }
+  const char* state = c.End == Ending::Silent ? "lost" : c.End == Ending::Stopped ? "stopped" : c.End == Ending::TooShort ? "locking" : "locked";
+  EXPECT_EQ(summary["state"].toString().toStdString(), state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tempos, ProbeExpect,
-                         ::testing::Values(ExpectCase{"Right", "120", 0}, ExpectCase{"RightWithinTolerance", "120.05:0.1", 0},
-                                           ExpectCase{"Wrong", "121", 1}, ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", 1}),
+                         ::testing::Values(ExpectCase{"Right", "120", Ending::Running, 0, ""},
+                                           ExpectCase{"RightWithinTolerance", "120.05:0.1", Ending::Running, 0, ""},
+                                           ExpectCase{"Wrong", "121", Ending::Running, 1, "1.0000 BPM from 121"},
+                                           ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", Ending::Running, 1, "tolerance 0.1000"},
+                                           ExpectCase{"RightButLostAtTheEnd", "120", Ending::Silent, 1, "lost at the end"},
+                                           ExpectCase{"RightButStoppedAtTheEnd", "120", Ending::Stopped, 1, "stopped at the end"},
+                                           ExpectCase{"NotLockedYet", "120", Ending::TooShort, 1, "not locked"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ProbeSession, NoClockAtAllMeetsNoExpectation) {
