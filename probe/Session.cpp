@@ -135,7 +135,14 @@ int Session::Open(std::int64_t NowNs) {
   const midi::Census census = midi::InputCensus();
   if (m.options.List) {
     for (std::size_t i = 0; i < census.Ports.size(); ++i) m.Write(ListLine(i + 1, census.Ports[i]) + "\n");
-    if (census.Systems.empty()) std::fputs("zorven-probe: no MIDI system is running (no JACK server, no ALSA sequencer)\n", m.io.Err);
+    if (!census.Ports.empty()) return kExitDone;
+    if (census.Systems.empty()) {
+      std::fputs("zorven-probe: no MIDI system is running (no JACK server, no ALSA sequencer)\n", m.io.Err);
+      return kExitUnavailable;
+    }
+    std::string up;
+    for (midi::System s : census.Systems) up += std::string(up.empty() ? "" : " and ") + midi::SystemName(s);
+    std::fprintf(m.io.Err, "zorven-probe: no input port on %s\n", up.c_str());
     return kExitDone;
   }
   std::vector<midi::Port> wanted;

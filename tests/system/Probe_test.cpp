@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -425,6 +427,27 @@ TEST_F(Probe, TheServerGoingAwayEndsTheProbeWithAnError) {
   EXPECT_EQ(r.Status, 69) << r.Text;
   EXPECT_NE(r.Text.find("went away"), std::string::npos);
   EXPECT_EQ(r.Of("summary").size(), 1u) << "the summary still comes";
+}
+
+// The list on a server with no MIDI port says so (exit 0); with no server and no sequencer at
+// all it exits 69, as its help says.
+TEST_F(Probe, TheListOfNoPortsSaysSo) {
+  const ProbeRun r = RunProbe({"--list"}, "list-empty");
+  EXPECT_EQ(r.Status, 0) << r.Text;
+  EXPECT_NE(r.Text.find("no input port on JACK"), std::string::npos) << r.Text;
+}
+
+TEST(ProbeNoSystem, TheListWithNoMidiSystemExits69) {
+  struct stat st;
+  if (stat("/dev/snd/seq", &st) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  setenv("JACK_DEFAULT_SERVER", "zorven-absent", 1);
+  char runtime[] = "/tmp/zorven-no-server-XXXXXX";  // PipeWire's JACK library finds no server there
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
+  const zorven::test::CommandResult r = zorven::test::Run({ZORVEN_PROBE_BINARY, "--list"});
+  rmdir(runtime);
+  EXPECT_EQ(r.Status, 69) << r.Output;
+  EXPECT_NE(r.Output.find("no MIDI system is running"), std::string::npos) << r.Output;
 }
 
 }  // namespace

@@ -366,6 +366,29 @@ TEST_F(ProbeSession, APictureThatCannotBeWrittenIsSaid) {
   EXPECT_NE(Read(err_).find("cannot write the picture"), std::string::npos);
 }
 
+TEST_F(ProbeSession, TheListNamesEachPortByNumber) {
+  EXPECT_EQ(Start({"--list"}), 0);
+  EXPECT_EQ(Read(out_), "  1  loopback  Clock Box:out\n");
+  EXPECT_EQ(Read(err_), "");
+}
+
+// With no port and no MIDI system, the list says so and exits as its help says (69).
+TEST(ProbeList, NoMidiSystemAtAllIsSaidAndExits69) {
+  const midi::Loopback empty;  // a system of no ports, and no other
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const probe::Parsed p = ParseLine({"--list"});
+  probe::Session session(p.Opt, probe::Io{out, err, false});
+  EXPECT_EQ(session.Open(0), probe::kExitUnavailable);
+  char text[256] = {};
+  std::rewind(err);
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, err);
+  EXPECT_NE(std::string(text, n).find("no MIDI system is running"), std::string::npos) << std::string(text, n);
+  EXPECT_EQ(std::ftell(out), 0) << "nothing on standard output";
+  std::fclose(out);
+  std::fclose(err);
+}
+
 TEST_F(ProbeSession, AnUnknownPortIsAnErrorNamingThePorts) {
   EXPECT_EQ(Start({"nowhere"}), probe::kExitUnavailable);
   EXPECT_NE(Read(err_).find("Clock Box:out"), std::string::npos);
