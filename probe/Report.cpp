@@ -22,6 +22,23 @@ std::string Num(double v, int decimals) {
   return Format("%.*f", decimals, v);
 }
 
+// A JSON string: a port's name is the system's and may hold anything.
+std::string JsonString(const std::string& v) {
+  std::string out = "\"";
+  for (const char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += Format("\\u%04x", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::string PositionText(const analysis::Position& p) { return Format("%d.%d.%d", p.Bar, p.Beat, p.Sixteenth); }
 
 std::string Detector(const analysis::DetectorReadout& d) {
@@ -70,7 +87,7 @@ const char* kCsvColumns[] = {"type", "t_s", "event", "event_value", "bpm", "bpm_
                              "detector_bpm", "intervals", "interval_mean_us", "interval_sd_us", "interval_min_us",
                              "interval_max_us", "interval_p99_us", "interval_rsd_pct", "phase_rms_us", "transport",
                              "position", "clocks", "lost", "missing", "extra", "tempo_changes", "dropped", "expect_met",
-                             "expect_reason"};
+                             "expect_reason", "port"};
 
 // A CSV field as RFC 4180 has it: quoted, with its quotes doubled, when it holds a comma, a
 // quote or a line break.
@@ -98,7 +115,7 @@ std::string CsvRow(const char* type, const Snapshot& s, const std::string& expec
   row += Format("%lld,%lld,%lld,%lld,%lld,%llu,", static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost),
                 static_cast<long long>(c.Missing), static_cast<long long>(c.Extra),
                 static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
-  return row + expectMet + "," + CsvField(expectReason) + "\n";
+  return row + expectMet + "," + CsvField(expectReason) + "," + (std::string(type) == "summary" ? CsvField(s.Port) : "") + "\n";
 }
 
 }  // namespace
@@ -135,11 +152,11 @@ std::string JsonEvent(double TimeS, const analysis::Event& E) {
 }
 
 std::string JsonSummary(const Snapshot& S, const Expectation& X) {
-  std::string out = "{\"type\":\"summary\"," + JsonFields(S);
+  std::string out = "{\"type\":\"summary\"," + JsonFields(S) + ",\"port\":" + JsonString(S.Port);
   if (X.Asked) {
     out += ",\"expect_bpm\":" + Num(X.Bpm, 4) + ",\"expect_tolerance_bpm\":" + Num(X.ToleranceBpm, 4) +
            ",\"expect_met\":" + (X.Met ? "true" : "false") + ",\"expect_reason\":" +
-           (X.Met ? std::string("null") : "\"" + X.Reason + "\"");  // our own words: nothing to escape
+           (X.Met ? std::string("null") : JsonString(X.Reason));
   }
   return out + "}\n";
 }
@@ -166,6 +183,7 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
   const analysis::Jitter& j = S.Jitter;
   const analysis::Counts& c = S.Counts;
   std::string out = "summary after " + Format("%.3f s", S.TimeS) + "\n";
+  out += "  port       " + S.Port + "\n";
   out += t.FitClocks >= 2 ? Format("  tempo      %.3f +- %.3f BPM (%s, %lld clocks over %.1f s)\n", t.Bpm, t.StderrBpm,
                                    analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks), t.FitSpanS)
                           : "  tempo      none (" + std::string(analysis::FitStateName(t.State)) + ")\n";

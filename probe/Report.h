@@ -15,6 +15,7 @@ struct Snapshot {
   analysis::Counts Counts;
   analysis::Position Position;
   analysis::DetectorReadout Detector;
+  std::string Port;  ///< what is measured: "jack_midi_clock:mclk_out (JACK)", or our own port
 };
 
 struct Expectation {

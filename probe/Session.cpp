@@ -91,6 +91,7 @@ struct Session::Impl {
     s.Counts = analyser.Count();
     s.Position = analyser.CurrentPosition();
     s.Detector = analyser.Detector();
+    s.Port = label;
     return s;
   }
 
@@ -173,7 +174,8 @@ int Session::Open(std::int64_t NowNs) {
       std::fprintf(m.io.Err, "zorven-probe: cannot open %s: %s\n", name.c_str(), midi::ResultText(why));
       return kExitUnavailable;
     }
-    o.Label = o.Input->Name() + " (" + midi::SystemName(p.On) + ")";
+    // The port measured; for our own port, its name for others to connect to.
+    o.Label = (p.Own ? "our own port " + o.Input->Name() : p.Name) + " (" + midi::SystemName(p.On) + ")";
     if (p.Own) std::fprintf(m.io.Err, "zorven-probe: waiting for a connection to %s\n", o.Label.c_str());
     m.label += (m.label.empty() ? "" : ", ") + o.Label;
     m.inputs.push_back(std::move(o));

@@ -364,6 +364,7 @@ TEST_F(Probe, ExpectSaysWhetherTheClockMetItInItsExitStatus) {
   EXPECT_EQ(wrong.Status, 1);
   ASSERT_FALSE(wrong.Of("summary").empty());
   EXPECT_FALSE(wrong.Of("summary")[0]["expect_met"].toBool());
+  EXPECT_EQ(wrong.Of("summary")[0]["port"].toString().toStdString(), clock + " (JACK)") << "the port measured, not our own";
 }
 
 // A clock that dies is not locked: the reports after its loss say lost, and an expectation is

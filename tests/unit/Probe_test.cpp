@@ -242,6 +242,7 @@ TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
   EXPECT_EQ(summaries[0]["transport"].toString(), "stopped");
   EXPECT_EQ(summaries[0]["clocks"].toInt(), static_cast<int>(std::ceil(5.0 * 133.7 / 2.5 - 0.003 * 133.7 / 2.5)));
   EXPECT_FALSE(summaries[0].contains("expect_met")) << "nothing was expected";
+  EXPECT_EQ(summaries[0]["port"].toString(), "Clock Box:out (loopback)") << "the port measured, by its name";
   EXPECT_EQ(Read(err_), "");
 }
 
@@ -420,6 +421,29 @@ TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
   EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), probe::LiveLines());
   EXPECT_EQ(probe::TextReport(s).find('\x1b'), std::string::npos);
   EXPECT_EQ(probe::TextSummary(s, {}).find('\x1b'), std::string::npos);
+}
+
+// A port's name is the system's: whatever it holds, the JSON stays JSON and names it exactly, and
+// a CSV field holding a comma or a quote stays one field.
+TEST(ProbeReport, APortsNameOfAnyCharactersIsQuotedRightInJsonAndCsv) {
+  probe::Snapshot s;
+  s.Port = "Box \"A\", \\ port\x01\ttwo (JACK)";
+  const std::string json = probe::JsonSummary(s, {});
+  QJsonParseError error;
+  const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+  EXPECT_EQ(d.object()["port"].toString().toStdString(), s.Port);
+  const std::string csv = probe::CsvSummary(s, {});
+  EXPECT_NE(csv.find("\"Box \"\"A\"\", \\ port"), std::string::npos) << csv;
+  // Outside quotes, as many commas as the header has.
+  const std::string header = probe::CsvHeader();
+  int commas = 0;
+  bool quoted = false;
+  for (char c : csv) {
+    if (c == '"') quoted = !quoted;
+    commas += !quoted && c == ',';
+  }
+  EXPECT_EQ(commas, std::count(header.begin(), header.end(), ','));
 }
 
 }  // namespace
