@@ -180,6 +180,10 @@ struct ClockAnalyser::Impl {
     double K, R, S;  // the number it would have, its residual, and the spread it was judged by
   };
   std::array<Suspect, 3> suspects{};  // the outliers among them, in order
+  struct Extra {
+    std::int64_t TimeNs, GapNs;  // its own time, and the time since the clock before it
+  };
+  std::array<Extra, 3> extras{};  // the extra clocks among them, in order
 
   // The jitter estimate: residuals squared, each over its prediction's spread (s^2).
   std::array<double, kJitterSamples> jitter{};
@@ -233,7 +237,7 @@ struct ClockAnalyser::Impl {
       --eventCount;
       ++eventsLost;
     }
-    events[(eventHead + eventCount) % events.size()] = {kind, timeNs, value, Bpm(), 0};
+    events[(eventHead + eventCount) % events.size()] = {kind, timeNs, value, Bpm(), 0, 0};
     ++eventCount;
   }
 
@@ -349,7 +353,7 @@ struct ClockAnalyser::Impl {
       const bool gap = Period() > 0 ? interval >= LostAfterNs() : interval >= kNsPerS;
       if (gap) {
         if (!stoppedSinceClock && Period() > 0) {
-          if (!lostReported) Lose(lastClockNs + LostAfterNs());
+          if (!lostReported) Lose(t);  // noticed only now: no Poll came between
           ++counts.Resumed;
           Emit(EventKind::ClockResumed, t, interval);
         }
@@ -376,6 +380,7 @@ struct ClockAnalyser::Impl {
     ++recentCount;
   }
 
+  // The clock is lost, noticed at time At.
   void Lose(std::int64_t at) {
     ++counts.Lost;
     Emit(EventKind::ClockLost, at, at - lastClockNs);
@@ -432,16 +437,17 @@ struct ClockAnalyser::Impl {
       // What did not fit before this clock, and this one fits again: they were glitches.
       counts.Extra += pendingExtra;
       counts.Outliers += pendingOutliers;
-      for (int i = 0; i < pendingExtra; ++i) Emit(EventKind::ExtraClock, tNs);
+      for (int i = 0; i < pendingExtra; ++i) Emit(EventKind::ExtraClock, extras[static_cast<std::size_t>(i)].TimeNs, extras[static_cast<std::size_t>(i)].GapNs);
       pendingExtra = pendingOutliers = 0;
       suspectsInARow = 0;
       if (kind == Missing) {
         ++counts.Missing;
-        Emit(EventKind::MissingClock, tNs);
+        Emit(EventKind::MissingClock, tNs, tNs - PreviousClockNs());
       }
       if (Cusum(r / std::max(s, kCusumFloorS * std::sqrt(fit.Spread(k))))) return;
     } else {
       ++suspectsInARow;
+      if (kind == Extra) extras[static_cast<std::size_t>(std::min(pendingExtra, 2))] = {tNs, tNs - PreviousClockNs()};
       (kind == Extra ? pendingExtra : pendingOutliers) += 1;
       if (kind == Outlier) {
         suspects[static_cast<std::size_t>(std::min(pendingOutliers, 3) - 1)] = {kNext, r1, s1};
@@ -519,11 +525,17 @@ struct ClockAnalyser::Impl {
     return old.N() >= 2 && old.Slope() > 0 ? kBpmPerClockRate / old.Slope() : Bpm();
   }
 
-  void TempoChanged(std::int64_t t, double before) {
+  // A new tempo that began at time Began, found now (at the clock just taken).
+  void TempoChanged(std::int64_t began, double before) {
     ++counts.TempoChanges;
-    Emit(EventKind::TempoChange, t);
-    events[(eventHead + eventCount - 1) % events.size()].PreviousBpm = before;
+    Emit(EventKind::TempoChange, lastClockNs);
+    Event& e = events[(eventHead + eventCount - 1) % events.size()];
+    e.PreviousBpm = before;
+    e.BeganNs = began;
   }
+
+  // The clock before the one just remembered.
+  std::int64_t PreviousClockNs() const { return recentCount >= 2 ? recent[(recentCount - 2) % recent.size()] : lastClockNs; }
 
   void NoteInterval(double us) {
     total.AddInterval(us);
@@ -640,7 +652,7 @@ void ClockAnalyser::Poll(std::int64_t NowNs) {
   }
   if (m.hasClock && !m.lostReported && !m.stoppedSinceClock && m.Period() > 0 &&
       NowNs - m.lastClockNs >= m.LostAfterNs()) {
-    m.Lose(m.lastClockNs + m.LostAfterNs());
+    m.Lose(NowNs);
   }
 }
 

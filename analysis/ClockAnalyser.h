@@ -35,11 +35,11 @@ enum class EventKind : std::uint8_t {
   SongPosition,              ///< Value: the position in sixteenths
   SongPositionWhileRunning,  ///< a warning; Value: the position in sixteenths
   ContinueWhileRunning,      ///< a warning
-  ClockLost,                 ///< no clock for 4 expected intervals (100 ms at least); Value: ns since the last clock
+  ClockLost,                 ///< no clock for 4 expected intervals (100 ms at least); TimeNs: when noticed; Value: ns since the last clock then
   ClockResumed,              ///< the first clock after a loss; Value: the gap in ns
-  MissingClock,              ///< an interval of about two
-  ExtraClock,                ///< an interval of about a half
-  TempoChange,               ///< the fit restarted at a new tempo; TimeNs: when it began
+  MissingClock,              ///< an interval of about two; TimeNs: the clock after the gap; Value: the gap in ns
+  ExtraClock,                ///< an interval of about a half; TimeNs: the extra clock's; Value: ns since the clock before it
+  TempoChange,               ///< the fit restarted at a new tempo; TimeNs: when that was found; BeganNs: when the new tempo began
   Dropped,                   ///< the transport dropped messages; Value: how many since the last such event
 };
 const char* EventName(EventKind K);  // "start", "song_position", "clock_lost", ...
@@ -50,6 +50,7 @@ struct Event {
   std::int64_t Value = 0;
   double Bpm = 0;        ///< the fitted tempo at that moment
   double PreviousBpm = 0;  ///< TempoChange: the tempo before it
+  std::int64_t BeganNs = 0;  ///< TempoChange: when the new tempo began
 };
 
 /// Intervals between consecutive clocks, and the clocks' residuals against the fitted line, over

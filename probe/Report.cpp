@@ -120,8 +120,9 @@ std::string CsvRow(const char* type, const Snapshot& s, const std::string& expec
 
 }  // namespace
 
-std::string Describe(const analysis::Event& e) {
+std::string Describe(const EventLine& line) {
   using analysis::EventKind;
+  const analysis::Event& e = line.Event;
   switch (e.Kind) {
     case EventKind::Start: return "start";
     case EventKind::Continue: return "continue";
@@ -133,9 +134,9 @@ std::string Describe(const analysis::Event& e) {
     case EventKind::ContinueWhileRunning: return "warning: continue while running";
     case EventKind::ClockLost: return Format("clock lost (%.0f ms since the last)", static_cast<double>(e.Value) / 1e6);
     case EventKind::ClockResumed: return Format("clock resumed (after %.3f s)", static_cast<double>(e.Value) / 1e9);
-    case EventKind::MissingClock: return "a clock missing";
-    case EventKind::ExtraClock: return "an extra clock";
-    case EventKind::TempoChange: return Format("tempo change %.2f -> %.2f BPM", e.PreviousBpm, e.Bpm);
+    case EventKind::MissingClock: return Format("a clock missing (a gap of %.3f ms)", static_cast<double>(e.Value) / 1e6);
+    case EventKind::ExtraClock: return Format("an extra clock (%.3f ms after the one before)", static_cast<double>(e.Value) / 1e6);
+    case EventKind::TempoChange: return Format("tempo change %.2f -> %.2f BPM (began at %.3f s)", e.PreviousBpm, e.Bpm, line.BeganS);
     case EventKind::Dropped: return Format("%lld messages dropped by the transport", static_cast<long long>(e.Value));
   }
   return "event";
@@ -143,11 +144,14 @@ std::string Describe(const analysis::Event& e) {
 
 std::string JsonReport(const Snapshot& S) { return "{\"type\":\"report\"," + JsonFields(S) + "}\n"; }
 
-std::string JsonEvent(double TimeS, const analysis::Event& E) {
-  std::string out = "{\"type\":\"event\",\"t_s\":" + Num(TimeS, 6) + ",\"event\":\"" + analysis::EventName(E.Kind) + "\"";
+std::string JsonEvent(const EventLine& L) {
+  const analysis::Event& E = L.Event;
+  std::string out = "{\"type\":\"event\",\"t_s\":" + Num(L.TimeS, 6) + ",\"event\":\"" + analysis::EventName(E.Kind) + "\"";
   out += Format(",\"value\":%lld", static_cast<long long>(E.Value));
   out += ",\"bpm\":" + (E.Bpm > 0 ? Num(E.Bpm, 4) : "null");
-  if (E.Kind == analysis::EventKind::TempoChange) out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? Num(E.PreviousBpm, 4) : "null");
+  if (E.Kind == analysis::EventKind::TempoChange) {
+    out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? Num(E.PreviousBpm, 4) : "null") + ",\"began_s\":" + Num(L.BeganS, 6);
+  }
   return out + "}\n";
 }
 
@@ -176,7 +180,7 @@ std::string TextReport(const Snapshot& S) {
   return line + "\n";
 }
 
-std::string TextEvent(double TimeS, const analysis::Event& E) { return Format("%9.3f s  event: ", TimeS) + Describe(E) + "\n"; }
+std::string TextEvent(const EventLine& E) { return Format("%9.3f s  event: ", E.TimeS) + Describe(E) + "\n"; }
 
 std::string TextSummary(const Snapshot& S, const Expectation& X) {
   const analysis::Tempo& t = S.Tempo;
@@ -216,8 +220,9 @@ std::string CsvHeader() {
 
 std::string CsvReport(const Snapshot& S) { return CsvRow("report", S, ""); }
 
-std::string CsvEvent(double TimeS, const analysis::Event& E) {
-  std::string row = Format("event,%.6f,%s,%lld,", TimeS, analysis::EventName(E.Kind), static_cast<long long>(E.Value));
+std::string CsvEvent(const EventLine& L) {
+  const analysis::Event& E = L.Event;
+  std::string row = Format("event,%.6f,%s,%lld,", L.TimeS, analysis::EventName(E.Kind), static_cast<long long>(E.Value));
   row += E.Bpm > 0 ? Format("%.4f", E.Bpm) : "";
   // The rest of the columns are a report's.
   for (std::size_t i = 5; i < std::size(kCsvColumns); ++i) row += ",";

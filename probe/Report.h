@@ -29,17 +29,24 @@ struct Expectation {
 /// it (a clock that was lost or stopped at the end, or whose fit had not locked, does not).
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
 
+/// An event as a line tells it: its times since the probe started, in s.
+struct EventLine {
+  double TimeS = 0;
+  double BeganS = 0;  ///< a tempo change: when the new tempo began
+  analysis::Event Event{};
+};
+
 std::string JsonReport(const Snapshot& S);
-std::string JsonEvent(double TimeS, const analysis::Event& E);
+std::string JsonEvent(const EventLine& E);
 std::string JsonSummary(const Snapshot& S, const Expectation& X);
 
 std::string TextReport(const Snapshot& S);
-std::string TextEvent(double TimeS, const analysis::Event& E);
+std::string TextEvent(const EventLine& E);
 std::string TextSummary(const Snapshot& S, const Expectation& X);
 
 std::string CsvHeader();
 std::string CsvReport(const Snapshot& S);
-std::string CsvEvent(double TimeS, const analysis::Event& E);
+std::string CsvEvent(const EventLine& E);
 std::string CsvSummary(const Snapshot& S, const Expectation& X);
 
 /// The live view: the block of lines that a terminal shows, redrawn in place (colours and
@@ -49,6 +56,6 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
 int LiveLines();
 
 /// An event in words, for the live view and the text format: "clock lost (100 ms since the last)".
-std::string Describe(const analysis::Event& E);
+std::string Describe(const EventLine& E);
 
 }  // namespace probe

@@ -100,11 +100,12 @@ struct Session::Impl {
       for (std::size_t i = 0; i < n; ++i) {
         const analysis::Event& e = eventBuffer[i];
         const double t = Since(e.TimeNs);
+        const EventLine line{t, e.Kind == analysis::EventKind::TempoChange ? Since(e.BeganNs) : t, e};
         switch (format) {
-          case Format::Live: lastEvent = Describe(e) + " at " + std::to_string(static_cast<long long>(std::floor(t))) + " s"; break;
-          case Format::Text: Write(TextEvent(t, e)); break;
-          case Format::Jsonl: Write(JsonEvent(t, e)); break;
-          case Format::Csv: Write(CsvEvent(t, e)); break;
+          case Format::Live: lastEvent = Describe(line) + " at " + std::to_string(static_cast<long long>(std::floor(t))) + " s"; break;
+          case Format::Text: Write(TextEvent(line)); break;
+          case Format::Jsonl: Write(JsonEvent(line)); break;
+          case Format::Csv: Write(CsvEvent(line)); break;
         }
         const bool warning = e.Kind == analysis::EventKind::ClockLost || e.Kind == analysis::EventKind::Dropped ||
                              e.Kind == analysis::EventKind::SongPositionWhileRunning ||
@@ -113,6 +114,24 @@ struct Session::Impl {
           marks.push_back({t, analysis::EventName(e.Kind), warning});
         }
       }
+    }
+  }
+
+  // The reports due by T, each with the events before it (a clock overdue by then is lost by
+  // then).
+  void ReportsUntil(std::int64_t t) {
+    const auto interval = static_cast<std::int64_t>(options.IntervalS * 1e9);
+    while (t >= nextReportNs) {
+      analyser.Poll(nextReportNs);
+      Events();
+      const Snapshot s = Take(nextReportNs, analyser.TakeReport());
+      switch (format) {
+        case Format::Live: lastInterval = s; break;
+        case Format::Text: Write(TextReport(s)); break;
+        case Format::Jsonl: Write(JsonReport(s)); break;
+        case Format::Csv: Write(CsvReport(s)); break;
+      }
+      nextReportNs += interval;
     }
   }
 
@@ -193,10 +212,17 @@ void Session::Process(std::int64_t NowNs) {
   Impl& m = *impl_;
   m.inbox.Drain();
   Inbox::Message msg;
-  while (m.inbox.Pop(msg)) m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
+  // In time order: the reports due before a message are written before it is taken in, each
+  // after the events before it, so that the lines go forward in time however late the messages
+  // were delivered.
+  while (m.inbox.Pop(msg)) {
+    m.ReportsUntil(msg.TimeNs);
+    m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
+  }
   std::uint64_t dropped = m.inbox.Dropped();
   for (const Opened& o : m.inputs) dropped += o.Input->Dropped();
   m.analyser.SetDropped(dropped);
+  m.ReportsUntil(NowNs);
   m.analyser.Poll(NowNs);
   m.Events();
   if (!m.inputs.empty() && std::all_of(m.inputs.begin(), m.inputs.end(), [](const Opened& o) {
@@ -214,17 +240,6 @@ void Session::Process(std::int64_t NowNs) {
     if (d.Windows > m.detectorWindows && d.LastCount > 0) m.detector.push_back({m.Since(m.nextSampleNs), static_cast<double>(d.LastCount), 0});
     m.detectorWindows = d.Windows;
     m.nextSampleNs += kSampleNs;
-  }
-  const auto interval = static_cast<std::int64_t>(m.options.IntervalS * 1e9);
-  while (NowNs >= m.nextReportNs) {
-    const Snapshot s = m.Take(m.nextReportNs, m.analyser.TakeReport());
-    switch (m.format) {
-      case Format::Live: m.lastInterval = s; break;
-      case Format::Text: m.Write(TextReport(s)); break;
-      case Format::Jsonl: m.Write(JsonReport(s)); break;
-      case Format::Csv: m.Write(CsvReport(s)); break;
-    }
-    m.nextReportNs += interval;
   }
   if (m.format == Format::Live && NowNs >= m.nextLiveNs) {
     m.Live(NowNs);

@@ -200,6 +200,12 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
   // events (at most one clock each at these tempos: a clock is longer than a cycle).
   const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
   ASSERT_EQ(r.Status, 0) << r.Text;
+  // jack_midi_dump -a gives the events of a cycle it missed 127 frames early (seen: one interval
+  // of 771 frames against 898 in a 133.7 BPM clock, and every frame after it shifted, after
+  // jackd logged the monitor's cycle as not finished): its frames are no ground truth then.
+  if (const int monitorMissed = jack_.MissedCycles("midi-monitor", mark); monitorMissed > 0) {
+    GTEST_SKIP() << "the monitor missed " << monitorMissed << " cycle(s) (jackd's log): its frame times are not the clock's";
+  }
   const auto summary = r.Of("summary");
   ASSERT_EQ(summary.size(), 1u);
   // Time jackd's driver lost is on the system's clock and not in the frames: the two do not
@@ -300,6 +306,15 @@ TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
     if (std::abs(o["bpm"].toDouble() - o["previous_bpm"].toDouble()) > 5) changes.push_back(o);
   }
   ASSERT_EQ(changes.size(), 1u) << r.Text;
+  EXPECT_LE(changes[0]["began_s"].toDouble(), changes[0]["t_s"].toDouble()) << "told before it began";
+  EXPECT_GE(changes[0]["began_s"].toDouble(), changes[0]["t_s"].toDouble() - 1) << "found more than a second after it began";
+  // Reports and events in the order of their times.
+  double last = 0;
+  for (const QJsonObject& o : r.Lines) {
+    if (o["type"].toString() == "summary") continue;
+    EXPECT_GE(o["t_s"].toDouble(), last) << "a line dated before the one above it: " << QJsonDocument(o).toJson().toStdString();
+    last = std::max(last, o["t_s"].toDouble());
+  }
   EXPECT_NEAR(changes[0]["previous_bpm"].toDouble(), 120, 0.01) << r.Text;
   EXPECT_NEAR(changes[0]["bpm"].toDouble(), 140, 0.5) << "read within a beat or so of the change";
   // A report a few seconds after the change reads the new tempo.
@@ -352,7 +367,10 @@ TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
   ASSERT_EQ(lost.size(), 1u) << r.Text;
   ASSERT_EQ(resumed.size(), 1u) << r.Text;
   EXPECT_LT(lost[0]["t_s"].toDouble(), resumed[0]["t_s"].toDouble());
-  EXPECT_NEAR(lost[0]["value"].toDouble() / 1e6, 100, 1) << "reported 100 ms after the last clock (4 intervals are 83 ms)";
+  // Noticed 100 ms after the last clock (4 intervals are 83 ms), at the next look for an overdue
+  // clock (every 10 ms), and told with the time since the last clock then.
+  EXPECT_GE(lost[0]["value"].toDouble() / 1e6, 100) << r.Text;
+  EXPECT_LE(lost[0]["value"].toDouble() / 1e6, 130) << r.Text;
   EXPECT_NEAR(r.Of("summary")[0]["bpm"].toDouble(), 120, 0.01);
 }
 

@@ -182,10 +182,13 @@ TEST_P(TempoStep, SettlesWithinABeatAndIsExactAfterTwoAndAHalfSeconds) {
     const auto changes = EventsOf(Events(a), EventKind::TempoChange);
     ASSERT_FALSE(changes.empty());
     EXPECT_NEAR(changes.front().PreviousBpm, 120, 0.02) << "seed " << seed;
-    // Dated at the first clock of the new tempo: the first that the source's tempo at or after the
-    // step spaced (the clock at 10 s may fall either side of it by rounding).
-    EXPECT_GE(changes.front().TimeNs, step) << "seed " << seed;
-    EXPECT_LE(changes.front().TimeNs, step + static_cast<std::int64_t>(PeriodNs(120) + PeriodNs(140)) + kMs) << "seed " << seed;
+    // Begun at the first clock of the new tempo: the first that the source's tempo at or after the
+    // step spaced (the clock at 10 s may fall either side of it by rounding); told at the clock
+    // that showed it, within a beat.
+    EXPECT_GE(changes.front().BeganNs, step) << "seed " << seed;
+    EXPECT_LE(changes.front().BeganNs, step + static_cast<std::int64_t>(PeriodNs(120) + PeriodNs(140)) + kMs) << "seed " << seed;
+    EXPECT_GE(changes.front().TimeNs, changes.front().BeganNs) << "told before it began";
+    EXPECT_LE(changes.front().TimeNs, changes.front().BeganNs + static_cast<std::int64_t>(24 * PeriodNs(140))) << "seed " << seed;
   }
   std::printf("step 120 -> 140 (%s): worst %.4f BPM from one beat after, %.4f from 2.5 s after\n", GetParam().Name,
               worstBeat, worstLater);
@@ -360,7 +363,8 @@ TEST(ClockAnalysis, AClockLostIsReportedAfterFourIntervalsAndResumedAtTheFirstNe
     a.Poll(due + kMs);
     auto lost = EventsOf(Events(a), EventKind::ClockLost);
     ASSERT_EQ(lost.size(), 1u) << bpm;
-    EXPECT_NEAR(static_cast<double>(lost[0].TimeNs), static_cast<double>(due), 0.2 * kMs);
+    EXPECT_EQ(lost[0].TimeNs, due + kMs) << "dated when noticed";
+    EXPECT_EQ(lost[0].Value, due + kMs - last) << "the time since the last clock then";
     a.Poll(due + 5 * kS);
     EXPECT_TRUE(EventsOf(Events(a), EventKind::ClockLost).empty()) << "once";
     // Back after 6 s, at another tempo: resumed at its first clock, and that tempo is read.
@@ -419,6 +423,13 @@ TEST_P(Glitches, AreCountedAndLeaveTheTempoAlone) {
     EXPECT_EQ(a.Count().Outliers, GetParam().Outliers);
     EXPECT_EQ(static_cast<std::int64_t>(EventsOf(events, EventKind::MissingClock).size()), GetParam().Missing);
     EXPECT_EQ(static_cast<std::int64_t>(EventsOf(events, EventKind::ExtraClock).size()), GetParam().Extra);
+    // Each carries its gap: about two intervals for a missing clock, about a half for an extra one,
+    // dated at the extra clock itself.
+    for (const Event& e : EventsOf(events, EventKind::MissingClock)) EXPECT_NEAR(static_cast<double>(e.Value), 2 * PeriodNs(120), 2 * kMs);
+    for (const Event& e : EventsOf(events, EventKind::ExtraClock)) {
+      EXPECT_NEAR(static_cast<double>(e.Value), PeriodNs(120) / 2, 2 * kMs);
+      EXPECT_NE(std::find(clocks.begin(), clocks.end(), e.TimeNs), clocks.end());
+    }
     EXPECT_EQ(a.Count().TempoChanges, 0);
     EXPECT_LE(worst, 0.01) << "one clock moved the tempo";
   }
