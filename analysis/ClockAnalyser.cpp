@@ -582,7 +582,8 @@ struct ClockAnalyser::Impl {
     std::int64_t seen = 0;
     for (std::size_t i = 0; i < histogram.size(); ++i) {
       seen += histogram[i];
-      if (seen >= want) return histogramAnchor + static_cast<double>(i) - kHistogramHalf;
+      // The bin's value is to the us: never past the intervals' own extremes.
+      if (seen >= want) return std::clamp(histogramAnchor + static_cast<double>(i) - kHistogramHalf, total.min, total.max);
     }
     return total.max;
   }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace probe {
 namespace {
@@ -45,49 +47,66 @@ std::string Detector(const analysis::DetectorReadout& d) {
   return d.LastCount < 0 ? "null" : Format("%lld", static_cast<long long>(d.LastCount));
 }
 
-// The fields every report and the summary have, in JSON.
-std::string JsonFields(const Snapshot& s) {
+// One figure of a report or the summary: its name, and its value as JSON has it ("null" when it
+// does not exist yet; strings quoted). CSV has the same value, empty for null, unquoted.
+struct Field {
+  const char* Name;
+  std::string Json;
+};
+
+// The figures every report and the summary have, in the order both formats give them.
+std::vector<Field> Fields(const Snapshot& s) {
   const analysis::Tempo& t = s.Tempo;
   const analysis::Jitter& j = s.Jitter;
   const analysis::Counts& c = s.Counts;
+  const bool have = j.Intervals > 0;
+  const auto interval = [&](double v, int d) { return have ? Num(v, d) : std::string("null"); };
+  const auto count = [](std::int64_t v) { return Format("%lld", static_cast<long long>(v)); };
+  return {
+      {"t_s", Num(s.TimeS, 3)},
+      {"bpm", t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null"},
+      {"bpm_stderr", t.FitClocks >= 3 ? Num(t.StderrBpm, 4) : "null"},
+      {"state", std::string("\"") + analysis::FitStateName(t.State) + "\""},
+      {"fit_clocks", count(t.FitClocks)},
+      {"fit_span_s", Num(t.FitSpanS, 3)},
+      {"detector_bpm", Detector(s.Detector)},
+      {"intervals", count(j.Intervals)},
+      {"interval_mean_us", interval(j.MeanUs, 2)},
+      {"interval_sd_us", interval(j.SdUs, 2)},
+      {"interval_min_us", interval(j.MinUs, 2)},
+      {"interval_max_us", interval(j.MaxUs, 2)},
+      {"interval_p99_us", interval(j.P99Us, 2)},
+      {"interval_rsd_pct", interval(j.RsdPercent, 4)},
+      {"phase_rms_us", interval(j.PhaseRmsUs, 2)},
+      {"phase_peak_us", interval(j.PhasePeakUs, 2)},
+      {"transport", std::string("\"") + analysis::TransportStateName(s.Position.State) + "\""},
+      {"position", "\"" + PositionText(s.Position) + "\""},
+      {"position_clocks", count(s.Position.Clocks)},
+      {"clocks", count(c.Clocks)},
+      {"lost", count(c.Lost)},
+      {"resumed", count(c.Resumed)},
+      {"missing", count(c.Missing)},
+      {"extra", count(c.Extra)},
+      {"outliers", count(c.Outliers)},
+      {"tempo_changes", count(c.TempoChanges)},
+      {"starts", count(c.Starts)},
+      {"continues", count(c.Continues)},
+      {"stops", count(c.Stops)},
+      {"song_positions", count(c.SongPositions)},
+      {"warnings", count(c.Warnings)},
+      {"dropped", Format("%llu", static_cast<unsigned long long>(c.Dropped))},
+  };
+}
+
+std::string JsonFields(const Snapshot& s) {
   std::string out;
-  out += "\"t_s\":" + Num(s.TimeS, 3);
-  out += ",\"bpm\":" + (t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null");
-  out += ",\"bpm_stderr\":" + (t.FitClocks >= 3 ? Num(t.StderrBpm, 4) : "null");
-  out += std::string(",\"state\":\"") + analysis::FitStateName(t.State) + "\"";
-  out += Format(",\"fit_clocks\":%lld", static_cast<long long>(t.FitClocks));
-  out += ",\"fit_span_s\":" + Num(t.FitSpanS, 3);
-  out += ",\"detector_bpm\":" + Detector(s.Detector);
-  out += Format(",\"intervals\":%lld", static_cast<long long>(j.Intervals));
-  if (j.Intervals > 0) {
-    out += ",\"interval_mean_us\":" + Num(j.MeanUs, 2) + ",\"interval_sd_us\":" + Num(j.SdUs, 2) +
-           ",\"interval_min_us\":" + Num(j.MinUs, 2) + ",\"interval_max_us\":" + Num(j.MaxUs, 2) +
-           ",\"interval_p99_us\":" + Num(j.P99Us, 2) + ",\"interval_rsd_pct\":" + Num(j.RsdPercent, 4) +
-           ",\"phase_rms_us\":" + Num(j.PhaseRmsUs, 2) + ",\"phase_peak_us\":" + Num(j.PhasePeakUs, 2);
-  } else {
-    out += ",\"interval_mean_us\":null,\"interval_sd_us\":null,\"interval_min_us\":null,\"interval_max_us\":null,"
-           "\"interval_p99_us\":null,\"interval_rsd_pct\":null,\"phase_rms_us\":null,\"phase_peak_us\":null";
-  }
-  out += std::string(",\"transport\":\"") + analysis::TransportStateName(s.Position.State) + "\"";
-  out += ",\"position\":\"" + PositionText(s.Position) + "\"";
-  out += Format(",\"position_clocks\":%lld", static_cast<long long>(s.Position.Clocks));
-  out += Format(",\"clocks\":%lld,\"lost\":%lld,\"resumed\":%lld,\"missing\":%lld,\"extra\":%lld,\"outliers\":%lld,"
-                "\"tempo_changes\":%lld,\"starts\":%lld,\"continues\":%lld,\"stops\":%lld,\"song_positions\":%lld,"
-                "\"warnings\":%lld,\"dropped\":%llu",
-                static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Resumed),
-                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Outliers),
-                static_cast<long long>(c.TempoChanges), static_cast<long long>(c.Starts),
-                static_cast<long long>(c.Continues), static_cast<long long>(c.Stops),
-                static_cast<long long>(c.SongPositions), static_cast<long long>(c.Warnings),
-                static_cast<unsigned long long>(c.Dropped));
+  for (const Field& f : Fields(s)) out += std::string(out.empty() ? "" : ",") + "\"" + f.Name + "\":" + f.Json;
   return out;
 }
 
-const char* kCsvColumns[] = {"type", "t_s", "event", "event_value", "bpm", "bpm_stderr", "state", "fit_clocks",
-                             "detector_bpm", "intervals", "interval_mean_us", "interval_sd_us", "interval_min_us",
-                             "interval_max_us", "interval_p99_us", "interval_rsd_pct", "phase_rms_us", "transport",
-                             "position", "clocks", "lost", "missing", "extra", "tempo_changes", "dropped", "expect_met",
-                             "expect_reason", "port"};
+// CSV: the row's type and time, an event's name and value, then the other figures of Fields
+// (an event's row has its bpm there), then a tempo change's and the summary's own.
+const char* const kCsvTail[] = {"previous_bpm", "began_s", "expect_bpm", "expect_tolerance_bpm", "expect_met", "expect_reason", "port"};
 
 // A CSV field as RFC 4180 has it: quoted, with its quotes doubled, when it holds a comma, a
 // quote or a line break.
@@ -98,24 +117,19 @@ std::string CsvField(const std::string& v) {
   return q + "\"";
 }
 
-std::string CsvRow(const char* type, const Snapshot& s, const std::string& expectMet, const std::string& expectReason = "") {
-  const analysis::Tempo& t = s.Tempo;
-  const analysis::Jitter& j = s.Jitter;
-  const analysis::Counts& c = s.Counts;
-  auto num = [](double v, int d) { return std::isfinite(v) ? Format("%.*f", d, v) : std::string(); };
-  const bool have = j.Intervals > 0;
-  std::string row = std::string(type) + "," + num(s.TimeS, 3) + ",,,";
-  row += (t.FitClocks >= 2 ? num(t.Bpm, 4) : "") + "," + (t.FitClocks >= 3 ? num(t.StderrBpm, 4) : "") + ",";
-  row += std::string(analysis::FitStateName(t.State)) + "," + std::to_string(t.FitClocks) + ",";
-  row += (s.Detector.LastCount >= 0 ? std::to_string(s.Detector.LastCount) : "") + ",";
-  row += std::to_string(j.Intervals) + ",";
-  for (double v : {j.MeanUs, j.SdUs, j.MinUs, j.MaxUs, j.P99Us}) row += (have ? num(v, 2) : "") + ",";
-  row += (have ? num(j.RsdPercent, 4) : "") + "," + (have ? num(j.PhaseRmsUs, 2) : "") + ",";
-  row += std::string(analysis::TransportStateName(s.Position.State)) + "," + PositionText(s.Position) + ",";
-  row += Format("%lld,%lld,%lld,%lld,%lld,%llu,", static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost),
-                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra),
-                static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
-  return row + expectMet + "," + CsvField(expectReason) + "," + (std::string(type) == "summary" ? CsvField(s.Port) : "") + "\n";
+// A JSON value as a CSV field: null empty, a string without its quotes, quoted as CSV needs.
+std::string CsvValue(const std::string& json) {
+  if (json == "null") return "";
+  if (json.size() >= 2 && json.front() == '"') return CsvField(json.substr(1, json.size() - 2));
+  return json;
+}
+
+std::string CsvRow(const char* type, const Snapshot& s, const std::vector<std::string>& tail) {
+  const std::vector<Field> fields = Fields(s);
+  std::string row = std::string(type) + "," + CsvValue(fields.front().Json) + ",,";  // t_s
+  for (std::size_t i = 1; i < fields.size(); ++i) row += "," + CsvValue(fields[i].Json);
+  for (const std::string& v : tail) row += "," + v;
+  return row + "\n";
 }
 
 }  // namespace
@@ -213,24 +227,39 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
 }
 
 std::string CsvHeader() {
-  std::string h;
-  for (const char* c : kCsvColumns) h += std::string(h.empty() ? "" : ",") + c;
+  const std::vector<Field> fields = Fields(Snapshot{});
+  std::string h = "type,t_s,event,event_value";
+  for (std::size_t i = 1; i < fields.size(); ++i) h += std::string(",") + fields[i].Name;
+  for (const char* c : kCsvTail) h += std::string(",") + c;
   return h + "\n";
 }
 
-std::string CsvReport(const Snapshot& S) { return CsvRow("report", S, ""); }
+std::string CsvReport(const Snapshot& S) { return CsvRow("report", S, std::vector<std::string>(std::size(kCsvTail))); }
 
 std::string CsvEvent(const EventLine& L) {
   const analysis::Event& E = L.Event;
-  std::string row = Format("event,%.6f,%s,%lld,", L.TimeS, analysis::EventName(E.Kind), static_cast<long long>(E.Value));
-  row += E.Bpm > 0 ? Format("%.4f", E.Bpm) : "";
-  // The rest of the columns are a report's.
-  for (std::size_t i = 5; i < std::size(kCsvColumns); ++i) row += ",";
+  const bool change = E.Kind == analysis::EventKind::TempoChange;
+  std::string row = Format("event,%.6f,%s,%lld", L.TimeS, analysis::EventName(E.Kind), static_cast<long long>(E.Value));
+  // Of the other figures, the tempo then; of the rest, a tempo change's own.
+  const std::vector<Field> fields = Fields(Snapshot{});
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    row += "," + (std::string(fields[i].Name) == "bpm" && E.Bpm > 0 ? Format("%.4f", E.Bpm) : std::string());
+  }
+  row += "," + (change && E.PreviousBpm > 0 ? Format("%.4f", E.PreviousBpm) : std::string());
+  row += "," + (change ? Format("%.6f", L.BeganS) : std::string());
+  for (std::size_t i = 2; i < std::size(kCsvTail); ++i) row += ",";
   return row + "\n";
 }
 
 std::string CsvSummary(const Snapshot& S, const Expectation& X) {
-  return CsvRow("summary", S, X.Asked ? (X.Met ? "true" : "false") : "", X.Asked ? X.Reason : "");
+  std::vector<std::string> tail{"", ""};
+  if (X.Asked) {
+    tail.insert(tail.end(), {Format("%.4f", X.Bpm), Format("%.4f", X.ToleranceBpm), X.Met ? "true" : "false", CsvField(X.Reason)});
+  } else {
+    tail.insert(tail.end(), {"", "", "", ""});
+  }
+  tail.push_back(CsvField(S.Port));
+  return CsvRow("summary", S, tail);
 }
 
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S) {

@@ -329,6 +329,19 @@ TEST(ClockAnalysis, ADeadClockIsLostOrStoppedNeverLocked) {
   }
 }
 
+// The session's p99 is counted in 1 us bins: to the us, and never past the longest interval or
+// below the shortest (a clock whose intervals all fall in one bin, just below its middle).
+TEST(ClockAnalysis, TheSessionsP99StaysWithinItsIntervals) {
+  for (const double intervalUs : {20833.4, 20833.6, 18726.9}) {
+    ClockAnalyser a;
+    for (int i = 0; i < 500; ++i) Clock(a, 10 * kS + static_cast<std::int64_t>(std::llround(i * intervalUs * 1000)));
+    const analysis::Jitter j = a.Total();
+    EXPECT_LE(j.P99Us, j.MaxUs) << intervalUs;
+    EXPECT_GE(j.P99Us, j.MinUs) << intervalUs;
+    EXPECT_NEAR(j.P99Us, intervalUs, 1.0) << intervalUs;
+  }
+}
+
 TEST(ClockAnalysis, TheFitsStatesAndItsReportedUncertainty) {
   ClockAnalyser a;
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Waiting);

@@ -335,6 +335,93 @@ TEST_F(ProbeSession, CsvHasOneHeaderAndRowsOfItsColumns) {
   EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no colours or cursor moves off a terminal";
 }
 
+// The CSV carries every figure the JSON does, with the same value, line for line: a session fed
+// the same messages twice, once in each format (a tempo change, a Stop, and an expectation in
+// it, so that events and the summary's own fields are there).
+TEST(ProbeFormats, TheCsvCarriesEveryJsonFieldWithItsValue) {
+  const auto run = [](const char* format) {
+    midi::Loopback loopback;
+    const std::uint32_t device = loopback.AddInput("Clock Box:out");
+    std::FILE* out = std::tmpfile();
+    const probe::Parsed p = ParseLine({"-f", format, "-e", "140:0.5", "Clock Box"});
+    std::int64_t now = 100 * kS;
+    probe::Session session(p.Opt, probe::Io{out, std::tmpfile(), false});
+    EXPECT_EQ(session.Open(now), 0);
+    const auto send = [&](std::int64_t at, std::uint8_t b) { loopback.Send(device, &b, 1, at); };
+    send(now + kMs, 0xFA);
+    double next = static_cast<double>(now + 3 * kMs);
+    for (const double bpm : {120.0, 140.0}) {
+      const std::int64_t until = now + 4 * kS;
+      for (; next < static_cast<double>(until); next += 2.5e9 / bpm) {
+        while (now + 10 * kMs <= static_cast<std::int64_t>(next)) session.Process(now += 10 * kMs);
+        send(static_cast<std::int64_t>(next), 0xF8);
+      }
+    }
+    send(now + kMs, 0xFC);
+    session.Process(now += 5 * kMs);
+    session.Finish(now);
+    std::fflush(out);
+    std::rewind(out);
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) all.append(buf, n);
+    std::fclose(out);
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(all.substr(at, end - at));
+    return lines;
+  };
+  const std::vector<std::string> json = run("jsonl"), csv = run("csv");
+  ASSERT_EQ(csv.size(), json.size() + 1) << "a header, then a row for each JSON line";
+  // RFC 4180 fields.
+  const auto split = [](const std::string& row) {
+    std::vector<std::string> f(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const char c = row[i];
+      if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+        f.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        f.emplace_back();
+      } else {
+        f.back() += c;
+      }
+    }
+    return f;
+  };
+  const std::vector<std::string> header = split(csv[0]);
+  bool sawChange = false, sawSummary = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json[i])).object();
+    const std::vector<std::string> row = split(csv[i + 1]);
+    ASSERT_EQ(row.size(), header.size()) << csv[i + 1];
+    const auto column = [&](const std::string& name) -> std::string {
+      const auto at = std::find(header.begin(), header.end(), name);
+      return at == header.end() ? "<no column " + name + ">" : row[static_cast<std::size_t>(at - header.begin())];
+    };
+    EXPECT_EQ(column("type"), o["type"].toString().toStdString());
+    sawChange = sawChange || o["event"].toString() == "tempo_change";
+    sawSummary = sawSummary || o["type"].toString() == "summary";
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      const std::string key = it.key().toStdString();
+      if (key == "type") continue;
+      const std::string name = key == "value" ? "event_value" : key;
+      const QJsonValue v = it.value();
+      const std::string want = v.isNull() ? "" : v.isString() ? v.toString().toStdString() : v.isBool() ? (v.toBool() ? "true" : "false") : "";
+      if (v.isDouble()) {
+        EXPECT_NEAR(std::stod(column(name).empty() ? "nan" : column(name)), v.toDouble(), 1e-6) << name << " in " << json[i];
+      } else {
+        EXPECT_EQ(column(name), want) << name << " in " << json[i];
+      }
+    }
+  }
+  EXPECT_TRUE(sawChange) << "no tempo change to compare";
+  EXPECT_TRUE(sawSummary);
+}
+
 TEST_F(ProbeSession, ThePictureHasTheSizeAskedFor) {
   char dir[] = "/tmp/zorven-probe-plot-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
