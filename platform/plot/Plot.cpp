@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace plot {
 namespace {
@@ -65,9 +67,10 @@ struct Axes {
   }
 };
 
-void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString& yTitle) {
+// MinYStep: the smallest step of the value axis (1 for whole counts).
+void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString& yTitle, double minYStep = 0) {
   p.setPen(QPen(QColor(225, 225, 225), 1));
-  const double xs = Step(a.X1 - a.X0, 8), ys = Step(a.Y1 - a.Y0, 6);
+  const double xs = Step(a.X1 - a.X0, 8), ys = std::max(minYStep, Step(a.Y1 - a.Y0, 6));
   QFont small = p.font();
   small.setPixelSize(12);
   p.setFont(small);
@@ -99,23 +102,56 @@ void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString&
   p.restore();
 }
 
-void DrawTempo(QPainter& p, const Figure& f, const QRectF& area) {
-  double x0 = 0, x1 = 1, y0 = 1e300, y1 = -1e300;
-  for (const Sample& s : f.Tempo) {
-    x1 = std::max(x1, s.TimeS);
+// The span of the values and of their bands, padded; 0..1 when there are none. A sample whose
+// band is much wider than most (the first clocks of a fit, before it has settled) is left to run
+// off the axis, so that the settled tempo's detail shows.
+std::pair<double, double> Span(const std::vector<Sample>& samples) {
+  std::vector<double> bands;
+  for (const Sample& s : samples) bands.push_back(s.Uncertainty);
+  double widest = 0;
+  if (!bands.empty()) {
+    std::nth_element(bands.begin(), bands.begin() + static_cast<std::ptrdiff_t>(bands.size() / 2), bands.end());
+    widest = 4 * bands[bands.size() / 2];
+  }
+  double y0 = 1e300, y1 = -1e300;
+  for (const Sample& s : samples) {
+    if (s.Uncertainty > widest && widest > 0) continue;
     y0 = std::min(y0, s.Value - s.Uncertainty);
     y1 = std::max(y1, s.Value + s.Uncertainty);
   }
-  for (const Sample& s : f.Detector) {
-    x1 = std::max(x1, s.TimeS);
-    y0 = std::min(y0, s.Value);
-    y1 = std::max(y1, s.Value);
-  }
+  if (y0 > y1) return {0, 1};
+  const double pad = std::max(0.002, (y1 - y0) * 0.1);  // BPM: a flat tempo shows its last digits
+  return {y0 - pad, y1 + pad};
+}
+
+// The detector's read-outs in a lane of their own under the tempo: whole clocks per 2.5 s on a
+// scale of their own, so that they never squash the fitted tempo's detail to a flat line.
+void DrawDetectorLane(QPainter& p, const Figure& f, const QRectF& lane, double x0, double x1) {
+  auto [y0, y1] = Span(f.Detector);
+  y0 = std::floor(y0 - 0.5), y1 = std::ceil(y1 + 0.5);
+  const Axes a{lane, x0, x1, y0, y1};
+  DrawFrame(p, a, "time (s)", "detector", 1);
+  p.setClipRect(lane);
+  p.setPen(QPen(QColor(230, 120, 0), 1));
+  p.setBrush(QColor(230, 120, 0));
+  for (const Sample& s : f.Detector) p.drawEllipse(a.At(s.TimeS, s.Value), 3, 3);
+  p.setClipping(false);
+}
+
+void DrawTempo(QPainter& p, const Figure& f, const QRectF& whole) {
+  double x0 = 0, x1 = 1;
+  for (const Sample& s : f.Tempo) x1 = std::max(x1, s.TimeS);
+  for (const Sample& s : f.Detector) x1 = std::max(x1, s.TimeS);
   for (const Mark& m : f.Marks) x1 = std::max(x1, m.TimeS);
-  if (y0 > y1) y0 = 0, y1 = 1;
-  const double pad = std::max(0.05, (y1 - y0) * 0.08);
-  const Axes a{area, x0, x1, y0 - pad, y1 + pad};
-  DrawFrame(p, a, "time (s)", "tempo (BPM)");
+  QRectF area = whole;
+  if (!f.Detector.empty()) {
+    const double laneHeight = std::max(50.0, whole.height() * 0.22);
+    area.setBottom(whole.bottom() - laneHeight - 36);
+    DrawDetectorLane(p, f, QRectF(whole.left(), whole.bottom() - laneHeight, whole.width(), laneHeight), x0, x1);
+  }
+  const auto [y0, y1] = Span(f.Tempo);
+  const Axes a{area, x0, x1, y0, y1};
+  DrawFrame(p, a, f.Detector.empty() ? "time (s)" : "", "tempo (BPM)");
   p.setClipRect(area);
   // The marks first, under the curve.
   QFont small = p.font();
@@ -160,9 +196,6 @@ void DrawTempo(QPainter& p, const Figure& f, const QRectF& area) {
     p.setPen(QPen(QColor(20, 80, 190), 2));
     p.drawPath(line);
   }
-  p.setPen(QPen(QColor(230, 120, 0), 1));
-  p.setBrush(QColor(230, 120, 0));
-  for (const Sample& s : f.Detector) p.drawEllipse(a.At(s.TimeS, s.Value), 3, 3);
   p.setClipping(false);
   // The legend.
   QFont legend = p.font();

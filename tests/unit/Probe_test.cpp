@@ -3,6 +3,7 @@
 // with exact timestamps, the exit statuses, and the picture.
 
 #include <gtest/gtest.h>
+#include <plot/Plot.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -445,6 +446,37 @@ TEST_F(ProbeSession, ThePictureHasTheSizeAskedFor) {
   EXPECT_GT(inked, 2000);
   unlink(path.c_str());
   rmdir(dir);
+}
+
+// The tempo's axis fits the tempo: a tempo that moves by 0.01 BPM is drawn over much of the
+// panel's height, however far off the detector's read-out (in a lane of its own) or the wide band
+// of a fit's first clocks.
+TEST(ProbePicture, TheTempoAxisFitsTheTempoNotTheDetectorNorTheFirstBand) {
+  plot::Figure f;
+  f.Tempo.push_back({0.1, 118, 20});  // a fit's first clocks: a band of 20 BPM
+  for (int i = 1; i <= 100; ++i) f.Tempo.push_back({0.1 * i, i <= 50 ? 120.0 : 120.01, 0.0005});
+  f.Detector.push_back({5, 140, 0});
+  char dir[] = "/tmp/zorven-plot-axis-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/axis.png";
+  std::string error;
+  ASSERT_TRUE(plot::WritePng(f, path, 1000, 700, error)) << error;
+  const QImage image(QString::fromStdString(path));
+  unlink(path.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(image.isNull());
+  // The fitted line's colour, in a column of each half.
+  const auto lineAt = [&](int x) {
+    for (int y = 0; y < image.height(); ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - 20) < 30 && std::abs(c.green() - 80) < 30 && std::abs(c.blue() - 190) < 30) return y;
+    }
+    return -1;
+  };
+  const int left = lineAt(110 + (1000 - 140) * 3 / 10), right = lineAt(110 + (1000 - 140) * 8 / 10);
+  ASSERT_GE(left, 0);
+  ASSERT_GE(right, 0);
+  EXPECT_GT(left - right, 100) << "0.01 BPM drawn over " << left - right << " px: the axis does not fit the tempo";
 }
 
 TEST_F(ProbeSession, APictureThatCannotBeWrittenIsSaid) {
