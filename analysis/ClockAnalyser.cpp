@@ -124,6 +124,16 @@ const char* FitStateName(FitState S) {
   return "stopped";
 }
 
+const char* DetectorShowsName(DetectorShows S) {
+  switch (S) {
+    case DetectorShows::Nothing: return "waiting";
+    case DetectorShows::Tempo: return "reading";
+    case DetectorShows::Dots: return "start";
+    case DetectorShows::None: break;
+  }
+  return "none";
+}
+
 const char* TransportStateName(TransportState S) {
   switch (S) {
     case TransportState::Unknown: return "unknown";
@@ -218,6 +228,7 @@ struct ClockAnalyser::Impl {
   bool awaitingSecondClock = false;
   std::int64_t firstClockNs = 0;
   std::int64_t windowCount = 0;
+  int startsInWindow = 0, stopsInWindow = 0;
   DetectorReadout detector;
 
   Counts counts;
@@ -565,15 +576,28 @@ struct ClockAnalyser::Impl {
       awaitingSecondClock = false;
       if (detector.Windows == 0 && t < windowStart + kDetectorWindowNs) {
         windowStart = firstClockNs + (t - firstClockNs) / 2;
-        windowCount = 0;  // the first clock is before the first window now
+        windowCount = 0;  // the first clock is before the first window now, and so is all before it
+        startsInWindow = stopsInWindow = 0;
       }
     }
-    while (t >= windowStart + kDetectorWindowNs) {
-      ++detector.Windows;
-      detector.LastCount = windowCount;
-      windowCount = 0;
-      windowStart += kDetectorWindowNs;
+    while (t >= windowStart + kDetectorWindowNs) CloseWindow();
+  }
+
+  // The window's evaluation at its end, by the detector's rules.
+  void CloseWindow() {
+    ++detector.Windows;
+    detector.LastCount = windowCount;
+    if (startsInWindow > 0 || stopsInWindow > 0) {
+      // A window with a Start or a Stop leaves the read-out as it was.
+    } else if (windowCount == 0) {
+      detector.Shows = DetectorShows::None;
+    } else {
+      detector.Shows = DetectorShows::Tempo;
+      detector.Shown = windowCount;
     }
+    windowCount = 0;
+    startsInWindow = stopsInWindow = 0;
+    windowStart += kDetectorWindowNs;
   }
 
   double TotalP99() const {
@@ -604,6 +628,8 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
     case 0xF8: m.Clock(TimeNs); break;
     case 0xFA:
       ++m.counts.Starts;
+      ++m.startsInWindow;
+      m.detector.Shows = DetectorShows::Dots;
       m.transport = TransportState::Running;
       m.position = 0;
       m.Emit(EventKind::Start, TimeNs);
@@ -619,6 +645,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
       break;
     case 0xFC:
       ++m.counts.Stops;
+      ++m.stopsInWindow;
       m.transport = TransportState::Stopped;
       m.stoppedSinceClock = true;
       m.Emit(EventKind::Stop, TimeNs, m.position / 6);
@@ -644,12 +671,7 @@ void ClockAnalyser::Poll(std::int64_t NowNs) {
   if (m.windowsStarted) {
     // A window is closed by the clock only some ms after its end: a clock stamped just before
     // the end may still be on its way.
-    while (NowNs - kDeliveryMarginNs >= m.windowStart + kDetectorWindowNs) {
-      ++m.detector.Windows;
-      m.detector.LastCount = m.windowCount;
-      m.windowCount = 0;
-      m.windowStart += kDetectorWindowNs;
-    }
+    while (NowNs - kDeliveryMarginNs >= m.windowStart + kDetectorWindowNs) m.CloseWindow();
   }
   if (m.hasClock && !m.lostReported && !m.stoppedSinceClock && m.Period() > 0 &&
       NowNs - m.lastClockNs >= m.LostAfterNs()) {

@@ -83,11 +83,24 @@ struct Position {
   int Bar = 1, Beat = 1, Sixteenth = 1;  ///< 4/4 counting, from 1.1.1
 };
 
+/// What the detector window shows now, by its rules.
+enum class DetectorShows : std::uint8_t {
+  Nothing,  ///< no full window yet
+  Tempo,    ///< the clocks of the last window without a Start or a Stop
+  Dots,     ///< "...": a Start, and no window without a Start or a Stop since
+  None,     ///< "None": the last window held no clock
+};
+const char* DetectorShowsName(DetectorShows S);  // "waiting", "reading", "start", "none"
+
 /// What the detector window would show for the same clocks: the clocks in each 2500 ms window,
-/// the windows beginning half way between the first two clocks (at the first until a second comes).
+/// the windows beginning half way between the first two clocks (at the first until a second
+/// comes). A window with a Start or a Stop in it leaves the read-out as it was; a Start shows
+/// "..." at once.
 struct DetectorReadout {
   std::int64_t Windows = 0;     ///< windows completed
-  std::int64_t LastCount = -1;  ///< clocks in the last completed window; -1 before the first
+  std::int64_t LastCount = -1;  ///< clocks in the last completed window, whatever was in it; -1 before the first
+  DetectorShows Shows = DetectorShows::Nothing;
+  std::int64_t Shown = -1;      ///< the tempo shown (Shows == Tempo)
 };
 
 /// The intervals since the start, counted in bins (for pictures).

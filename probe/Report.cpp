@@ -44,7 +44,19 @@ std::string JsonString(const std::string& v) {
 std::string PositionText(const analysis::Position& p) { return Format("%d.%d.%d", p.Bar, p.Beat, p.Sixteenth); }
 
 std::string Detector(const analysis::DetectorReadout& d) {
-  return d.LastCount < 0 ? "null" : Format("%lld", static_cast<long long>(d.LastCount));
+  return d.Shows == analysis::DetectorShows::Tempo ? Format("%lld", static_cast<long long>(d.Shown)) : "null";
+}
+
+// The detector's read-out as its window shows it: the tempo, "...", "None", or Nothing when no
+// window has ended.
+std::string DetectorText(const analysis::DetectorReadout& d, const char* nothing) {
+  switch (d.Shows) {
+    case analysis::DetectorShows::Tempo: return std::to_string(d.Shown);
+    case analysis::DetectorShows::Dots: return "...";
+    case analysis::DetectorShows::None: return "None";
+    case analysis::DetectorShows::Nothing: break;
+  }
+  return nothing;
 }
 
 // One figure of a report or the summary: its name, and its value as JSON has it ("null" when it
@@ -70,6 +82,7 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"fit_clocks", count(t.FitClocks)},
       {"fit_span_s", Num(t.FitSpanS, 3)},
       {"detector_bpm", Detector(s.Detector)},
+      {"detector_state", std::string("\"") + analysis::DetectorShowsName(s.Detector.Shows) + "\""},
       {"intervals", count(j.Intervals)},
       {"interval_mean_us", interval(j.MeanUs, 2)},
       {"interval_sd_us", interval(j.SdUs, 2)},
@@ -185,7 +198,7 @@ std::string TextReport(const Snapshot& S) {
   std::string line = Format("%9.3f s  ", S.TimeS);
   line += t.FitClocks >= 2 ? Format("%8.3f +- %.3f BPM %-7s", t.Bpm, t.StderrBpm, analysis::FitStateName(t.State))
                            : Format("%8s %14s %-7s", "-", "", analysis::FitStateName(t.State));
-  line += "  detector " + (S.Detector.LastCount < 0 ? std::string("-") : std::to_string(S.Detector.LastCount));
+  line += "  detector " + DetectorText(S.Detector, "-");
   if (j.Intervals > 0) {
     line += Format("  interval %.1f us sd %.1f min %.1f max %.1f p99 %.1f (RSD %.3f %%) phase %.1f us", j.MeanUs, j.SdUs,
                    j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent, j.PhaseRmsUs);
@@ -205,7 +218,7 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
   out += t.FitClocks >= 2 ? Format("  tempo      %.3f +- %.3f BPM (%s, %lld clocks over %.1f s)\n", t.Bpm, t.StderrBpm,
                                    analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks), t.FitSpanS)
                           : "  tempo      none (" + std::string(analysis::FitStateName(t.State)) + ")\n";
-  out += "  detector   " + (S.Detector.LastCount < 0 ? std::string("no full window") : std::to_string(S.Detector.LastCount)) + "\n";
+  out += "  detector   " + DetectorText(S.Detector, "no full window") + "\n";
   if (j.Intervals > 0) {
     out += Format("  intervals  %lld: mean %.2f us, sd %.2f, min %.2f, max %.2f, p99 %.2f, RSD %.4f %%\n",
                   static_cast<long long>(j.Intervals), j.MeanUs, j.SdUs, j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent);
@@ -302,7 +315,7 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
                                    t.StderrBpm, analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks),
                                    t.FitSpanS, clear)
                           : Format("tempo      %s%s%s%s\n", colour, analysis::FitStateName(t.State), plain, clear);
-  out += "detector   " + (Now.Detector.LastCount < 0 ? std::string("-") : std::to_string(Now.Detector.LastCount)) +
+  out += "detector   " + DetectorText(Now.Detector, "-") +
          " (clocks in the last 2.5 s window)" + clear + "\n";
   out += j.Intervals > 0 ? Format("jitter     sd %.1f us  min %.1f  max %.1f  p99 %.1f  RSD %.3f %%  phase %.1f us%s\n",
                                   j.SdUs, j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent, j.PhaseRmsUs, clear)

@@ -237,7 +237,10 @@ void Session::Process(std::int64_t NowNs) {
     const analysis::Counts c = m.analyser.Count();
     if (t.FitClocks >= 3 && c.Lost == c.Resumed) m.tempo.push_back({m.Since(m.nextSampleNs), t.Bpm, 2 * t.StderrBpm});
     const analysis::DetectorReadout d = m.analyser.Detector();
-    if (d.Windows > m.detectorWindows && d.LastCount > 0) m.detector.push_back({m.Since(m.nextSampleNs), static_cast<double>(d.LastCount), 0});
+    // A dot for each window that gave a reading (a window with a Start or a Stop gives none).
+    if (d.Windows > m.detectorWindows && d.Shows == analysis::DetectorShows::Tempo && d.LastCount == d.Shown) {
+      m.detector.push_back({m.Since(m.nextSampleNs), static_cast<double>(d.Shown), 0});
+    }
     m.detectorWindows = d.Windows;
     m.nextSampleNs += kSampleNs;
   }

@@ -521,6 +521,66 @@ TEST(ClockAnalysis, TheTransportAndTheSongPosition) {
   EXPECT_NEAR(a.CurrentTempo().Bpm, 125, 1e-6) << "transport messages leave the tempo alone";
 }
 
+// The read-out follows the detector window's rules: a Start shows "..." at once; a window with a
+// Start or a Stop in it leaves the read-out as it was; a window without clocks shows "None".
+TEST(ClockAnalysis, TheDetectorsReadoutFollowsTheWindowsRules) {
+  using analysis::DetectorShows;
+  struct Case {
+    const char* Name;
+    std::vector<std::uint8_t> During;  // sent in the middle of the third window
+    bool SilentAfter;                  // no clock after it
+    // What shows after the third window (the tempo it shows, if any), and after the fourth.
+    DetectorShows Third;
+    int ThirdShown;
+    DetectorShows Fourth;
+  };
+  const Case cases[] = {
+      {"Steady", {}, false, DetectorShows::Tempo, 120, DetectorShows::Tempo},
+      {"AStart", {0xFA}, false, DetectorShows::Dots, 0, DetectorShows::Tempo},
+      {"AStop", {0xFC}, false, DetectorShows::Tempo, 120, DetectorShows::Tempo},
+      {"AStopThenSilenceHoldsTheLastReading", {0xFC}, true, DetectorShows::Tempo, 120, DetectorShows::None},
+      {"SilenceWithNoStopCountsHalfAWindow", {}, true, DetectorShows::Tempo, 60, DetectorShows::None},
+  };
+  for (const Case& c : cases) {
+    ClockAnalyser a;
+    // 120 BPM from 10 s: windows from half way between the first two clocks, 2.5 s each.
+    const std::int64_t first = 10 * kS, period = static_cast<std::int64_t>(PeriodNs(120));
+    const std::int64_t begin = first + period / 2;
+    std::int64_t t = first;
+    const auto playUntil = [&](std::int64_t until) {
+      for (; t < until; t += period) Clock(a, t);
+      a.Poll(until);
+    };
+    playUntil(begin + 2 * 2500 * kMs + 60 * kMs);
+    ASSERT_EQ(a.Detector().Shows, DetectorShows::Tempo) << c.Name;
+    ASSERT_EQ(a.Detector().Shown, 120) << c.Name;
+    playUntil(begin + 2 * 2500 * kMs + 1250 * kMs);
+    for (std::uint8_t b : c.During) Send(a, t - period / 2, {b});
+    if (!c.During.empty() && c.During[0] == 0xFA) {
+      EXPECT_EQ(a.Detector().Shows, DetectorShows::Dots) << c.Name << ": at once";
+    }
+    const auto until = [&](int windows) { return begin + windows * 2500 * kMs + 60 * kMs; };
+    if (c.SilentAfter) {
+      a.Poll(until(3));
+    } else {
+      playUntil(until(3));
+    }
+    EXPECT_EQ(analysis::DetectorShowsName(a.Detector().Shows), std::string(analysis::DetectorShowsName(c.Third))) << c.Name;
+    if (c.Third == DetectorShows::Tempo) {
+      EXPECT_EQ(a.Detector().Shown, c.ThirdShown) << c.Name;
+    }
+    if (c.SilentAfter) {
+      a.Poll(until(4));
+    } else {
+      playUntil(until(4));
+    }
+    EXPECT_EQ(analysis::DetectorShowsName(a.Detector().Shows), std::string(analysis::DetectorShowsName(c.Fourth))) << c.Name;
+    if (c.Fourth == DetectorShows::Tempo) {
+      EXPECT_EQ(a.Detector().Shown, 120) << c.Name;
+    }
+  }
+}
+
 TEST(ClockAnalysis, TheDetectorsReadoutIsTheCountOfEachWindow) {
   // 123.4 BPM with jitter: each 2.5 s window from half way between the first two clocks holds
   // what a count finds.

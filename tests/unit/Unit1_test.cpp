@@ -30,6 +30,7 @@
 #include <winmm/LoopbackDriver.h>
 
 #include "Unit2.h"
+#include "analysis/ClockAnalyser.h"
 #include "support/AllocationCounter.h"
 #include "support/Processes.h"
 
@@ -568,6 +569,66 @@ TEST_F(DetectorWindowOnACycleGrid, TheFirstReadingAfterATypedSwitchIsTheTempoAtE
   }
   std::printf("over %zu phases of the choice: read %d to %d for 140 BPM (furthest off at %d ms)\n", phases.size(), lowest,
               highest, worstPhase);
+}
+
+// The probe's model of the detector's read-out against the window itself: one sequence of
+// messages, fed to the window's own evaluation on the manual clock and to the clock analysis
+// with the same times, reads the same after every window: tempo, "..." after a Start, the
+// reading held over a window with a Start or a Stop, "None" once the clock is silent. At 300
+// BPM the analysis's windows (from half way between its first two clocks) begin half a ms after
+// the window's own (5 ms after the choice), and no clock falls between.
+TEST_F(DetectorWindowWithSources, TheAnalysisReadsWhatTheWindowShows) {
+  Create(1);
+  analysis::ClockAnalyser model;
+  const auto send = [&](std::uint8_t b) {
+    drv_.Send(0, {b});
+    model.Feed(now_ * 1'000'000, &b, 1);
+  };
+  Choose(0);
+  const long long chosen = now_;
+  // A 300 BPM source from the first ms after the choice, sending to both.
+  double next = static_cast<double>(now_ + 1);
+  bool playing = true;
+  const auto run = [&](long long until) {
+    while (now_ < until) {
+      ++now_;
+      clock_.Advance(1);
+      while (playing && next <= static_cast<double>(now_)) {
+        send(0xF8);
+        next += 2500.0 / 300;
+      }
+    }
+    model.Poll(now_ * 1'000'000);
+  };
+  const auto shown = [&] {
+    const analysis::DetectorReadout d = model.Detector();
+    switch (d.Shows) {
+      case analysis::DetectorShows::Tempo: return std::to_string(d.Shown);
+      case analysis::DetectorShows::Dots: return std::string("...");
+      case analysis::DetectorShows::None: return std::string("None");
+      case analysis::DetectorShows::Nothing: break;
+    }
+    return std::string("(nothing)");
+  };
+  const auto windowEnd = [&](int k) { return chosen + 5 + 2500LL * k; };
+  int compared = 0;
+  for (int k = 1; k <= 9; ++k) {
+    // Within window k + 1: a Start in the third, a Stop in the sixth, then silence.
+    run(windowEnd(k) + 60);
+    EXPECT_EQ(shown(), Display().Readout) << "after window " << k;
+    ++compared;
+    run(windowEnd(k) + 1250);
+    if (k == 2) send(0xFA);
+    if (k == 5) {
+      send(0xFC);
+      playing = false;
+    }
+    if (k == 2) {
+      EXPECT_EQ(shown(), Display().Readout) << "at the Start";
+    }
+  }
+  EXPECT_EQ(compared, 9);
+  EXPECT_EQ(Display().Readout, "None") << "the sequence ends silent";
 }
 
 TEST_F(DetectorWindowWithSources, AStartInTheFirstWindowShowsAtOnceAndThatWindowIsDiscarded) {
