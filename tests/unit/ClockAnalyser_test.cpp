@@ -559,25 +559,21 @@ TEST(ClockAnalysis, TheDetectorsReadoutFollowsTheWindowsRules) {
     if (!c.During.empty() && c.During[0] == 0xFA) {
       EXPECT_EQ(a.Detector().Shows, DetectorShows::Dots) << c.Name << ": at once";
     }
-    const auto until = [&](int windows) { return begin + windows * 2500 * kMs + 60 * kMs; };
-    if (c.SilentAfter) {
-      a.Poll(until(3));
-    } else {
-      playUntil(until(3));
-    }
-    EXPECT_EQ(analysis::DetectorShowsName(a.Detector().Shows), std::string(analysis::DetectorShowsName(c.Third))) << c.Name;
-    if (c.Third == DetectorShows::Tempo) {
-      EXPECT_EQ(a.Detector().Shown, c.ThirdShown) << c.Name;
-    }
-    if (c.SilentAfter) {
-      a.Poll(until(4));
-    } else {
-      playUntil(until(4));
-    }
-    EXPECT_EQ(analysis::DetectorShowsName(a.Detector().Shows), std::string(analysis::DetectorShowsName(c.Fourth))) << c.Name;
-    if (c.Fourth == DetectorShows::Tempo) {
-      EXPECT_EQ(a.Detector().Shown, 120) << c.Name;
-    }
+    // Just past the end of window Windows (the analysis closes a window 50 ms after its end).
+    const auto after = [&](int windows, DetectorShows shows, int tempo) {
+      const std::int64_t until = begin + windows * 2500 * kMs + 60 * kMs;
+      if (c.SilentAfter) {
+        a.Poll(until);
+      } else {
+        playUntil(until);
+      }
+      EXPECT_EQ(analysis::DetectorShowsName(a.Detector().Shows), std::string(analysis::DetectorShowsName(shows))) << c.Name << ", window " << windows;
+      if (shows == DetectorShows::Tempo) {
+        EXPECT_EQ(a.Detector().Shown, tempo) << c.Name << ", window " << windows;
+      }
+    };
+    after(3, c.Third, c.ThirdShown);
+    after(4, c.Fourth, 120);
   }
 }
 
