@@ -143,8 +143,13 @@ CommandResult Run(std::vector<std::string> Argv, const std::string& Input, std::
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{outPipe[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    // A signal to the test process (a child of its own that ended) interrupts the wait, which
+    // is no end of the command's output.
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     const ssize_t n = read(outPipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.Output.append(buf, static_cast<std::size_t>(n));
   }

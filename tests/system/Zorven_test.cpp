@@ -10,6 +10,7 @@
 #include <QImage>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -42,8 +43,18 @@ int CountColor(const QImage& image, const QRect& area, QColor color) {
 std::string Read(const QImage& image, const QRect& area, const std::string& name) {
   const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
   image.copy(area).scaled(area.width() * 3, area.height() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
-  std::string text = Run({"tesseract", path, "-", "--psm", "7"}).Output;
+  // One thread: tesseract's OpenMP threads spin for each other, and on a machine whose cores
+  // are all busy (a soak with load beside it) that made a read of a crop it reads in 0.3 s fail
+  // now and then (the crops kept read right afterwards).
+  const zorven::test::CommandResult r =
+      Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", "7"}, "", std::chrono::seconds(60));
+  std::string text = r.Output;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\f')) text.pop_back();
+  if (r.Status != 0) {
+    std::cout << "tesseract did not read " << path << " (" << (r.Status < 0 ? "no end within 60 s" : "status " + std::to_string(r.Status))
+              << "): '" << text << "'\n";
+    return "(tesseract failed)";
+  }
   return text;
 }
 
