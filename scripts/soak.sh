@@ -89,15 +89,18 @@ ctest --test-dir "$dir" -N -L system "${exclude[@]}" >/dev/null
 echo "soak: $runs runs of the system suite ($variant), $jobs at once, into $out"
 soak_start=$(date +%s)
 active=0
+pids=()
 for ((i = 1; i <= runs; i++)); do
   one_run "$i" &
+  pids+=($!)
   active=$((active + 1))
   if ((active >= jobs)); then
     wait -n || true
     active=$((active - 1))
   fi
 done
-wait
+# The runs only: the busy loops of --load are jobs of this shell too, and never end.
+for p in "${pids[@]}"; do wait "$p" || true; done
 stop_load
 echo "soak: all runs done in $(( $(date +%s) - soak_start )) s"
 
