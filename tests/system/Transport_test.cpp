@@ -216,6 +216,11 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   }
   const std::size_t leftOut = frames.size() - 1 - diffUs.size();
   const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("midi-monitor", mark);
+  // jack_midi_dump -a gives the events of a cycle it missed 127 frames early and shifts every
+  // frame after it (see Probe_test's ProbeClock): its frames are no ground truth then.
+  if (const int monitorMissed = jack_.MissedCycles("midi-monitor", mark); monitorMissed > 0) {
+    GTEST_SKIP() << "the monitor missed " << monitorMissed << " cycle(s) (jackd's log): its frame times are not the clock's";
+  }
   std::string lostUs;
   for (long l : jack_.LostTimeUs(mark)) lostUs.append(" ").append(std::to_string(l));
   EXPECT_LE(leftOut, frames.size() / 50) << "more than 2 % of the intervals could not be compared; cycles the server "
