@@ -59,6 +59,14 @@ std::string DetectorText(const analysis::DetectorReadout& d, const char* nothing
   return nothing;
 }
 
+// A JSON string of our own words (nothing in them to escape), built by appending: GCC 12's
+// -Wrestrict takes "\"" + a temporary string for an overlap in an optimised build.
+std::string Quoted(const std::string& v) {
+  std::string q = "\"";
+  q.append(v).append("\"");
+  return q;
+}
+
 // One figure of a report or the summary: its name, and its value as JSON has it ("null" when it
 // does not exist yet; strings quoted). CSV has the same value, empty for null, unquoted.
 struct Field {
@@ -78,11 +86,11 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"t_s", Num(s.TimeS, 3)},
       {"bpm", t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null"},
       {"bpm_stderr", t.FitClocks >= 3 ? Num(t.StderrBpm, 4) : "null"},
-      {"state", std::string("\"") + analysis::FitStateName(t.State) + "\""},
+      {"state", Quoted(analysis::FitStateName(t.State))},
       {"fit_clocks", count(t.FitClocks)},
       {"fit_span_s", Num(t.FitSpanS, 3)},
       {"detector_bpm", Detector(s.Detector)},
-      {"detector_state", std::string("\"") + analysis::DetectorShowsName(s.Detector.Shows) + "\""},
+      {"detector_state", Quoted(analysis::DetectorShowsName(s.Detector.Shows))},
       {"intervals", count(j.Intervals)},
       {"interval_mean_us", interval(j.MeanUs, 2)},
       {"interval_sd_us", interval(j.SdUs, 2)},
@@ -92,8 +100,8 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"interval_rsd_pct", interval(j.RsdPercent, 4)},
       {"phase_rms_us", interval(j.PhaseRmsUs, 2)},
       {"phase_peak_us", interval(j.PhasePeakUs, 2)},
-      {"transport", std::string("\"") + analysis::TransportStateName(s.Position.State) + "\""},
-      {"position", "\"" + PositionText(s.Position) + "\""},
+      {"transport", Quoted(analysis::TransportStateName(s.Position.State))},
+      {"position", Quoted(PositionText(s.Position))},
       {"position_clocks", count(s.Position.Clocks)},
       {"clocks", count(c.Clocks)},
       {"lost", count(c.Lost)},
@@ -140,8 +148,9 @@ std::string CsvValue(const std::string& json) {
 std::string CsvRow(const char* type, const Snapshot& s, const std::vector<std::string>& tail) {
   const std::vector<Field> fields = Fields(s);
   std::string row = std::string(type) + "," + CsvValue(fields.front().Json) + ",,";  // t_s
-  for (std::size_t i = 1; i < fields.size(); ++i) row += "," + CsvValue(fields[i].Json);
-  for (const std::string& v : tail) row += "," + v;
+  // Appended piece by piece: GCC 12's -Wrestrict takes "," + a temporary string for an overlap.
+  for (std::size_t i = 1; i < fields.size(); ++i) row.append(",").append(CsvValue(fields[i].Json));
+  for (const std::string& v : tail) row.append(",").append(v);
   return row + "\n";
 }
 
@@ -256,10 +265,10 @@ std::string CsvEvent(const EventLine& L) {
   // Of the other figures, the tempo then; of the rest, a tempo change's own.
   const std::vector<Field> fields = Fields(Snapshot{});
   for (std::size_t i = 1; i < fields.size(); ++i) {
-    row += "," + (std::string(fields[i].Name) == "bpm" && E.Bpm > 0 ? Format("%.4f", E.Bpm) : std::string());
+    row.append(",").append(std::string(fields[i].Name) == "bpm" && E.Bpm > 0 ? Format("%.4f", E.Bpm) : std::string());
   }
-  row += "," + (change && E.PreviousBpm > 0 ? Format("%.4f", E.PreviousBpm) : std::string());
-  row += "," + (change ? Format("%.6f", L.BeganS) : std::string());
+  row.append(",").append(change && E.PreviousBpm > 0 ? Format("%.4f", E.PreviousBpm) : std::string());
+  row.append(",").append(change ? Format("%.6f", L.BeganS) : std::string());
   for (std::size_t i = 2; i < std::size(kCsvTail); ++i) row += ",";
   return row + "\n";
 }
