@@ -24,7 +24,7 @@ std::string Num(double v, int decimals) {
   return Format("%.*f", decimals, v);
 }
 
-// A JSON string: a port's name is the system's and may hold anything.
+// A JSON string, escaped: our own words, and a port's name, which is the system's and may hold anything.
 std::string JsonString(const std::string& v) {
   std::string out = "\"";
   for (const char c : v) {
@@ -59,14 +59,6 @@ std::string DetectorText(const analysis::DetectorReadout& d, const char* nothing
   return nothing;
 }
 
-// A JSON string of our own words (nothing in them to escape), built by appending: GCC 12's
-// -Wrestrict takes "\"" + a temporary string for an overlap in an optimised build.
-std::string Quoted(const std::string& v) {
-  std::string q = "\"";
-  q.append(v).append("\"");
-  return q;
-}
-
 // One figure of a report or the summary: its name, and its value as JSON has it ("null" when it
 // does not exist yet; strings quoted). CSV has the same value, empty for null, unquoted.
 struct Field {
@@ -86,11 +78,11 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"t_s", Num(s.TimeS, 3)},
       {"bpm", t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null"},
       {"bpm_stderr", t.FitClocks >= 3 ? Num(t.StderrBpm, 4) : "null"},
-      {"state", Quoted(analysis::FitStateName(t.State))},
+      {"state", JsonString(analysis::FitStateName(t.State))},
       {"fit_clocks", count(t.FitClocks)},
       {"fit_span_s", Num(t.FitSpanS, 3)},
       {"detector_bpm", Detector(s.Detector)},
-      {"detector_state", Quoted(analysis::DetectorShowsName(s.Detector.Shows))},
+      {"detector_state", JsonString(analysis::DetectorShowsName(s.Detector.Shows))},
       {"intervals", count(j.Intervals)},
       {"interval_mean_us", interval(j.MeanUs, 2)},
       {"interval_sd_us", interval(j.SdUs, 2)},
@@ -100,8 +92,8 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"interval_rsd_pct", interval(j.RsdPercent, 4)},
       {"phase_rms_us", interval(j.PhaseRmsUs, 2)},
       {"phase_peak_us", interval(j.PhasePeakUs, 2)},
-      {"transport", Quoted(analysis::TransportStateName(s.Position.State))},
-      {"position", Quoted(PositionText(s.Position))},
+      {"transport", JsonString(analysis::TransportStateName(s.Position.State))},
+      {"position", JsonString(PositionText(s.Position))},
       {"position_clocks", count(s.Position.Clocks)},
       {"clocks", count(c.Clocks)},
       {"lost", count(c.Lost)},

@@ -611,12 +611,10 @@ TEST_F(DetectorWindowWithSources, TheAnalysisReadsWhatTheWindowShows) {
     return std::string("(nothing)");
   };
   const auto windowEnd = [&](int k) { return chosen + 5 + 2500LL * k; };
-  int compared = 0;
   for (int k = 1; k <= 9; ++k) {
     // Within window k + 1: a Start in the third, a Stop in the sixth, then silence.
     run(windowEnd(k) + 60);
     EXPECT_EQ(shown(), Display().Readout) << "after window " << k;
-    ++compared;
     run(windowEnd(k) + 1250);
     if (k == 2) send(0xFA);
     if (k == 5) {
@@ -627,7 +625,6 @@ TEST_F(DetectorWindowWithSources, TheAnalysisReadsWhatTheWindowShows) {
       EXPECT_EQ(shown(), Display().Readout) << "at the Start";
     }
   }
-  EXPECT_EQ(compared, 9);
   EXPECT_EQ(Display().Readout, "None") << "the sequence ends silent";
 }
 
