@@ -139,7 +139,7 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   std::this_thread::sleep_for(300ms);
   in.reset();
 
-  std::vector<std::int64_t> times;
+  std::vector<std::int64_t> times, seen;
   bool started = false;
   for (std::size_t i = 0; i < ours.Count(); ++i) {
     const auto& e = ours.At(i);
@@ -148,7 +148,10 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
     ASSERT_LT(e.TimeNs - e.SeenNs, 50'000'000) << "a time long after the message was seen";
     ASSERT_LT(e.SeenNs - e.TimeNs, 200'000'000) << "a time long before the message was seen";
     started = started || e.Status == 0xFA;
-    if (started && e.Status == 0xF8) times.push_back(e.TimeNs);
+    if (started && e.Status == 0xF8) {
+      times.push_back(e.TimeNs);
+      seen.push_back(e.SeenNs);
+    }
   }
   std::vector<unsigned long long> frames;
   started = false;
@@ -181,13 +184,29 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
     }
     return true;
   };
-  std::size_t next = 0;
-  for (std::size_t k = 0; k < frames.size() && next < times.size(); ++k) {
+  // Ours nearest in time to the monitor's clock k on the current offset, within 2 ms, if any.
+  const auto byTime = [&](std::size_t k, std::size_t from) {
     const double at = frameUs(frames[k]) + offsetUs;
-    std::size_t p = next;
+    std::size_t p = from;
     while (p < times.size() && us(times[p]) < at - 2000) ++p;
-    if (p < times.size() && std::abs(us(times[p]) - at) <= 2000) {
+    return p < times.size() && std::abs(us(times[p]) - at) <= 2000 ? p : none;
+  };
+  std::size_t next = 0;  // ours not yet paired, from here on
+  // Whether one of the 8 clocks after k pairs by time (a client misses 8 clocks in 150 ms).
+  const auto lostByUs = [&](std::size_t k) {
+    for (std::size_t j = k + 1; j < std::min(frames.size(), k + 9); ++j) {
+      if (byTime(j, next) != none) return true;
+    }
+    return false;
+  };
+  for (std::size_t k = 0; k < frames.size() && next < times.size(); ++k) {
+    if (const std::size_t p = byTime(k, next); p != none) {
       pairOf[k] = p;
+    } else if (lostByUs(k)) {
+      // Only the monitor saw this one (ours lost it in cycles our client missed), and one of the
+      // next pairs on the same offset: the lines have not parted. A search for intervals that
+      // agree would pair one off here, since a steady clock's intervals differ by a frame at
+      // most (seen: 897 and 898 frames, paired so for the rest of a run, failed it).
     } else {
       for (std::size_t q = next; q < std::min(times.size(), next + 10); ++q) {
         if (agreeFrom(k, q)) {
@@ -201,6 +220,20 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
       offsetUs = us(times[pairOf[k]]) - frameUs(frames[k]);
       next = pairOf[k] + 1;
     }
+  }
+  // Every clock of the monitor's beside the one of ours paired with it, for a failure to be read
+  // after the fact: frame, our time (ns) and when we saw it (ns), and whether pairing restarted.
+  if (std::FILE* f = std::fopen(zorven::test::Artifact("pairs.tsv").c_str(), "w")) {
+    std::fprintf(f, "k\tframe\tp\ttime_ns\tseen_ns\trestarted\n");
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      if (pairOf[k] == none) {
+        std::fprintf(f, "%zu\t%llu\t-\t-\t-\t0\n", k, frames[k]);
+      } else {
+        std::fprintf(f, "%zu\t%llu\t%zu\t%lld\t%lld\t%d\n", k, frames[k], pairOf[k], static_cast<long long>(times[pairOf[k]]),
+                     static_cast<long long>(seen[pairOf[k]]), restarted[k] ? 1 : 0);
+      }
+    }
+    std::fclose(f);
   }
   std::vector<double> oursUs, monitorUs, diffUs;
   for (std::size_t k = 1; k < frames.size(); ++k) {
@@ -223,8 +256,16 @@ TEST_P(TransportClock, EachClocksTimeMatchesTheMonitorsFrame) {
   }
   std::string lostUs;
   for (long l : jack_.LostTimeUs(mark)) lostUs.append(" ").append(std::to_string(l));
-  EXPECT_LE(leftOut, frames.size() / 50) << "more than 2 % of the intervals could not be compared; cycles the server "
-                                         << "logged as missed: " << missed << ", time it lost (us):" << lostUs;
+  // A cycle our client was not run in (jackd logs it as missed: the machine did not schedule
+  // the client's thread for a whole period) loses that cycle's events to us: up to 2 clocks here,
+  // each leaving out the intervals either side of it. Measured with the client's process thread
+  // held up by ptrace for 60-150 ms once a second: 8, 16 and 23 missed cycles left out 19, 32 and
+  // 49 intervals. Those are excused, 3 a missed cycle; the 2 % are for all else.
+  const int oursMissed = missed - jack_.MissedCycles("midi-monitor", mark);
+  if (oursMissed > 0) std::printf("  our client missed %d cycle(s) (jackd's log): their clocks never reached it\n", oursMissed);
+  EXPECT_LE(leftOut, frames.size() / 50 + 3 * static_cast<std::size_t>(oursMissed))
+      << "more than 2 % of the intervals could not be compared; cycles the server logged as missed: " << missed
+      << ", time it lost (us):" << lostUs;
   std::vector<double> sorted = diffUs;
   std::sort(sorted.begin(), sorted.end());
   const double p99 = sorted[sorted.size() * 99 / 100];
