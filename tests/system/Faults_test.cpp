@@ -200,13 +200,16 @@ TEST_F(Faults, AJitteringClockReadsWhatArrived) {
 
 TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
   // A server that has broken itself (JackServer::Faulted: a jackd not in real time can, under
-  // such churn of clients) makes every open wait a second: the choices start again against a
-  // fresh one, twice at most.
+  // such churn of clients) makes every open wait a second: the choices go on against a fresh
+  // one, seven times at most.
   // Each choice waits for cycles of the server (an open, its activation and a close, a cycle
   // or so each): with 256-frame cycles the thousand take a quarter of the time.
   jack_.Restart(256);
   ASSERT_TRUE(jack_.Up());
   int first = -1;
+  // The choices go on from where a broken server stopped them, on a fresh one (the ten since
+  // the last look again): a thousand in all, the last of them on the server that saw them end.
+  int done = 0;
   for (int attempt = 0;; ++attempt) {
     const std::size_t clocks = 2 * static_cast<std::size_t>(attempt);
     const std::string a = jack_.StartClock();
@@ -215,15 +218,20 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
     CreateWindow();
     const int items[] = {Item(a), Item(b), form_->MidiIn1->NumDevs()};
     first = items[0];
-    // PipeWire (0.3.65) shut a clock source down now and then under this churn on a loaded
-    // machine (its log: "recv. shutdown request from jackd."; seen in 3 of 8 runs beside three
-    // other suites): its port is gone, and PipeWire then gives the other source, of the same
-    // client name, the name the census had for it; our open rightly fails rather than listen
-    // to the other clock (see PortMatch.h), after looking for the port for half a second. That
-    // is a new start, said, as for a jackd that broke itself; it is looked for every ten
-    // choices, as the rest of the thousand would each wait that half second (100 s in all).
+    // PipeWire (0.3.65) shuts a clock source down under this churn on a loaded machine: its
+    // log says "recv. shutdown request from jackd." after "error ... no global 42 ... unknown
+    // resource 6": the source's JACK library bound our port as it was announced, the port was
+    // gone by the time the server read that (a choice a few ms later closed it), and the
+    // library takes the server's error for a fatal one and shuts its client down. Seen beside
+    // two busy loops and two other runs in 9 of 9 runs, once to three times each (run with
+    // PIPEWIRE_DEBUG=3). Then its port is gone, and PipeWire gives the other source, of the same
+    // client name, the name the census had for it; our open rightly fails rather than listen to
+    // the other clock (see PortMatch.h), after looking for the port for half a second. That, as
+    // a jackd that broke itself, is said, and the choices go on against a fresh server; it is
+    // looked for every ten choices, as the rest would each wait that half second.
     bool faulted = false, sourceShut = false;
-    for (int i = 0; i < 1000 && !faulted && !sourceShut; ++i) {
+    int i = done;
+    for (; i < 1000 && !faulted && !sourceShut; ++i) {
       Choose(items[i % 3]);
       if (i % 50 == 0) vcl::UiQueue::RunPending();
       if (i % 10 == 0) {
@@ -233,9 +241,11 @@ TEST_F(Faults, AThousandQuickChoicesEndInTheStateTheLastOneGives) {
     }
     if (!faulted && !sourceShut) sourceShut = jack_.ClockShutDown(clocks) || jack_.ClockShutDown(clocks + 1);
     if (!faulted && !sourceShut) break;
-    if (faulted) std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart); the choices start again\n";
-    if (sourceShut) std::cout << "the server shut a clock source down during the choices (see its log); the choices start again\n";
-    ASSERT_LT(attempt, 2) << "the server broke itself or shut a source down three times";
+    done = std::max(done, i - 11);
+    if (faulted) std::cout << "jackd broke itself (see " << jack_.Log() << ".before-restart)";
+    if (sourceShut) std::cout << "the server shut a clock source down (see its log)";
+    std::cout << " after " << i << " choices; they go on from " << done << " against a fresh server\n";
+    ASSERT_LT(attempt, 7) << "the server broke itself or shut a source down eight times";
     vcl::UiQueue::RunPending();
     form_->Free();
     form_ = nullptr;
