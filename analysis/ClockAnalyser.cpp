@@ -1,5 +1,7 @@
 #include "analysis/ClockAnalyser.h"
 
+#include "analysis/Grid.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -30,10 +32,38 @@ constexpr int kAnomaliesOfEight = 4;
 constexpr double kCusumSlack = 1.0;
 constexpr double kCusumLimit = 12.0;
 constexpr double kCusumFloorS = 25e-6;
-// The residuals that the jitter estimate is taken from. Until there are this many, the missing
-// ones count as a fifth of the period each, so that the first clocks are judged leniently and
-// no clock is judged on a handful of lucky residuals.
+// The detector on intervals sums each clock's distance from where the clock before it and the
+// period put it, in units of an interval's spread: white under a wander, so a small slack finds
+// a step of half a spread in about 110 clocks (2.3 s at 120 BPM) and one of a whole spread in
+// 37, and the high limit keeps a false one rarer than one in 10 million clocks (Siegmund's
+// approximation of the run length, per side).
+constexpr double kWanderSlack = 0.25;
+constexpr double kWanderLimit = 35.0;
+// On a grid the times are floored into its cells: a clock anywhere within half a cell of the
+// line (sqrt(3) of the flooring's standard deviation) says nothing of a change.
+constexpr double kGridSlack = 1.7320508;
+// Whether the phase wanders, from how the clocks' time over 8 clocks spreads against over one:
+// alike for white phase (each a difference of two clocks' errors), 8 times as much for a random
+// walk (each the sum of 8 intervals' errors). Estimated over a fit's few hundred intervals to
+// about a quarter: above 1.75 the phase is taken to wander, below 1.4 for white again. (The
+// intervals' lag-1 autocorrelation, -0.5 for white phase and 0 for a walk, tells the two apart
+// far less surely where both are present: a clock with 1 % wander and 100 us of white jitter
+// sits at -0.23.)
+constexpr std::size_t kSpanClocks = 8;
+constexpr double kSpan = kSpanClocks;
+constexpr double kWanderEnter = 1.75;
+constexpr double kWanderLeave = 1.4;
+// Intervals between consecutive clocks of the fit that the noise model needs at least.
+constexpr double kNoiseIntervals = 16;
+// Two clocks nearer than this (and an eighth of the period) came at one time.
+constexpr std::int64_t kSameTimeNs = 100'000;
+// The residuals that the jitter estimate is taken from, the last 64. Until there are 8, the
+// missing ones count as a fifth of the period each, so that the first clocks are judged
+// leniently and no clock is judged on a handful of lucky residuals; from 8 on, the spread is
+// theirs, at the upper end of what as few leave it (see DataSigma): an extra clock half way
+// between two is told from the clocks by the tenth clock.
 constexpr std::size_t kJitterSamples = 64;
+constexpr std::size_t kJitterTrusted = 8;
 
 constexpr std::size_t kFitCapacity = 8192;      // clocks the fit holds at most (300 BPM: 68 s)
 constexpr std::size_t kStretchCapacity = 16384;  // intervals of one report kept for its p99
@@ -124,6 +154,15 @@ const char* FitStateName(FitState S) {
   return "stopped";
 }
 
+const char* NoiseModelName(NoiseModel M) {
+  switch (M) {
+    case NoiseModel::White: return "white";
+    case NoiseModel::Wander: return "wander";
+    case NoiseModel::Grid: break;
+  }
+  return "grid";
+}
+
 const char* DetectorShowsName(DetectorShows S) {
   switch (S) {
     case DetectorShows::Nothing: return "waiting";
@@ -156,6 +195,8 @@ const char* EventName(EventKind K) {
     case EventKind::MissingClock: return "missing_clock";
     case EventKind::ExtraClock: return "extra_clock";
     case EventKind::TempoChange: return "tempo_change";
+    case EventKind::DuplicateClock: return "duplicate_clock";
+    case EventKind::LateClock: return "late_clock";
     case EventKind::Dropped: break;
   }
   return "dropped";
@@ -168,10 +209,25 @@ struct ClockAnalyser::Impl {
 
   Options options;
 
-  // The fit: its points (clock number and time since the fit's origin, in s), oldest first.
+  // The fit: its points (clock number and time since the fit's origin, in s), oldest first,
+  // each with the interval from the point before it when that is its own clock's predecessor,
+  // and the time since the clock 8 numbers before when that is kept (each less as many ivRef,
+  // in s; NaN when none): the noise model's running sums.
   struct Point {
     double K, T;
+    double Dv = NAN, D8 = NAN;
   };
+  double ivRef = 0;  // an interval of the fit, that the sums are kept about (precision)
+  bool ivRefSet = false;
+  double ivN = 0, ivS = 0, ivSS = 0, d8N = 0, d8S = 0, d8SS = 0;
+  GridFinder grid;
+  double jumpSigma = 0, jumpAt = 0;  // the last phase step's uncertainty (s), and its time in the fit (s)
+  bool wandering = false;  // the phase wanders (see UpdateWander)
+  bool suspected = false;  // every interval one audio period (see SuspectedGrid)
+  // A clock taken as the one after a missing clock, not yet told: the next one may come at its
+  // time, which makes it a late clock instead.
+  bool pendingMissing = false;
+  std::int64_t pendingMissingNs = 0, pendingMissingGapNs = 0;
   LineFit fit;
   std::vector<Point> fitPoints;
   std::size_t fitHead = 0, fitCount = 0;  // ring: oldest at fitHead
@@ -187,8 +243,9 @@ struct ClockAnalyser::Impl {
   int suspectsInARow = 0;
   int pendingExtra = 0, pendingOutliers = 0;  // suspects not yet judged
   struct Suspect {
-    double K, R, S;  // the number it would have, its residual, and the spread it was judged by
+    double K, T, R, S;  // the number it would have, its time, its residual and spread on the line
   };
+  NoiseModel lastNoise = NoiseModel::White;  // the model the change detector last summed under
   std::array<Suspect, 3> suspects{};  // the outliers among them, in order
   struct Extra {
     std::int64_t TimeNs, GapNs;  // its own time, and the time since the clock before it
@@ -201,8 +258,22 @@ struct ClockAnalyser::Impl {
   double jitterSum = 0;
 
   // The change detector.
-  double cusumUp = 0, cusumDown = 0;
-  std::int64_t upSince = 0, downSince = 0;  // `accepted` when each side was last 0
+  // Two of them: on the line's residuals (white phase: most sensitive, a step's residual grows
+  // with every clock) and on each clock's distance from the one before plus a period (bounded
+  // under white phase, white under a wander: safe on every clock).
+  struct Cusum2 {
+    double Up = 0, Down = 0;
+    std::int64_t UpSince = 0, DownSince = 0;  // `accepted` when each side was last 0
+    // On intervals: the intervals each side has summed since it was last 0 (their deviations
+    // from ivRef, s, and how many), which its reference leaves out.
+    double UpRunS = 0, UpRunN = 0, DownRunS = 0, DownRunN = 0;
+    void Reset(std::int64_t at) {
+      Up = Down = 0;
+      UpSince = DownSince = at;
+      UpRunS = UpRunN = DownRunS = DownRunN = 0;
+    }
+  };
+  Cusum2 onLine, onInterval;
 
   // Clocks, transport, loss.
   bool fedAny = false;
@@ -253,12 +324,23 @@ struct ClockAnalyser::Impl {
   }
 
   // The standard deviation of a clock about the line, in s.
-  double Sigma() const { return std::max(options.JitterFloorUs * 1e-6, MeasuredSigma()); }
-  // The same without the floor: what the tempo's uncertainty is made of.
+  double Sigma() const { return std::max({options.JitterFloorUs * 1e-6, MeasuredSigma(), grid.PeriodNs() * 1e-9 / std::sqrt(12.0)}); }
+  // The same without the floor, the first clocks judged leniently (see kJitterSamples).
   double MeasuredSigma() const {
+    if (jitterCount >= kJitterTrusted) return std::sqrt(jitterSum / static_cast<double>(jitterCount));
     const double prior = Period() / 5;
-    const double missing = static_cast<double>(jitter.size() - jitterCount);
-    return std::sqrt((jitterSum + missing * prior * prior) / static_cast<double>(jitter.size()));
+    const double missing = static_cast<double>(kJitterTrusted - jitterCount);
+    return std::sqrt((jitterSum + missing * prior * prior) / static_cast<double>(kJitterTrusted));
+  }
+  // What the tempo's uncertainty is made of: the clocks' spread as their residuals say it
+  // (each taken before the line had it), at the upper end of what N of them leave it (one
+  // standard deviation of the estimate, 1 / sqrt(2 N) of it): a spread taken as it came out
+  // would be too small as often as too large, and its tempo's 2 s.e. then hold the truth in
+  // fewer than 95 readings of 100 as often as not.
+  double DataSigma() const {
+    if (jitterCount < 3) return MeasuredSigma();
+    const double n = static_cast<double>(jitterCount);
+    return std::sqrt(jitterSum / n) * (1 + 1 / std::sqrt(2 * n));
   }
 
   void NoteResidual(double normalisedSq) {
@@ -276,36 +358,133 @@ struct ClockAnalyser::Impl {
     return std::max<std::int64_t>(100'000'000, static_cast<std::int64_t>(4 * p * kNsPerS));
   }
 
-  void AddPoint(double k, double t) {
+  void AddPoint(double k, double t, bool interval = true) {
     if (fitCount == fitPoints.size()) DropOldest();
-    fitPoints[(fitHead + fitCount) % fitPoints.size()] = {k, t};
+    Point p{k, t};
+    if (interval && fitCount > 0) {
+      const Point& before = fitPoints[(fitHead + fitCount - 1) % fitPoints.size()];
+      if (k - before.K == 1) {
+        if (!ivRefSet) ivRef = t - before.T, ivRefSet = true;
+        p.Dv = t - before.T - ivRef;
+      }
+    }
+    if (fitCount >= kSpanClocks) {
+      const Point& back = fitPoints[(fitHead + fitCount - kSpanClocks) % fitPoints.size()];
+      if (k - back.K == kSpan && ivRefSet) p.D8 = t - back.T - kSpan * ivRef;
+    }
+    fitPoints[(fitHead + fitCount) % fitPoints.size()] = p;
     ++fitCount;
     fit.Add(k, t);
+    AddNoise(p, 1);
     // The span the fit keeps.
     while (fitCount > 2 && t - fitPoints[fitHead].T > options.FitSpanS) DropOldest();
     // Now and then the sums are made afresh from the points, so that no rounding piles up
     // over hours of adding and removing: amortised, O(1) a clock.
     if (++sinceRebuild >= fitPoints.size()) Rebuild();
   }
+  void ClearNoise() {
+    ivN = ivS = ivSS = d8N = d8S = d8SS = 0;
+    ivRefSet = false;
+    suspected = false;
+  }
+  void AddNoise(const Point& p, double sign) {
+    if (!std::isnan(p.Dv)) {
+      ivN += sign;
+      ivS += sign * p.Dv;
+      ivSS += sign * p.Dv * p.Dv;
+    }
+    if (!std::isnan(p.D8)) {
+      d8N += sign;
+      d8S += sign * p.D8;
+      d8SS += sign * p.D8 * p.D8;
+    }
+    ivN = std::max(ivN, 0.0);
+    d8N = std::max(d8N, 0.0);
+  }
   void DropOldest() {
     const Point& p = fitPoints[fitHead];
     fit.Remove(p.K, p.T);
+    AddNoise(p, -1);
     fitHead = (fitHead + 1) % fitPoints.size();
     --fitCount;
   }
   void Rebuild() {
     fit.Clear();
+    ivN = ivS = ivSS = d8N = d8S = d8SS = 0;  // the points keep their deviations from ivRef
     for (std::size_t i = 0; i < fitCount; ++i) {
-      const Point& p = fitPoints[(fitHead + i) % fitPoints.size()];
+      Point& p = fitPoints[(fitHead + i) % fitPoints.size()];
+      // The oldest point's interval reaches back to a point no longer kept.
+      if (i == 0) p.Dv = NAN;
+      if (i < kSpanClocks) p.D8 = NAN;
       fit.Add(p.K, p.T);
+      AddNoise(p, 1);
     }
     sinceRebuild = 0;
+  }
+
+  // The noise model's figures over the fit's intervals: their variance about their mean (s^2).
+  double IntervalVar() const {
+    if (ivN < 2) return 0;
+    const double mean = ivS / ivN;
+    return std::max(0.0, ivSS / ivN - mean * mean);
+  }
+  // A clock whose every interval is one audio period, to the us: a sender that writes its clocks
+  // at its cycle's start, until a cycle holds two of them, shows so, at any tempo a little
+  // faster than one clock a cycle. So it is taken for one, and its uncertainty that of times
+  // floored by a cycle (see CurrentTempo) until the intervals differ.
+  bool SuspectedGrid() const { return grid.PeriodNs() == 0 && suspected; }
+  // Every 8th clock, with the noise model (a found grid takes over from it at once).
+  void UpdateSuspectedGrid() {
+    suspected = ivN >= 8 && std::sqrt(IntervalVar()) < GridFinder::kToleranceNs * 1e-9 && IsAudioPeriod((ivRef + ivS / ivN) * 1e9);
+  }
+  // The grid's period (s): the one found, or the suspected one; 0 for none.
+  double GridS() const {
+    if (grid.PeriodNs() > 0) return grid.PeriodNs() * 1e-9;
+    return SuspectedGrid() ? ivRef + ivS / ivN : 0;
+  }
+  // A grid as coarse as the period: two clocks in one of its cells are normal.
+  bool CoarseGrid() const { return grid.PeriodNs() > 0 && grid.PeriodNs() * 1e-9 >= 0.9 * Period(); }
+  NoiseModel Noise() const {
+    const double var = IntervalVar();
+    const double g = GridS();
+    // The grid when its flooring explains a quarter of the white phase's variance at least
+    // (an interval's variance is twice its clocks').
+    if (g > 0 && (g * g / 12 >= 0.25 * var / 2 || CoarseGrid())) return NoiseModel::Grid;
+    return wandering ? NoiseModel::Wander : NoiseModel::White;
+  }
+  // At each clock: whether the phase wanders. A sender's nature outlasts its tempo: the answer
+  // stays as it was while a new fit has too few intervals to tell, and it changes only when the
+  // intervals say so clearly (see kWanderEnter).
+  void UpdateWander() {
+    const double var = IntervalVar();
+    if (d8N < kNoiseIntervals || !(var > 0)) return;
+    if (std::sqrt(var) <= options.JitterFloorUs * 1e-6) {
+      wandering = false;
+      return;
+    }
+    const double ratio = SpanVar() / var;
+    if (!wandering && ratio > kWanderEnter) wandering = true;
+    if (wandering && ratio < kWanderLeave) wandering = false;
+  }
+  // The spread of the time over 8 clocks, about its mean (s^2). With white phase of variance W
+  // and a wander of V an interval, an interval's variance is V + 2 W and that of 8 of them
+  // 8 V + 2 W: the two give V and W.
+  double SpanVar() const {
+    if (d8N < 2) return 0;
+    const double mean = d8S / d8N;
+    return std::max(0.0, d8SS / d8N - mean * mean);
+  }
+  double WanderVar() const { return d8N >= kNoiseIntervals ? std::max(0.0, (SpanVar() - IntervalVar()) / (kSpan - 1)) : 0; }
+  double WhiteVar() const {
+    if (d8N < kNoiseIntervals) return IntervalVar() / 2;
+    return std::max(0.0, (kSpan * IntervalVar() - SpanVar()) / (2 * (kSpan - 1)));
   }
 
   // The fit starts again from the Count most recent clocks (which must be there), numbered
   // one after another from the first of them.
   void RestartFromRecent(std::size_t count) {
     fit.Clear();
+    ClearNoise();
     fitHead = fitCount = 0;
     sinceRebuild = 0;
     count = std::min(count, recentCount);
@@ -331,8 +510,8 @@ struct ClockAnalyser::Impl {
   }
 
   void ResetDetectors() {
-    cusumUp = cusumDown = 0;
-    upSince = downSince = accepted;
+    onLine.Reset(accepted);
+    onInterval.Reset(accepted);
     anomalies = 0;
     suspectsInARow = 0;
     pendingExtra = pendingOutliers = 0;
@@ -340,6 +519,7 @@ struct ClockAnalyser::Impl {
 
   void StartFit(std::int64_t t) {
     fit.Clear();
+    ClearNoise();
     fitHead = fitCount = 0;
     sinceRebuild = 0;
     originNs = t;
@@ -363,6 +543,7 @@ struct ClockAnalyser::Impl {
       // a gap (no clock runs slower than 10 BPM).
       const bool gap = Period() > 0 ? interval >= LostAfterNs() : interval >= kNsPerS;
       if (gap) {
+        TellMissing();
         if (!stoppedSinceClock && Period() > 0) {
           if (!lostReported) Lose(t);  // noticed only now: no Poll came between
           ++counts.Resumed;
@@ -376,7 +557,27 @@ struct ClockAnalyser::Impl {
         stoppedSinceClock = false;
         return;
       }
-      NoteInterval(static_cast<double>(interval) / 1000.0);
+      const double period = Period();
+      grid.Add(interval, period > 0 && static_cast<double>(interval) < period * 1e9 / 4);
+      // Two clocks at one time, where no grid as coarse as the period puts them so: after a gap
+      // of two periods the first was late and this is the next one on time (the late one took
+      // this one's place in the fit); otherwise this one is a duplicate. Neither goes into the
+      // fit, the count of intervals or the figures.
+      if (period > 0 && grid.Count() >= 16 && !CoarseGrid() &&
+          interval < std::min<std::int64_t>(kSameTimeNs, static_cast<std::int64_t>(period * 1e9 / 8))) {
+        if (pendingMissing) {
+          pendingMissing = false;
+          ++counts.Late;
+          Emit(EventKind::LateClock, t, pendingMissingGapNs - static_cast<std::int64_t>(period * 1e9));
+        } else {
+          ++counts.Duplicate;
+          Emit(EventKind::DuplicateClock, t, interval);
+        }
+        lostReported = false;
+        stoppedSinceClock = false;
+        return;
+      }
+      TellMissing();
     }
     hasClock = true;
     lastClockNs = t;
@@ -393,6 +594,7 @@ struct ClockAnalyser::Impl {
 
   // The clock is lost, noticed at time At.
   void Lose(std::int64_t at) {
+    TellMissing();
     ++counts.Lost;
     Emit(EventKind::ClockLost, at, at - lastClockNs);
     lostReported = true;
@@ -405,6 +607,7 @@ struct ClockAnalyser::Impl {
     }
     const double t = static_cast<double>(tNs - originNs) * 1e-9;
     if (fit.N() < 2) {
+      NoteInterval((t - lastT) * 1e6);
       AddPoint(lastK + 1, t);
       lastK += 1;
       lastT = t;
@@ -413,23 +616,47 @@ struct ClockAnalyser::Impl {
     }
     // Which clock number fits it: the next (a normal clock), the one after (the clock between
     // was missing), or none (an extra clock, before the next is due). A clock that fits no
-    // number, or only the next but one, is a suspect until the next clocks tell.
+    // number, or only the next but one, is a suspect until the next clocks tell. Where a clock
+    // is expected follows the noise: on the line for white phase; for a wandering phase, a
+    // period after the clock before, as far off as the intervals since then spread.
     const double sigma = Sigma();
+    // The noise model changes slowly: looked at every 8th clock (two divisions and a root).
+    if ((accepted & 7) == 0) {
+      UpdateWander();
+      UpdateSuspectedGrid();
+    }
+    const NoiseModel noise = Noise();
+    const bool wander = noise == NoiseModel::Wander;
+    if (noise != lastNoise) {
+      onLine.Reset(accepted);
+      lastNoise = noise;
+    }
+    const double period = Period();
+    const double floor = options.JitterFloorUs * 1e-6;
+    const double wanderVar = WanderVar(), whiteVar = std::max(WhiteVar(), floor * floor);
+    const auto predict = [&](double k) { return wander ? lastT + period * (k - lastK) : fit.At(k); };
+    const auto spread = [&](double k) {
+      return wander ? std::sqrt(wanderVar * (k - lastK) + 2 * whiteVar) : sigma * std::sqrt(fit.Spread(k));
+    };
     // A clock that came too early or too late still took its place in the count.
     const double kNext = lastK + 1 + pendingOutliers;
-    const double r1 = t - fit.At(kNext);
-    const double s1 = sigma * std::sqrt(fit.Spread(kNext));
+    const double r1 = t - predict(kNext);
+    const double s1 = spread(kNext);
     enum { Normal, Missing, Extra, Outlier } kind = Normal;
-    double k = kNext, r = r1, s = s1;
+    double k = kNext;
     if (std::abs(r1) > kGate * s1) {
-      const double r2 = t - fit.At(kNext + 1);
-      const double s2 = sigma * std::sqrt(fit.Spread(kNext + 1));
+      const double r2 = t - predict(kNext + 1);
+      const double s2 = spread(kNext + 1);
       // Missing only when the next but one fits well: with jitter near a tenth of the period, a
       // late clock is as near to it as to its own place.
-      if (r1 > 0 && std::abs(r2) <= kMissingFit * s2) {
+      // Nothing is named before 16 intervals have said whether the times sit on a grid (on a
+      // grid as coarse as the period, an interval of two cells is no missing clock): until then
+      // a clock that does not fit is a suspect, renumbered with the next ones if they agree.
+      const bool known = grid.Count() >= 16;
+      if (known && r1 > 0 && std::abs(r2) <= kMissingFit * s2) {
         kind = Missing;
-        k = kNext + 1, r = r2, s = s2;
-      } else if (const double ratio = (t - fit.At(kNext - 1)) / Period(); ratio > 0.35 && ratio < 0.65) {
+        k = kNext + 1;
+      } else if (const double ratio = (t - predict(kNext - 1)) / period; known && ratio > 0.35 && ratio < 0.65) {
         kind = Extra;  // about half way to the next
       } else {
         kind = Outlier;
@@ -437,12 +664,18 @@ struct ClockAnalyser::Impl {
     }
     anomalies = static_cast<std::uint8_t>((anomalies << 1) | (kind != Normal ? 1 : 0));
     if (kind == Normal || kind == Missing) {
-      AddPoint(k, t);
+      // Only an interval between two clocks that follow each other, both taken, is jitter.
+      const bool follows = kind == Normal && pendingOutliers == 0 && pendingExtra == 0;
+      if (follows) NoteInterval((t - lastT) * 1e6);
+      // The line's own residual: what the phase figures and the white jitter are made of.
+      const double rLine = t - fit.At(k);
+      const double sLine = sigma * std::sqrt(fit.Spread(k));
+      AddPoint(k, t, follows);
       lastK = k;
       lastT = t;
       ++accepted;
-      NoteResidual(r * r / (s * s) * sigma * sigma);
-      const double residualUs = r * 1e6;
+      NoteResidual(rLine * rLine / (sLine * sLine) * sigma * sigma);
+      const double residualUs = rLine * 1e6;
       total.AddResidual(residualUs);
       stretch.AddResidual(residualUs);
       // What did not fit before this clock, and this one fits again: they were glitches.
@@ -452,16 +685,24 @@ struct ClockAnalyser::Impl {
       pendingExtra = pendingOutliers = 0;
       suspectsInARow = 0;
       if (kind == Missing) {
-        ++counts.Missing;
-        Emit(EventKind::MissingClock, tNs, tNs - PreviousClockNs());
+        // Told at the next clock: one that comes at this one's time makes this a late clock.
+        pendingMissing = true;
+        pendingMissingNs = tNs;
+        pendingMissingGapNs = tNs - PreviousClockNs();
       }
-      if (Cusum(r / std::max(s, kCusumFloorS * std::sqrt(fit.Spread(k))))) return;
+      // The line's residuals stray with a wander by themselves: summed only once the intervals
+      // have said there is none, over 32 spans of 8 clocks at least.
+      if (!wander && d8N >= 2 * kNoiseIntervals && Cusum(onLine, rLine / std::max(sLine, kCusumFloorS * std::sqrt(fit.Spread(k))),
+                           noise == NoiseModel::Grid ? kGridSlack : kCusumSlack, kCusumLimit)) {
+        return;
+      }
+      if (follows && ivN >= kNoiseIntervals && IntervalStep(fitPoints[(fitHead + fitCount - 1) % fitPoints.size()].Dv)) return;
     } else {
       ++suspectsInARow;
       if (kind == Extra) extras[static_cast<std::size_t>(std::min(pendingExtra, 2))] = {tNs, tNs - PreviousClockNs()};
       (kind == Extra ? pendingExtra : pendingOutliers) += 1;
       if (kind == Outlier) {
-        suspects[static_cast<std::size_t>(std::min(pendingOutliers, 3) - 1)] = {kNext, r1, s1};
+        suspects[static_cast<std::size_t>(std::min(pendingOutliers, 3) - 1)] = {kNext, t, t - fit.At(kNext), sigma * std::sqrt(fit.Spread(kNext))};
       }
     }
     if (suspectsInARow >= kSuspectsInARow && pendingExtra == 0 && PhaseJump()) return;
@@ -469,18 +710,19 @@ struct ClockAnalyser::Impl {
       // The new tempo began with the first of the clocks that did not fit.
       const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];
       const double before = Bpm();
+      const bool established = accepted >= kClocksPerBeat;
       RestartFromRecent(4);
-      TempoChanged(began, before);
+      if (established) TempoChanged(began, before);
     }
   }
 
   // Three clocks in a row off the line by about the same: the clock's phase moved, not its tempo
-  // (timestamps on a coarse grid jump so, by a step of the grid, every few dozen clocks). They
-  // are taken into the fit after all, and the jitter estimate learns of the step; a tempo change
-  // shows instead as a residual that grows by the tempo's difference with every clock.
-  //
+  // (a pause of some ms, or timestamps on a coarse grid that jump so, by a step of the grid).
   // Off by about a whole period, they are numbered one too many or too few (a late clock taken
-  // for a missing one, an early one for the next): they are numbered again, and taken.
+  // for a missing one, an early one for the next), and numbered again. The line then moves to
+  // the new phase, its slope kept: the old clocks' times move by the step, so that the step is
+  // no residual that the change detector would sum into a tempo change. A tempo change shows
+  // instead as a residual that grows by the tempo's difference with every clock.
   bool PhaseJump() {
     const Suspect& a = suspects[0];
     const Suspect& c = suspects[2];
@@ -491,36 +733,105 @@ struct ClockAnalyser::Impl {
     const double growth = (c.R - a.R) / (c.K - a.K);
     if (std::abs(growth) * 4 > std::abs(a.R)) return false;
     const double slip = std::round((a.R + c.R) / 2 / period);
+    double step = 0;
+    for (const Suspect& x : suspects) step += (x.T - fit.At(x.K + slip)) / 3;
+    if (std::abs(step) > kGate * Sigma()) {
+      for (std::size_t i = 0; i < fitCount; ++i) fitPoints[(fitHead + i) % fitPoints.size()].T += step;
+      lastT += step;
+      Rebuild();
+      // The step is known to the three clocks' jitter: the line's slope is off by as much as
+      // the old clocks' part in it leaves it (see CurrentTempo), until they have left the fit.
+      jumpSigma = Sigma() / std::sqrt(3.0);
+      jumpAt = suspects[0].T;
+    }
     const double sigma = Sigma();
+    bool first = true;
     for (const Suspect& x : suspects) {
       const double k = x.K + slip;
-      const double t = fit.At(x.K) + x.R;
-      const double r = t - fit.At(k);
+      const double r = x.T - fit.At(k);
       NoteResidual(r * r / (x.S * x.S) * sigma * sigma);
-      AddPoint(k, t);
+      AddPoint(k, x.T, !first);
+      first = false;
       lastK = k;
-      lastT = t;
+      lastT = x.T;
       ++accepted;
     }
     pendingOutliers = 0;
     suspectsInARow = 0;
     anomalies = 0;
+    onLine.Reset(accepted);
+    onInterval.Reset(accepted);
     return true;
   }
 
+  // A clock taken for the one after a missing clock, and the next did not come at its time:
+  // the clock between was missing.
+  void TellMissing() {
+    if (!pendingMissing) return;
+    pendingMissing = false;
+    ++counts.Missing;
+    Emit(EventKind::MissingClock, pendingMissingNs, pendingMissingGapNs);
+  }
+
+  // The detector on intervals, at an interval Dv (its deviation from ivRef, s) just taken into
+  // the fit. Each side measures it against the mean of the fit's other intervals, those it has
+  // summed since it was last 0 left out: the fit takes in a new tempo's intervals as they come,
+  // and a reference that took them in too would hide the step. That mean is itself off by
+  // 1 / sqrt(n) of a spread over n intervals: the slack is wider by two of that, or a stretch of
+  // the wander's own that the fit's first clocks happened to sit low in reads as a step (seen:
+  // 100 clocks 3.8 of their deviations low, the next 90 2.5 high). True when it restarted the fit.
+  bool IntervalStep(double dv) {
+    const double floor = options.JitterFloorUs * 1e-6;
+    const double spread1 = std::max(std::sqrt(IntervalVar()), std::sqrt(2.0) * floor);
+    Cusum2& c = onInterval;
+    const auto side = [&](double runS, double runN, double& sum, bool up) {
+      const double n = ivN - 1 - runN;
+      if (n < kNoiseIntervals) {
+        sum = 0;
+        return;
+      }
+      const double ref = (ivS - dv - runS) / n;
+      const double z = (dv - ref) / spread1;
+      sum = std::max(0.0, sum + (up ? z : -z) - (kWanderSlack + 2 / std::sqrt(n)));
+    };
+    side(c.UpRunS, c.UpRunN, c.Up, true);
+    side(c.DownRunS, c.DownRunN, c.Down, false);
+    if (c.Up == 0) {
+      c.UpSince = accepted;
+      c.UpRunS = c.UpRunN = 0;
+    } else {
+      c.UpRunS += dv;
+      c.UpRunN += 1;
+    }
+    if (c.Down == 0) {
+      c.DownSince = accepted;
+      c.DownRunS = c.DownRunN = 0;
+    } else {
+      c.DownRunS += dv;
+      c.DownRunN += 1;
+    }
+    if (c.Up < kWanderLimit && c.Down < kWanderLimit) return false;
+    return Restart(c.Up >= kWanderLimit ? c.UpSince : c.DownSince);
+  }
+
   // True when the change detector restarted the fit.
-  bool Cusum(double z) {
-    cusumUp = std::max(0.0, cusumUp + z - kCusumSlack);
-    cusumDown = std::max(0.0, cusumDown - z - kCusumSlack);
-    if (cusumUp == 0) upSince = accepted;
-    if (cusumDown == 0) downSince = accepted;
-    if (cusumUp < kCusumLimit && cusumDown < kCusumLimit) return false;
+  bool Cusum(Cusum2& c, double z, double slack, double limit) {
+    c.Up = std::max(0.0, c.Up + z - slack);
+    c.Down = std::max(0.0, c.Down - z - slack);
+    if (c.Up == 0) c.UpSince = accepted;
+    if (c.Down == 0) c.DownSince = accepted;
+    if (c.Up < limit && c.Down < limit) return false;
+    return Restart(c.Up >= limit ? c.UpSince : c.DownSince);
+  }
+
+  // A change found by a detector whose sum began to stray after the clock numbered Since.
+  bool Restart(std::int64_t since) {
     // The fit starts again from the newer half of the clocks since the residuals began to
     // stray: after a step those are the new tempo's own; in a ramp the newest say most of it.
-    const std::int64_t since = cusumUp >= kCusumLimit ? upSince : downSince;
     const double before = BpmBefore(static_cast<std::size_t>(std::max<std::int64_t>(0, accepted - since)));
+    const bool established = accepted >= kClocksPerBeat;
     RestartFromFitPoints(static_cast<std::size_t>(std::max<std::int64_t>(4, (accepted - since + 1) / 2)));
-    TempoChanged(originNs + static_cast<std::int64_t>(fitPoints[fitHead].T * 1e9), before);
+    if (established) TempoChanged(originNs + static_cast<std::int64_t>(fitPoints[fitHead].T * 1e9), before);
     return true;
   }
 
@@ -536,7 +847,8 @@ struct ClockAnalyser::Impl {
     return old.N() >= 2 && old.Slope() > 0 ? kBpmPerClockRate / old.Slope() : Bpm();
   }
 
-  // A new tempo that began at time Began, found now (at the clock just taken).
+  // A new tempo that began at time Began, found now (at the clock just taken). Only a fit of a
+  // beat of clocks at least had a tempo to change from: a younger one starts again unsaid.
   void TempoChanged(std::int64_t began, double before) {
     ++counts.TempoChanges;
     Emit(EventKind::TempoChange, lastClockNs);
@@ -673,6 +985,8 @@ void ClockAnalyser::Poll(std::int64_t NowNs) {
     // the end may still be on its way.
     while (NowNs - kDeliveryMarginNs >= m.windowStart + kDetectorWindowNs) m.CloseWindow();
   }
+  // A clock after a missing one is told once the time for a late clock's partner has passed.
+  if (m.pendingMissing && NowNs - m.pendingMissingNs > kSameTimeNs) m.TellMissing();
   if (m.hasClock && !m.lostReported && !m.stoppedSinceClock && m.Period() > 0 &&
       NowNs - m.lastClockNs >= m.LostAfterNs()) {
     m.Lose(NowNs);
@@ -716,7 +1030,52 @@ Tempo ClockAnalyser::CurrentTempo() const {
   if (n < 2) return t;
   const double p = m.fit.Slope();
   t.Bpm = m.Bpm();
-  if (n >= 3 && m.fit.Ckk() > 0 && p > 0) t.StderrBpm = t.Bpm * (m.MeasuredSigma() / std::sqrt(m.fit.Ckk())) / p;
+  t.Noise = m.Noise();
+  t.GridUs = m.GridS() * 1e6;
+  if (n >= 3 && m.fit.Ckk() > 0 && p > 0) {
+    // The period's variance: the line's for the white phase (its clocks' spread, the grid's
+    // flooring at least, over the clock numbers' spread), and for a wander that of the line
+    // through a random walk, 6/5 of an interval's variance over their count.
+    const double white = std::max(m.DataSigma(), m.GridS() / std::sqrt(12.0));
+    double var = white * white / m.fit.Ckk();
+    // The wander's variance is estimated from the spans of 8 clocks, of which the fit holds
+    // d8N / 8 apart: taken at the upper end of what as few leave it, as the white spread is.
+    if (t.Noise == NoiseModel::Wander && m.ivN > 0) {
+      const double widen = 1 + 1 / std::sqrt(2 * std::max(1.0, m.d8N / kSpan));
+      var += 1.2 * m.WanderVar() / m.ivN * widen * widen;
+    }
+    if (const double g = m.GridS(); g > 0 && t.Noise == NoiseModel::Grid) {
+      // Times floored onto a grid stray from the clock's own in a sawtooth, not at random: by a
+      // ramp across a cell that wraps every 1 / d clocks, d how far the period is from a whole
+      // number of cells (cells a clock). The line through N clocks is off by about a cell over
+      // their span while the ramp has not wrapped, and by that over the W = N d wraps once it
+      // has (a whole ramp's tilt, averaged): 1.5 g / (N max(1, W)) a clock, a bound taken as
+      // the standard error, which a line's would far understate. (A suspected grid, one that
+      // no two cells have yet told apart, has d unknown: not a wrap is counted.)
+      const double cells = p / g;
+      const double d = m.SuspectedGrid() ? 0 : std::abs(cells - std::round(cells));
+      const double span = m.fit.N() - 1;
+      const double bound = 1.5 * g / (span * std::max(1.0, span * d));
+      var = std::max(var, bound * bound);
+    }
+    // A phase step that the fit's clocks span: the old clocks' times moved by an estimate of
+    // it, off by jumpSigma; a step of d at a fraction f of the clocks tilts the line by
+    // 6 f (1 - f) d over the clocks' span.
+    if (m.jumpSigma > 0 && m.fitCount > 1) {
+      const double first = m.fitPoints[m.fitHead].T;
+      const double last = m.fitPoints[(m.fitHead + m.fitCount - 1) % m.fitPoints.size()].T;
+      const double f = last > first ? (m.jumpAt - first) / (last - first) : 0;
+      if (f > 0 && f < 1) {
+        const double tilt = 6 * f * (1 - f) * m.jumpSigma / (m.fit.N() - 1);
+        var += tilt * tilt;
+      }
+    }
+    t.StderrBpm = t.Bpm * std::sqrt(var) / p;
+  }
+  // Locked: a beat of clocks at least, and a tempo known to 0.1 % (one standard error), so that
+  // a locked reading is never 0.5 % off. A clock that wanders by several % an interval may never
+  // be locked within the fit's span; it is measured all the same, its uncertainty beside it.
+  if (t.State == FitState::Locked && !(t.StderrBpm <= 0.001 * t.Bpm)) t.State = FitState::Locking;
   if (m.fitCount > 0) {
     t.FitSpanS = m.fitPoints[(m.fitHead + m.fitCount - 1) % m.fitPoints.size()].T - m.fitPoints[m.fitHead].T;
   }

@@ -25,6 +25,14 @@ enum class FitState : std::uint8_t {
 };
 const char* FitStateName(FitState S);  // "waiting", "locking", "locked", "lost", "stopped"
 
+/// What the clock's times stray by, as the data say: each clock about its own place (white: a
+/// crystal-timed sender; the tempo is a line through the clocks), each interval on its own
+/// (wander: a sender that times each clock from the one before, its phase a random walk; the
+/// tempo is the mean interval, and far less sure than a line would say), or a grid the times
+/// sit on (a sender's or a transport's cycle, a USB poll; the times are floored to it).
+enum class NoiseModel : std::uint8_t { White, Wander, Grid };
+const char* NoiseModelName(NoiseModel M);  // "white", "wander", "grid"
+
 enum class TransportState : std::uint8_t { Unknown, Running, Stopped };
 const char* TransportStateName(TransportState S);  // "unknown", "running", "stopped"
 
@@ -40,6 +48,8 @@ enum class EventKind : std::uint8_t {
   MissingClock,              ///< an interval of about two; TimeNs: the clock after the gap; Value: the gap in ns
   ExtraClock,                ///< an interval of about a half; TimeNs: the extra clock's; Value: ns since the clock before it
   TempoChange,               ///< the fit restarted at a new tempo; TimeNs: when that was found; BeganNs: when the new tempo began
+  DuplicateClock,            ///< a second clock at the time of the one before (not taken into the fit); Value: ns between them
+  LateClock,                 ///< a clock that came a period late, with the next; TimeNs: when it came; Value: ns late
   Dropped,                   ///< the transport dropped messages; Value: how many since the last such event
 };
 const char* EventName(EventKind K);  // "start", "song_position", "clock_lost", ...
@@ -64,7 +74,11 @@ struct Jitter {
 
 struct Tempo {
   double Bpm = 0;
-  double StderrBpm = 0;  ///< the fit's own standard error
+  /// One standard error of Bpm, as the noise model makes it: for white phase the line's, for a
+  /// wander that of a mean over a random walk (its own intervals' spread over their count).
+  double StderrBpm = 0;
+  NoiseModel Noise = NoiseModel::White;
+  double GridUs = 0;  ///< the grid the times sit on (us), 0 for none
   FitState State = FitState::Waiting;
   std::int64_t FitClocks = 0;  ///< clocks in the fit now
   double FitSpanS = 0;         ///< the time they span
@@ -73,6 +87,7 @@ struct Tempo {
 struct Counts {
   std::int64_t Clocks = 0;
   std::int64_t Lost = 0, Resumed = 0, Missing = 0, Extra = 0, Outliers = 0, TempoChanges = 0;
+  std::int64_t Duplicate = 0, Late = 0;
   std::int64_t Starts = 0, Continues = 0, Stops = 0, SongPositions = 0, Warnings = 0;
   std::uint64_t Dropped = 0;  ///< by the transport
 };

@@ -25,9 +25,11 @@ bool Number(std::string_view text, double& out) {
 
 const char* HelpText() {
   return "Usage: zorven-probe [OPTION]... [PORT]\n"
-         "Measures the MIDI clock arriving on one input port: its tempo to 0.01 BPM with the\n"
-         "fit's uncertainty, its jitter in us, the transport (Start, Continue, Stop, Song\n"
-         "Position) and what goes wrong (a clock lost, missing or extra clocks, a tempo change).\n"
+         "Measures the MIDI clock arriving on one input port: its tempo to 0.01 BPM with its\n"
+         "uncertainty (one standard error, as the noise found makes it: white, wander or a\n"
+         "grid), its jitter in us, the transport (Start, Continue, Stop, Song Position) and\n"
+         "what goes wrong (a clock lost, missing, extra, duplicate or late clocks, a tempo\n"
+         "change).\n"
          "\n"
          "PORT is a full port name, a part of one that only one port has (case ignored), or\n"
          "its number in --list. Without PORT, or with --virtual, the probe offers a port of its\n"

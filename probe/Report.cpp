@@ -1,5 +1,7 @@
 #include "probe/Report.h"
 
+#include "analysis/Grid.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,13 @@ std::string Format(const char* format, ...) {
 std::string Num(double v, int decimals) {
   if (!std::isfinite(v)) return "null";
   return Format("%.*f", decimals, v);
+}
+
+// The noise model, with the grid and its likely cause when there is one.
+std::string NoiseText(const analysis::Tempo& t) {
+  std::string out = analysis::NoiseModelName(t.Noise);
+  if (t.GridUs > 0) out += " (times on a grid of " + analysis::GridCause(t.GridUs) + ")";
+  return out;
 }
 
 // A JSON string, escaped: our own words, and a port's name, which is the system's and may hold anything.
@@ -77,8 +86,11 @@ std::vector<Field> Fields(const Snapshot& s) {
   return {
       {"t_s", Num(s.TimeS, 3)},
       {"bpm", t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null"},
-      {"bpm_stderr", t.FitClocks >= 3 ? Num(t.StderrBpm, 4) : "null"},
+      // One standard error, to full precision: a small one is no 0.
+      {"bpm_stderr", t.FitClocks >= 3 && std::isfinite(t.StderrBpm) ? Format("%.6g", t.StderrBpm) : "null"},
       {"state", JsonString(analysis::FitStateName(t.State))},
+      {"noise", t.FitClocks >= 3 ? JsonString(analysis::NoiseModelName(t.Noise)) : "null"},
+      {"grid_us", t.GridUs > 0 ? Num(t.GridUs, 3) : "null"},
       {"fit_clocks", count(t.FitClocks)},
       {"fit_span_s", Num(t.FitSpanS, 3)},
       {"detector_bpm", Detector(s.Detector)},
@@ -100,6 +112,8 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"resumed", count(c.Resumed)},
       {"missing", count(c.Missing)},
       {"extra", count(c.Extra)},
+      {"duplicate", count(c.Duplicate)},
+      {"late", count(c.Late)},
       {"outliers", count(c.Outliers)},
       {"tempo_changes", count(c.TempoChanges)},
       {"starts", count(c.Starts)},
@@ -148,6 +162,14 @@ std::string CsvRow(const char* type, const Snapshot& s, const std::vector<std::s
 
 }  // namespace
 
+// A standard error for people: 3 decimals, more where it is smaller, so that it shows one
+// significant digit at least ("0.0004", never "0.000"), and "(1 s.e.)" after it.
+std::string StderrText(double se) {
+  int decimals = 3;
+  while (decimals < 9 && se > 0 && se < std::pow(10.0, -decimals)) ++decimals;
+  return Format("\u00b1 %.*f (1 s.e.)", decimals, se);
+}
+
 std::string Describe(const EventLine& line) {
   using analysis::EventKind;
   const analysis::Event& e = line.Event;
@@ -165,6 +187,8 @@ std::string Describe(const EventLine& line) {
     case EventKind::MissingClock: return Format("a clock missing (a gap of %.3f ms)", static_cast<double>(e.Value) / 1e6);
     case EventKind::ExtraClock: return Format("an extra clock (%.3f ms after the one before)", static_cast<double>(e.Value) / 1e6);
     case EventKind::TempoChange: return Format("tempo change %.2f -> %.2f BPM (began at %.3f s)", e.PreviousBpm, e.Bpm, line.BeganS);
+    case EventKind::DuplicateClock: return Format("a duplicate clock (%.3f ms after the one before)", static_cast<double>(e.Value) / 1e6);
+    case EventKind::LateClock: return Format("a late clock (%.3f ms late, with the next)", static_cast<double>(e.Value) / 1e6);
     case EventKind::Dropped: return Format("%lld messages dropped by the transport", static_cast<long long>(e.Value));
   }
   return "event";
@@ -197,7 +221,7 @@ std::string TextReport(const Snapshot& S) {
   const analysis::Tempo& t = S.Tempo;
   const analysis::Jitter& j = S.Jitter;
   std::string line = Format("%9.3f s  ", S.TimeS);
-  line += t.FitClocks >= 2 ? Format("%8.3f +- %.3f BPM %-7s", t.Bpm, t.StderrBpm, analysis::FitStateName(t.State))
+  line += t.FitClocks >= 2 ? Format("%8.3f BPM %s %-7s", t.Bpm, StderrText(t.StderrBpm).c_str(), analysis::FitStateName(t.State))
                            : Format("%8s %14s %-7s", "-", "", analysis::FitStateName(t.State));
   line += "  detector " + DetectorText(S.Detector, "-");
   if (j.Intervals > 0) {
@@ -216,9 +240,10 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
   const analysis::Counts& c = S.Counts;
   std::string out = "summary after " + Format("%.3f s", S.TimeS) + "\n";
   out += "  port       " + S.Port + "\n";
-  out += t.FitClocks >= 2 ? Format("  tempo      %.3f +- %.3f BPM (%s, %lld clocks over %.1f s)\n", t.Bpm, t.StderrBpm,
+  out += t.FitClocks >= 2 ? Format("  tempo      %.3f BPM %s (%s, %lld clocks over %.1f s)\n", t.Bpm, StderrText(t.StderrBpm).c_str(),
                                    analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks), t.FitSpanS)
                           : "  tempo      none (" + std::string(analysis::FitStateName(t.State)) + ")\n";
+  if (t.FitClocks >= 3) out += "  noise      " + NoiseText(t) + "\n";
   out += "  detector   " + DetectorText(S.Detector, "no full window") + "\n";
   if (j.Intervals > 0) {
     out += Format("  intervals  %lld: mean %.2f us, sd %.2f, min %.2f, max %.2f, p99 %.2f, RSD %.4f %%\n",
@@ -229,10 +254,11 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
                 analysis::TransportStateName(S.Position.State), PositionText(S.Position).c_str(),
                 static_cast<long long>(c.Starts), static_cast<long long>(c.Continues), static_cast<long long>(c.Stops),
                 static_cast<long long>(c.SongPositions), static_cast<long long>(c.Warnings));
-  out += Format("  anomalies  %lld clocks: %lld lost, %lld resumed, %lld missing, %lld extra, %lld off the line, "
-                "%lld tempo changes, %llu dropped by the transport\n",
+  out += Format("  anomalies  %lld clocks: %lld lost, %lld resumed, %lld missing, %lld extra, %lld duplicate, %lld late, "
+                "%lld off the line, %lld tempo changes, %llu dropped by the transport\n",
                 static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Resumed),
-                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Outliers),
+                static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Duplicate),
+                static_cast<long long>(c.Late), static_cast<long long>(c.Outliers),
                 static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
   if (X.Asked) {
     out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : ("NOT met: " + X.Reason).c_str());
@@ -312,9 +338,9 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
   const char* clear = "\x1b[K";
   std::string out;
   out += Format("\x1b[1mzorven-probe\x1b[0m  %s  %.1f s%s\n", Port.c_str(), Now.TimeS, clear);
-  out += t.FitClocks >= 2 ? Format("tempo      %s%9.3f BPM%s +- %.3f  %s (%lld clocks, %.1f s)%s\n", colour, t.Bpm, plain,
-                                   t.StderrBpm, analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks),
-                                   t.FitSpanS, clear)
+  out += t.FitClocks >= 2 ? Format("tempo      %s%9.3f BPM%s %s  %s (%lld clocks, %.1f s; %s)%s\n", colour, t.Bpm, plain,
+                                   StderrText(t.StderrBpm).c_str(), analysis::FitStateName(t.State),
+                                   static_cast<long long>(t.FitClocks), t.FitSpanS, NoiseText(t).c_str(), clear)
                           : Format("tempo      %s%s%s%s\n", colour, analysis::FitStateName(t.State), plain, clear);
   out += "detector   " + DetectorText(Now.Detector, "-") +
          " (clocks in the last 2.5 s window)" + clear + "\n";
@@ -323,9 +349,10 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
                          : Format("jitter     -%s\n", clear);
   out += Format("transport  %s  %d.%d.%d%s\n", analysis::TransportStateName(Now.Position.State), Now.Position.Bar,
                 Now.Position.Beat, Now.Position.Sixteenth, clear);
-  out += Format("counts     clocks %lld  lost %lld  missing %lld  extra %lld  changes %lld  dropped %llu%s\n",
+  out += Format("counts     clocks %lld  lost %lld  missing %lld  extra %lld  duplicate %lld  late %lld  changes %lld  dropped %llu%s\n",
                 static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Missing),
-                static_cast<long long>(c.Extra), static_cast<long long>(c.TempoChanges),
+                static_cast<long long>(c.Extra), static_cast<long long>(c.Duplicate), static_cast<long long>(c.Late),
+                static_cast<long long>(c.TempoChanges),
                 static_cast<unsigned long long>(c.Dropped), clear);
   out += "last event " + (LastEvent.empty() ? std::string("-") : LastEvent) + clear + "\n";
   return out;

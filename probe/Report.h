@@ -58,4 +58,7 @@ int LiveLines();
 /// An event in words, for the live view and the text format: "clock lost (100 ms since the last)".
 std::string Describe(const EventLine& E);
 
+/// A tempo's standard error for people: "\u00b1 0.0004 (1 s.e.)", a significant digit always.
+std::string StderrText(double Se);
+
 }  // namespace probe

@@ -285,8 +285,9 @@ int Session::Finish(std::int64_t NowNs) {
     f.Title = "zorven-probe: " + m.label;
     char sub[256];
     if (s.Tempo.FitClocks >= 2) {
-      std::snprintf(sub, sizeof sub, "%.3f +- %.3f BPM (%s) after %.1f s; %lld clocks, %lld lost, %lld missing, %lld extra",
-                    s.Tempo.Bpm, s.Tempo.StderrBpm, analysis::FitStateName(s.Tempo.State), s.TimeS,
+      std::snprintf(sub, sizeof sub, "%.3f BPM %s (%s, %s) after %.1f s; %lld clocks, %lld lost, %lld missing, %lld extra",
+                    s.Tempo.Bpm, StderrText(s.Tempo.StderrBpm).c_str(), analysis::FitStateName(s.Tempo.State),
+                    analysis::NoiseModelName(s.Tempo.Noise), s.TimeS,
                     static_cast<long long>(s.Counts.Clocks), static_cast<long long>(s.Counts.Lost),
                     static_cast<long long>(s.Counts.Missing), static_cast<long long>(s.Counts.Extra));
     } else {

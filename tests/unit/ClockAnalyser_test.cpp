@@ -345,13 +345,29 @@ TEST(ClockAnalysis, TheSessionsP99StaysWithinItsIntervals) {
 TEST(ClockAnalysis, TheFitsStatesAndItsReportedUncertainty) {
   ClockAnalyser a;
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Waiting);
-  const auto clocks = Clocks(Steady(120), 20, {Noise::Gaussian, 1000}, 7);
+  const auto clocks = Clocks(Steady(120), 20, {Noise::Gaussian, 100}, 7);
   Clock(a, clocks[0]);
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Waiting) << "fewer than 2 clocks";
   Clock(a, clocks[1]);
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locking);
-  for (std::size_t i = 2; i < 24; ++i) Clock(a, clocks[i]);
-  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locked) << "one beat";
+  for (std::size_t i = 2; i < 23; ++i) Clock(a, clocks[i]);
+  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locking) << "less than a beat";
+  Clock(a, clocks[23]);
+  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locked) << "one beat, the tempo known to 0.1 %";
+  // A beat of clocks with 1 ms of jitter says the tempo to 0.14 %: locked only once it is known
+  // to 0.1 %, and from then on.
+  {
+    ClockAnalyser c;
+    const auto jittered = Clocks(Steady(120), 20, {Noise::Gaussian, 1000}, 7);
+    std::size_t lockedAt = 0;
+    for (std::size_t i = 0; i < jittered.size(); ++i) {
+      Clock(c, jittered[i]);
+      const analysis::Tempo t = c.CurrentTempo();
+      EXPECT_EQ(t.State == analysis::FitState::Locked, i >= 23 && t.StderrBpm <= 0.001 * t.Bpm) << "clock " << i;
+      if (lockedAt == 0 && t.State == analysis::FitState::Locked) lockedAt = i;
+    }
+    EXPECT_GT(lockedAt, 23u);
+  }
   // The standard error is the fit's own: over many seeds the error stays within about 3 of it.
   int within = 0;
   for (unsigned seed = 1; seed <= 200; ++seed) {

@@ -566,3 +566,30 @@ TEST(ProbeReport, APortsNameOfAnyCharactersIsQuotedRightInJsonAndCsv) {
 }
 
 }  // namespace
+
+// A standard error is said as one, with a significant digit however small, in text and in JSON;
+// the noise model and a grid with its cause come with it.
+TEST(ProbeReport, TheUncertaintyIsOneStandardErrorAndNeverReadsZero) {
+  struct Case {
+    double Stderr;
+    const char* Text;  // in the text summary
+  };
+  const Case cases[] = {{0.25, "\u00b1 0.250 (1 s.e.)"}, {0.0004, "\u00b1 0.0004 (1 s.e.)"}, {0.0000042, "\u00b1 0.000004 (1 s.e.)"}};
+  for (const Case& c : cases) {
+    probe::Snapshot s;
+    s.Tempo.Bpm = 120;
+    s.Tempo.FitClocks = 100;
+    s.Tempo.StderrBpm = c.Stderr;
+    s.Tempo.Noise = analysis::NoiseModel::Grid;
+    s.Tempo.GridUs = 1e6 * 256 / 48000;
+    const std::string text = probe::TextSummary(s, {});
+    EXPECT_NE(text.find(c.Text), std::string::npos) << text;
+    EXPECT_NE(text.find("grid (times on a grid of 5,333 us: 256 frames at 48 kHz)"), std::string::npos) << text;
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_NEAR(o["bpm_stderr"].toDouble(), c.Stderr, c.Stderr * 1e-5) << "full precision";
+    EXPECT_EQ(o["noise"].toString(), "grid");
+    EXPECT_NEAR(o["grid_us"].toDouble(), 5333.333, 0.001);
+  }
+}

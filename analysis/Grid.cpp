@@ -1,0 +1,149 @@
+#include "analysis/Grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace analysis {
+
+void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
+  IntervalNs = std::max<std::int64_t>(0, IntervalNs);
+  // The first interval unlike a run of equal ones (a cycle that held one clock more or less
+  // than the last few): looked at at once, as the clocks about it are judged by it.
+  const bool broke = count_ > 0 && std::abs(IntervalNs - last_) > kToleranceNs && same_ >= 4;
+  same_ = count_ > 0 && std::abs(IntervalNs - last_) <= kToleranceNs ? same_ + 1 : 0;
+  last_ = IntervalNs;
+  intervals_[next_] = IntervalNs;
+  next_ = (next_ + 1) % kIntervals;
+  count_ = std::min(count_ + 1, kIntervals);
+  // Without a grid, a look every 64 intervals (a sort of 64: tens of ns a clock) finds one
+  // within 200 clocks; with one, every 16 see it go.
+  if (++sinceLook_ >= (periodNs_ > 0 ? 16u : 64u) || Short || broke) Find();
+}
+
+void GridFinder::Clear() {
+  next_ = count_ = sinceLook_ = same_ = 0;
+  periodNs_ = 0;
+}
+
+void GridFinder::Find() {
+  sinceLook_ = 0;
+  // Fewer than 16 intervals say too little: a handful can sit on a grid by chance.
+  if (count_ < 16) {
+    periodNs_ = 0;
+    return;
+  }
+  std::copy_n(intervals_.begin(), count_, sorted_.begin());
+  std::sort(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(count_));
+  // The values the intervals fall into: runs of intervals each within the tolerance of the one
+  // before, each run at its mean.
+  std::array<double, kIntervals> values{};
+  std::size_t n = 0;
+  double sum = static_cast<double>(sorted_[0]);
+  std::size_t members = 1, most = 0;
+  double common = 0;  // the value most intervals fall into
+  for (std::size_t i = 1; i <= count_; ++i) {
+    if (i == count_ || sorted_[i] - sorted_[i - 1] > kToleranceNs) {
+      values[n++] = sum / static_cast<double>(members);
+      if (members > most) most = members, common = values[n - 1];
+      if (i == count_) break;
+      sum = 0;
+      members = 0;
+    }
+    sum += static_cast<double>(sorted_[i]);
+    ++members;
+  }
+  const auto onGrid = [&](double g) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const double v = static_cast<double>(sorted_[i]);
+      if (std::abs(v - std::round(v / g) * g) > static_cast<double>(kToleranceNs)) return false;
+    }
+    return true;
+  };
+  if (n < 2) {
+    // One value: a steady clock on a grid says nothing of it. One found before stays while the
+    // intervals still sit on it.
+    if (periodNs_ > 0 && !onGrid(periodNs_)) periodNs_ = 0;
+    return;
+  }
+  double step = values[1] - values[0];
+  for (std::size_t i = 2; i < n; ++i) step = std::min(step, values[i] - values[i - 1]);
+  // The grid is the step, or a whole fraction of it (149 and 151 periods, with no 150 among
+  // them): the coarsest that every interval sits on.
+  double found = 0;
+  for (int m = 1; m <= 8; ++m) {
+    const double g = step / m;
+    if (g < static_cast<double>(kFinestNs)) break;
+    if (onGrid(g)) {
+      found = g;
+      break;
+    }
+  }
+  // A grid about as coarse as the common interval shows as two clocks in one cell (an interval
+  // of 0); without one, intervals of one and two periods are a steady clock that lost one, not
+  // a grid of its own period.
+  if (found == 0 || (found >= 0.75 * common && values[0] > static_cast<double>(kToleranceNs))) {
+    periodNs_ = 0;
+    return;
+  }
+  // The period to the ns, by least squares over every interval and its whole number of periods.
+  double vn = 0, nn = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const double v = static_cast<double>(sorted_[i]);
+    const double k = std::round(v / found);
+    vn += v * k;
+    nn += k * k;
+  }
+  periodNs_ = nn > 0 ? vn / nn : found;
+}
+
+namespace {
+
+// A whole number of us with thousands marked: "5,333".
+std::string WholeUs(double us) {
+  // Built by appending (GCC 12 takes an insert into a string for an overlapping copy).
+  const std::string digits = std::to_string(static_cast<long long>(std::llround(us)));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// To a tenth of a us: "20.8".
+std::string Format1(double us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", us);
+  return text;
+}
+
+}  // namespace
+
+bool IsAudioPeriod(double Ns) {
+  for (const double rate : {48000.0, 44100.0, 96000.0, 88200.0, 192000.0}) {
+    for (double frames = 32; frames <= 8192; frames *= 2) {
+      if (std::abs(Ns - frames * 1e9 / rate) <= 2'000) return true;
+    }
+  }
+  return false;
+}
+
+std::string GridCause(double PeriodUs) {
+  char text[96];
+  const auto near = [&](double us) { return std::abs(PeriodUs - us) <= 0.002 * us; };
+  if (near(1000)) return "1 ms: USB full-speed polling";
+  if (near(125)) return "125 us: USB high-speed polling";
+  // An audio period: a whole number of frames at a common rate (a power of two first).
+  for (const double rate : {48000.0, 44100.0, 96000.0, 88200.0, 192000.0}) {
+    const double frames = PeriodUs * 1e-6 * rate;
+    const double whole = std::round(frames);
+    if (whole >= 1 && std::abs(frames - whole) <= 0.002 * whole && (static_cast<long>(whole) & (static_cast<long>(whole) - 1)) == 0) {
+      std::snprintf(text, sizeof text, " us: %.0f frame%s at %g kHz", whole, whole == 1 ? "" : "s", rate / 1000);
+      return (PeriodUs < 100 ? Format1(PeriodUs) : WholeUs(PeriodUs)) + text;
+    }
+  }
+  return (PeriodUs < 100 ? Format1(PeriodUs) : WholeUs(PeriodUs)) + " us: a sender's or a transport's cycle";
+}
+
+}  // namespace analysis

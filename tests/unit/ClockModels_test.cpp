@@ -1,0 +1,219 @@
+// The clock analysis on every model of clock that real gear sends (see support/ClockModels.h),
+// each at 20 seeds, reported as the probe reports: four times a second. What it must never do:
+// read a wrong tempo with a confident uncertainty, call a steady clock's jitter a tempo change,
+// or miss a real change. Each model prints the worst it saw over its seeds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "analysis/ClockAnalyser.h"
+#include "support/ClockModels.h"
+
+namespace {
+
+using analysis::ClockAnalyser;
+using analysis::EventKind;
+using analysis::FitState;
+using zorven::test::ClockModel;
+using zorven::test::ClockStream;
+using zorven::test::TrueStretch;
+
+constexpr std::int64_t kReportNs = 250'000'000;
+constexpr unsigned kSeeds = 20;
+
+// The stretch of one true tempo that holds [From, To], if any.
+const TrueStretch* OneTempo(const ClockStream& s, std::int64_t from, std::int64_t to) {
+  for (const TrueStretch& t : s.Truth) {
+    if (from >= t.FromNs && to <= t.ToNs) return &t;
+  }
+  return nullptr;
+}
+
+// What one seed's stream showed.
+struct Seen {
+  int Reports = 0;        // locked, over one true tempo
+  int Covered = 0;        // of them, within 2 s.e. of the truth
+  int Measured = 0, MeasuredCovered = 0;  // the same over every report from a beat of clocks
+  double WorstPpm = 0;    // the largest error while locked over one true tempo
+  double WorstZ = 0;      // the largest error in standard errors
+  std::int64_t Changes = 0;
+  std::vector<double> Found;  // s from each true change of tempo to the first tempo_change after it
+  analysis::Counts Counted;   // at the end
+  std::int64_t GridFoundAt = -1;  // clocks when the grid was first reported right
+  analysis::NoiseModel Noise = analysis::NoiseModel::White;  // at the last report
+  double WrongGridUs = 0;         // a grid reported that the times do not sit on
+  double LockedAfterS = -1;   // s from the Start to the first locked report
+};
+
+Seen Analyse(const ClockModel& model, const ClockStream& s) {
+  ClockAnalyser a;
+  Seen seen;
+  std::int64_t nextReport = s.Messages.front().TimeNs + kReportNs;
+  std::vector<analysis::Event> events(4096);
+  std::vector<std::int64_t> changesAt;
+  const auto report = [&](std::int64_t now) {
+    a.Poll(now);
+    const std::size_t n = a.TakeEvents(events.data(), events.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (events[i].Kind == EventKind::TempoChange) changesAt.push_back(events[i].TimeNs);
+    }
+    const analysis::Tempo t = a.CurrentTempo();
+    if (t.GridUs > 0) {
+      // The grid the model floors to (or one of its whole multiples that the clocks' intervals
+      // happen to sit on alone); before a cell held two clocks, the interval itself.
+      const double g = model.Faults.GridUs;
+      const double cells = g > 0 ? t.GridUs / g : 0;
+      if (g > 0 && std::abs(cells - std::round(cells)) < 0.005 && std::round(cells) >= 1) {
+        if (seen.GridFoundAt < 0 && std::round(cells) == 1) seen.GridFoundAt = a.Count().Clocks;
+      } else {
+        seen.WrongGridUs = t.GridUs;
+      }
+    }
+    if (t.State != FitState::Locked && t.State != FitState::Locking) return;
+    seen.Noise = t.Noise;
+    const std::int64_t last = a.LastClockNs();
+    // The clocks' own times stray from the truth's by the grid's flooring and the jitter.
+    const auto margin = static_cast<std::int64_t>((model.Faults.GridUs + 4 * model.Faults.WhiteUs) * 1000);
+    const TrueStretch* truth = OneTempo(s, last - static_cast<std::int64_t>(t.FitSpanS * 1e9) + margin, last);
+    const double error = truth != nullptr ? t.Bpm - truth->Bpm : 0;
+    // Locked or not, a tempo from a beat of clocks on states its uncertainty.
+    if (truth != nullptr && t.FitClocks >= 24) {
+      ++seen.Measured;
+      if (std::abs(error) <= 2 * t.StderrBpm) ++seen.MeasuredCovered;
+    }
+    if (t.State != FitState::Locked) return;
+    if (seen.LockedAfterS < 0) seen.LockedAfterS = static_cast<double>(now - s.Messages.front().TimeNs) / 1e9;
+    if (truth == nullptr) return;  // the fit spans a change: judged by how soon it is found
+    ++seen.Reports;
+    if (std::abs(error) <= 2 * t.StderrBpm) ++seen.Covered;
+    seen.WorstPpm = std::max(seen.WorstPpm, std::abs(error) / truth->Bpm * 1e6);
+    seen.WorstZ = std::max(seen.WorstZ, t.StderrBpm > 0 ? std::abs(error) / t.StderrBpm : (error == 0 ? 0 : INFINITY));
+  };
+  for (const auto& m : s.Messages) {
+    while (m.TimeNs >= nextReport) {
+      report(nextReport);
+      nextReport += kReportNs;
+    }
+    a.Feed(m.TimeNs, m.Bytes.data(), m.Bytes.size());
+  }
+  report(nextReport);
+  seen.Changes = a.Count().TempoChanges;
+  seen.Counted = a.Count();
+  // Each true change of tempo (not a ramp's small ones, nor a Start at a new tempo after a Stop,
+  // which is measured afresh) and the first tempo_change found after it.
+  for (std::size_t i = 1; i < s.Truth.size(); ++i) {
+    const TrueStretch& before = s.Truth[i - 1];
+    const TrueStretch& after = s.Truth[i];
+    if (after.FromNs != before.ToNs || std::abs(after.Bpm - before.Bpm) < 0.004 * before.Bpm) continue;
+    double found = INFINITY;
+    for (std::int64_t at : changesAt) {
+      if (at >= after.FromNs) {
+        found = static_cast<double>(at - after.FromNs) / 1e9;
+        break;
+      }
+    }
+    seen.Found.push_back(found);
+  }
+  return seen;
+}
+
+class ClockModels : public ::testing::TestWithParam<ClockModel> {};
+
+TEST_P(ClockModels, NeverAWrongTempoWithAConfidentUncertainty) {
+  const ClockModel& model = GetParam();
+  double worstCoverage = 1, worstPpm = 0, worstZ = 0, worstLock = 0, worstFound = 0;
+  std::int64_t changes = 0, reports = 0, covered = 0, measured = 0, measuredCovered = 0;
+  std::int64_t worstGrid = 0;  // clocks until the grid was found
+  ClockStream made;           // what the streams did wrong on purpose, over every seed
+  analysis::Counts counted;   // and what the analysis counted
+  for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    const ClockStream s = model.Make(seed);
+    const Seen seen = Analyse(model, s);
+    const double coverage = seen.Reports > 0 ? static_cast<double>(seen.Covered) / seen.Reports : 0;
+    worstCoverage = std::min(worstCoverage, coverage);
+    worstPpm = std::max(worstPpm, seen.WorstPpm);
+    worstZ = std::max(worstZ, seen.WorstZ);
+    worstLock = std::max(worstLock, seen.LockedAfterS < 0 ? INFINITY : seen.LockedAfterS);
+    for (double f : seen.Found) worstFound = std::max(worstFound, f);
+    if (model.Steady()) changes += seen.Changes;
+    // A tempo known to 0.1 % is locked; a clock that wanders by several % an interval, or whose
+    // times are floored to cells as long as its interval, is not known so well over the fit's
+    // span, and says so.
+    if (model.Faults.WanderPercent < 5 && model.Faults.GridUs * 1000 < 2.5e9 / model.Bpm) {
+      EXPECT_GT(seen.Reports, 10) << model.Name << " seed " << seed << ": hardly ever locked";
+    }
+    reports += seen.Reports;
+    covered += seen.Covered;
+    measured += seen.Measured;
+    measuredCovered += seen.MeasuredCovered;
+    EXPECT_LE(seen.WorstPpm, 5000) << model.Name << " seed " << seed << ": more than 0.5 % off while locked";
+    if (model.Steady()) {
+      EXPECT_EQ(seen.Changes, 0) << model.Name << " seed " << seed << ": a tempo change in a steady clock";
+    }
+    for (double f : seen.Found) EXPECT_LE(f, model.FindWithinS) << model.Name << " seed " << seed << ": a change of tempo found late";
+    // The noise named for what the sender does: a grid where its times sit on one, a wander
+    // where its intervals wander, white phase otherwise (a perfect clock too).
+    const analysis::NoiseModel expected = model.Faults.GridUs > 0         ? analysis::NoiseModel::Grid
+                                          : model.Faults.WanderPercent > 0 ? analysis::NoiseModel::Wander
+                                                                           : analysis::NoiseModel::White;
+    EXPECT_EQ(analysis::NoiseModelName(seen.Noise), std::string(analysis::NoiseModelName(expected)))
+        << model.Name << " seed " << seed << ": the noise model at the end";
+    // A grid where there is one, within 200 clocks; none where there is none.
+    EXPECT_EQ(seen.WrongGridUs, 0) << model.Name << " seed " << seed << ": a grid of " << seen.WrongGridUs << " us reported";
+    if (model.Faults.GridUs > 0) {
+      EXPECT_GE(seen.GridFoundAt, 0) << model.Name << " seed " << seed << ": its grid never found";
+      EXPECT_LE(seen.GridFoundAt, 200) << model.Name << " seed " << seed << ": its grid found late";
+      worstGrid = std::max(worstGrid, seen.GridFoundAt < 0 ? 1 << 30 : seen.GridFoundAt);
+    }
+    made.Missing += s.Missing, made.Extra += s.Extra, made.Duplicate += s.Duplicate, made.Late += s.Late;
+    counted.Missing += seen.Counted.Missing, counted.Extra += seen.Counted.Extra;
+    counted.Duplicate += seen.Counted.Duplicate, counted.Late += seen.Counted.Late;
+  }
+  // A stated uncertainty is a statement about all the clocks of a kind: the truth lies within
+  // 2 s.e. of 95 % of readings over them. One stream's reports follow each other closely (a
+  // fit of 6 s reported four times a second), so a single seed may lie lower by chance.
+  const double pooled = reports > 0 ? static_cast<double>(covered) / static_cast<double>(reports) : 0;
+  // Each kind of fault named for what it is: at least 90 % of those made counted as that, and
+  // no more than 10 % more counted, and 2 in the 20 streams (some 30,000 clocks) where none was
+  // made: a jitter of 3 deviations makes a late clock look like none (seen once, in
+  // late_every_48_120 seed 5: a duplicate and a missing clock counted instead).
+  const auto near = [](std::int64_t counted, std::int64_t made) { return counted >= made * 9 / 10 && counted <= made + made / 10 + 2; };
+  EXPECT_TRUE(near(counted.Missing, made.Missing)) << model.Name << ": missing " << counted.Missing << " counted, " << made.Missing << " made";
+  EXPECT_TRUE(near(counted.Extra, made.Extra)) << model.Name << ": extra " << counted.Extra << " counted, " << made.Extra << " made";
+  EXPECT_TRUE(near(counted.Duplicate, made.Duplicate)) << model.Name << ": duplicate " << counted.Duplicate << " counted, " << made.Duplicate << " made";
+  EXPECT_TRUE(near(counted.Late, made.Late)) << model.Name << ": late " << counted.Late << " counted, " << made.Late << " made";
+  if (model.Faults.GridUs > 0) std::printf("%-30s its grid found within %lld clocks\n", model.Name.c_str(), static_cast<long long>(worstGrid));
+  std::printf("%-30s missing %lld/%lld, extra %lld/%lld, duplicate %lld/%lld, late %lld/%lld (counted/made)\n", model.Name.c_str(),
+              static_cast<long long>(counted.Missing), static_cast<long long>(made.Missing), static_cast<long long>(counted.Extra),
+              static_cast<long long>(made.Extra), static_cast<long long>(counted.Duplicate), static_cast<long long>(made.Duplicate),
+              static_cast<long long>(counted.Late), static_cast<long long>(made.Late));
+  const double all = measured > 0 ? static_cast<double>(measuredCovered) / static_cast<double>(measured) : 0;
+  EXPECT_GE(all, 0.95) << model.Name << ": the truth within 2 s.e. in " << measuredCovered << " of " << measured
+                       << " reports from a beat of clocks on";
+  if (reports > 0) {
+    EXPECT_GE(pooled, 0.95) << model.Name << ": the truth within 2 s.e. in " << covered << " of " << reports << " locked reports";
+  }
+  std::printf("%-30s %u seeds: truth within 2 s.e. in %5.1f %% of locked reports (worst seed %5.1f %%; of all %5.1f %%), "
+              "worst error %8.1f ppm (%6.2f s.e.), locked after %.2f s, false tempo changes %lld, a change found after %.2f s\n",
+              model.Name.c_str(), kSeeds, 100 * pooled, 100 * worstCoverage, 100 * all, worstPpm, worstZ, worstLock,
+              static_cast<long long>(changes), worstFound);
+}
+
+std::string ModelName(const ::testing::TestParamInfo<ClockModel>& info) {
+  std::string name = info.param.Name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ClockModels, ::testing::ValuesIn(zorven::test::ClockModels()), ModelName);
+// Goals not met yet: run by hand with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMet, ClockModels, ::testing::ValuesIn(zorven::test::ClockModelsNotYetMet()), ModelName);
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The grid finder on its own: the times' grid from their intervals, and what it is named.
+
+#include "analysis/Grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace {
+
+using analysis::GridFinder;
+
+TEST(Grid, AGridIsFoundFromTwoOfItsMultiplesAndNoneFromOneOrFromJitter) {
+  struct Case {
+    const char* Name;
+    double GridNs, PeriodNs, JitterNs;  // times floored to GridNs (0: none) of a clock of PeriodNs
+    double Found;                       // the grid expected, 0 for none
+  };
+  const Case cases[] = {
+      {"a sender's 1,024-frame cycle, coarser than the clock", 1e9 * 1024 / 48000, 2.5e9 / 120, 0, 1e9 * 1024 / 48000},
+      {"USB full-speed polling", 1e6, 2.5e9 / 133.7, 0, 1e6},
+      {"a frame at 48 kHz", 1e9 / 48000, 2.5e9 / 133.7, 0, 1e9 / 48000},
+      {"a perfect clock: one interval, no grid to tell", 0, 2.5e9 / 120, 0, 0},
+      {"a perfect clock that lost a clock: no grid of its own period", -1, 2.5e9 / 120, 0, 0},
+      {"20 us of white jitter", 0, 2.5e9 / 120, 20'000, 0},
+      {"1 ms of white jitter", 0, 2.5e9 / 120, 1'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      std::mt19937_64 random(seed);
+      std::normal_distribution<double> gauss(0, 1);
+      const double phase = std::uniform_real_distribution<double>(0, 1)(random) * 1e6;
+      GridFinder g;
+      double last = 0;
+      for (int n = 0; n <= 200; ++n) {
+        double t = phase + n * c.PeriodNs + c.JitterNs * gauss(random);
+        if (c.GridNs > 0) t = std::floor(t / c.GridNs) * c.GridNs;
+        if (c.GridNs < 0 && n == 30) continue;  // the clock lost
+        const double time = std::round(t);
+        if (n > 0) g.Add(static_cast<std::int64_t>(time - last), time - last < c.PeriodNs / 4);
+        last = time;
+      }
+      if (c.Found > 0) {
+        EXPECT_NEAR(g.PeriodNs(), c.Found, 1) << c.Name << ", seed " << seed;
+      } else {
+        EXPECT_EQ(g.PeriodNs(), 0) << c.Name << ", seed " << seed;
+      }
+    }
+  }
+}
+
+TEST(Grid, EachGridIsNamedForItsLikelyCause) {
+  struct Case {
+    double Us;
+    const char* Name;
+  };
+  const Case cases[] = {
+      {1000, "1 ms: USB full-speed polling"},
+      {125.1, "125 us: USB high-speed polling"},
+      {1e6 * 256 / 48000, "5,333 us: 256 frames at 48 kHz"},
+      {1e6 * 2048 / 44100, "46,440 us: 2048 frames at 44.1 kHz"},
+      {1e6 / 48000, "20.8 us: 1 frame at 48 kHz"},
+      {777, "777 us: a sender's or a transport's cycle"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(analysis::GridCause(c.Us), c.Name) << c.Us;
+}
+
+TEST(Grid, AnAudioPeriodIsAPowerOfTwoFramesAtACommonRate) {
+  EXPECT_TRUE(analysis::IsAudioPeriod(1e9 * 1024 / 48000));
+  EXPECT_TRUE(analysis::IsAudioPeriod(1e9 * 64 / 96000));
+  EXPECT_FALSE(analysis::IsAudioPeriod(1e9 * 1000 / 48000)) << "120 BPM at 48 kHz: 1,000 frames a clock";
+  EXPECT_FALSE(analysis::IsAudioPeriod(2.5e9 / 133.7));
+}
+
+}  // namespace
