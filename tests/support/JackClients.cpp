@@ -55,4 +55,38 @@ int FloodSource::Process(jack_nframes_t Frames, void* Arg) {
   return 0;
 }
 
+CycleClock::CycleClock(double Bpm) {
+  client_ = jack_client_open("cycle-clock", JackNoStartServer, nullptr);
+  if (client_ == nullptr) return;
+  framesPerClock_ = static_cast<double>(jack_get_sample_rate(client_)) * 60.0 / (24.0 * Bpm);
+  port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(client_, &CycleClock::Process, this);
+  jack_activate(client_);
+}
+
+CycleClock::~CycleClock() {
+  if (client_ == nullptr) return;
+  jack_deactivate(client_);
+  if (port_ != nullptr) jack_port_unregister(client_, port_);
+  SetAside(client_);
+}
+
+std::string CycleClock::Port() const { return port_ != nullptr ? jack_port_name(port_) : ""; }
+
+// JACK's process thread.
+int CycleClock::Process(jack_nframes_t Frames, void* Arg) {
+  auto* self = static_cast<CycleClock*>(Arg);
+  void* buffer = jack_port_get_buffer(self->port_, Frames);
+  const midi::detail::SharedBuffer shared(buffer);
+  jack_midi_clear_buffer(buffer);
+  const auto end = static_cast<double>(self->frame_ + Frames);
+  const jack_midi_data_t clock = 0xF8;
+  while (static_cast<double>(self->next_) * self->framesPerClock_ < end && jack_midi_event_write(buffer, 0, &clock, 1) == 0) {
+    ++self->next_;
+  }
+  self->sent_.store(self->next_, std::memory_order_relaxed);
+  self->frame_ += Frames;
+  return 0;
+}
+
 }  // namespace zorven::test

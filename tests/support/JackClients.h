@@ -1,7 +1,7 @@
 #pragma once
 // JACK clients of the test's own, on the private server: a source that writes a chosen number
-// of notes every cycle, each carrying a running number; and where the test's clients go when it
-// is done with them.
+// of notes every cycle, each carrying a running number; a clock source that writes its clocks
+// at the start of their cycle; and where the test's clients go when it is done with them.
 
 #include <jack/jack.h>
 
@@ -42,6 +42,32 @@ class FloodSource {
   std::atomic<bool> flooding_{false};
   std::atomic<long long> sent_{0};
   std::atomic<long long> cycles_{0};
+};
+
+/// A clock source as a sender that runs its MIDI once a cycle makes one: clock n is due at
+/// frame n * rate * 60 / (24 * Bpm) from its first cycle, and goes out at frame 0 of the cycle
+/// that holds that frame, with every other clock due in that cycle. On a server at 1,024 frames
+/// its times sit on a grid of 21.33 ms, coarser than a clock's interval at 120 BPM.
+class CycleClock {
+ public:
+  explicit CycleClock(double Bpm);
+  ~CycleClock();
+  CycleClock(const CycleClock&) = delete;
+  CycleClock& operator=(const CycleClock&) = delete;
+
+  bool Up() const { return client_ != nullptr && port_ != nullptr; }
+  /// Its output port's full name ("cycle-clock:out").
+  std::string Port() const;
+  long long Sent() const { return sent_.load(); }
+
+ private:
+  static int Process(jack_nframes_t Frames, void* Arg);
+  double framesPerClock_ = 0;
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  unsigned long long frame_ = 0;  // the process thread's: frames since its first cycle
+  long long next_ = 0;            // the process thread's: the next clock's number
+  std::atomic<long long> sent_{0};
 };
 
 }  // namespace zorven::test

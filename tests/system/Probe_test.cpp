@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/Artifacts.h"
+#include "support/JackClients.h"
 #include "support/JackServer.h"
 
 namespace {
@@ -345,6 +346,30 @@ TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
   EXPECT_GE(std::count_if(monitored.begin(), monitored.end(), [](const std::string& m) { return m.rfind("song_position", 0) == 0; }), 1)
       << "no Song Position after the locate";
   EXPECT_TRUE(r.Of("event", "song_position_while_running").empty());
+}
+
+// A sender that writes each clock due in a cycle at the cycle's first frame (1,024 frames at
+// 48 kHz: 21.33 ms, coarser than a clock's 20.83 ms at 120 BPM) is read at its tempo within its
+// stated uncertainty, its times named as on a grid of one cycle; never 117.19 BPM (one clock a
+// cycle) with full confidence.
+TEST_F(Probe, ASenderThatWritesItsClocksAtItsCyclesStartIsReadAtItsTempo) {
+  zorven::test::CycleClock sender(120);
+  ASSERT_TRUE(sender.Up());
+  const ProbeRun r = RunProbe({"-f", "jsonl", "-d", "8", sender.Port()}, "cycle-start");
+  ASSERT_EQ(r.Status, 0) << r.Text;
+  const auto summary = r.Of("summary");
+  ASSERT_EQ(summary.size(), 1u) << r.Text;
+  const QJsonObject& s = summary[0];
+  const double bpm = s["bpm"].toDouble(), stderrBpm = s["bpm_stderr"].toDouble();
+  std::printf("cycle-start sender at 120 BPM: %.4f BPM +- %.4f (1 s.e.), %s, grid %.1f us, %s\n", bpm, stderrBpm,
+              s["noise"].toString().toStdString().c_str(), s["grid_us"].toDouble(), s["state"].toString().toStdString().c_str());
+  EXPECT_GT(stderrBpm, 0);
+  EXPECT_LE(std::abs(bpm - 120), 2 * stderrBpm) << r.Text;
+  EXPECT_LT(std::abs(bpm - 120), 0.6) << "0.5 % off";
+  EXPECT_EQ(s["noise"].toString(), "grid");
+  EXPECT_NEAR(s["grid_us"].toDouble(), 1e6 * JackServer::kPeriod / JackServer::kRate, 1);
+  EXPECT_EQ(s["tempo_changes"].toInt(), 0) << r.Text;
+  EXPECT_EQ(s["missing"].toInt() + s["extra"].toInt() + s["duplicate"].toInt() + s["late"].toInt(), 0) << r.Text;
 }
 
 TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
