@@ -197,9 +197,10 @@ const char* EventName(EventKind K) {
     case EventKind::TempoChange: return "tempo_change";
     case EventKind::DuplicateClock: return "duplicate_clock";
     case EventKind::LateClock: return "late_clock";
-    case EventKind::Dropped: break;
+    case EventKind::Dropped: return "dropped";
+    case EventKind::TimeBaseRestart: break;
   }
-  return "dropped";
+  return "timebase_restart";
 }
 
 struct ClockAnalyser::Impl {
@@ -998,6 +999,13 @@ void ClockAnalyser::SetDropped(std::uint64_t Total) {
   if (Total <= m.counts.Dropped) return;
   m.Emit(EventKind::Dropped, m.lastClockNs, static_cast<std::int64_t>(Total - m.counts.Dropped));
   m.counts.Dropped = Total;
+}
+
+void ClockAnalyser::SetTimeBaseRestarts(std::uint64_t Total) {
+  Impl& m = *impl_;
+  if (Total <= m.counts.TimeBaseRestarts) return;
+  m.Emit(EventKind::TimeBaseRestart, m.lastFedNs, static_cast<std::int64_t>(Total - m.counts.TimeBaseRestarts));
+  m.counts.TimeBaseRestarts = Total;
 }
 
 std::size_t ClockAnalyser::TakeEvents(Event* Out, std::size_t Max) {

@@ -51,6 +51,7 @@ enum class EventKind : std::uint8_t {
   DuplicateClock,            ///< a second clock at the time of the one before (not taken into the fit); Value: ns between them
   LateClock,                 ///< a clock that came a period late, with the next; TimeNs: when it came; Value: ns late
   Dropped,                   ///< the transport dropped messages; Value: how many since the last such event
+  TimeBaseRestart,           ///< the transport's time line started again (its server lost time); Value: how many since the last
 };
 const char* EventName(EventKind K);  // "start", "song_position", "clock_lost", ...
 
@@ -90,6 +91,7 @@ struct Counts {
   std::int64_t Duplicate = 0, Late = 0;
   std::int64_t Starts = 0, Continues = 0, Stops = 0, SongPositions = 0, Warnings = 0;
   std::uint64_t Dropped = 0;  ///< by the transport
+  std::uint64_t TimeBaseRestarts = 0;  ///< of the transport's time line
 };
 
 struct Position {
@@ -149,6 +151,9 @@ class ClockAnalyser {
   void Poll(std::int64_t NowNs);
   /// The transport's count of dropped messages (it only grows); a rise is an event.
   void SetDropped(std::uint64_t Total);
+  /// The transport's count of restarts of its time line (it only grows); a rise is an event. The
+  /// clocks' times then jump as the server's did: a step of phase, no tempo change.
+  void SetTimeBaseRestarts(std::uint64_t Total);
 
   /// Takes up to Max of the events since the last call, oldest first; how many. Should more
   /// pile up than the queue holds (4,096), the oldest are lost and counted in EventsLost.

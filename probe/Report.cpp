@@ -91,6 +91,11 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"state", JsonString(analysis::FitStateName(t.State))},
       {"noise", t.FitClocks >= 3 ? JsonString(analysis::NoiseModelName(t.Noise)) : "null"},
       {"grid_us", t.GridUs > 0 ? Num(t.GridUs, 3) : "null"},
+      {"timebase_ppm", Format("%.6g", s.TimeBasePpm)},
+      {"timebase_restarts", Format("%llu", static_cast<unsigned long long>(s.TimeBaseRestarts))},
+      {"host_clock", JsonString("CLOCK_MONOTONIC")},
+      {"host_synchronised", s.HostSynchronised < 0 ? "null" : s.HostSynchronised ? "true" : "false"},
+      {"host_error_us", s.HostErrorUs < 0 ? "null" : Num(s.HostErrorUs, 0)},
       {"fit_clocks", count(t.FitClocks)},
       {"fit_span_s", Num(t.FitSpanS, 3)},
       {"detector_bpm", Detector(s.Detector)},
@@ -190,6 +195,7 @@ std::string Describe(const EventLine& line) {
     case EventKind::DuplicateClock: return Format("a duplicate clock (%.3f ms after the one before)", static_cast<double>(e.Value) / 1e6);
     case EventKind::LateClock: return Format("a late clock (%.3f ms late, with the next)", static_cast<double>(e.Value) / 1e6);
     case EventKind::Dropped: return Format("%lld messages dropped by the transport", static_cast<long long>(e.Value));
+    case EventKind::TimeBaseRestart: return "the time line of the transport started again (its server lost time)";
   }
   return "event";
 }

@@ -16,6 +16,13 @@ struct Snapshot {
   analysis::Position Position;
   analysis::DetectorReadout Detector;
   std::string Port;  ///< what is measured: "jack_midi_clock:mclk_out (JACK)", or our own port
+  /// The time base: how far the transport's line from frames to the system clock may be off in
+  /// rate (ppm, 1 s.e.; folded into Tempo.StderrBpm), how often it started again, and whether
+  /// the system clock is synchronised and to what error (adjtimex; -1 when unknown).
+  double TimeBasePpm = 0;
+  std::uint64_t TimeBaseRestarts = 0;
+  int HostSynchronised = -1;
+  double HostErrorUs = -1;
 };
 
 struct Expectation {

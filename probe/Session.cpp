@@ -1,6 +1,7 @@
 #include "probe/Session.h"
 
 #include <poll.h>
+#include <sys/timex.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,10 @@ struct Session::Impl {
   std::string label;
   std::string lastEvent;
   Snapshot lastInterval;
+  double timebasePpm = 0;  // the inputs' largest rate error
+  std::uint64_t timebaseRestarts = 0;
+  int hostSynchronised = -1;  // adjtimex's, read at the open
+  double hostErrorUs = -1;
   std::vector<analysis::Event> eventBuffer = std::vector<analysis::Event>(256);
   // For the picture.
   std::vector<plot::Sample> tempo, detector;
@@ -87,6 +92,13 @@ struct Session::Impl {
     Snapshot s;
     s.TimeS = Since(now);
     s.Tempo = analyser.CurrentTempo();
+    // The tempo's uncertainty covers the time base: the transport's rate error, as much again
+    // of the tempo, beside the analysis' own.
+    s.TimeBasePpm = timebasePpm;
+    s.TimeBaseRestarts = timebaseRestarts;
+    s.Tempo.StderrBpm = std::hypot(s.Tempo.StderrBpm, s.Tempo.Bpm * timebasePpm * 1e-6);
+    s.HostSynchronised = hostSynchronised;
+    s.HostErrorUs = hostErrorUs;
     s.Jitter = jitter;
     s.Counts = analyser.Count();
     s.Position = analyser.CurrentPosition();
@@ -204,6 +216,13 @@ int Session::Open(std::int64_t NowNs) {
   m.nextReportNs = NowNs + interval;
   m.nextLiveNs = NowNs;
   m.nextSampleNs = NowNs + kSampleNs;
+  // Whether the system clock, which CLOCK_MONOTONIC follows in rate, is kept to a reference, and
+  // to what error it says: asked (never set) once.
+  timex tx{};
+  if (const int state = adjtimex(&tx); state != -1) {
+    m.hostSynchronised = state != TIME_ERROR && !(tx.status & STA_UNSYNC);
+    m.hostErrorUs = static_cast<double>(tx.esterror);
+  }
   m.analyser.TakeReport();
   return kExitDone;
 }
@@ -219,9 +238,17 @@ void Session::Process(std::int64_t NowNs) {
     m.ReportsUntil(msg.TimeNs);
     m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
   }
-  std::uint64_t dropped = m.inbox.Dropped();
-  for (const Opened& o : m.inputs) dropped += o.Input->Dropped();
+  std::uint64_t dropped = m.inbox.Dropped(), restarts = 0;
+  double ppm = 0;
+  for (const Opened& o : m.inputs) {
+    dropped += o.Input->Dropped();
+    restarts += o.Input->TimeBaseRestarts();
+    ppm = std::max(ppm, o.Input->RateErrorPpm());
+  }
   m.analyser.SetDropped(dropped);
+  m.analyser.SetTimeBaseRestarts(restarts);
+  m.timebasePpm = ppm;
+  m.timebaseRestarts = restarts;
   m.ReportsUntil(NowNs);
   m.analyser.Poll(NowNs);
   m.Events();

@@ -40,6 +40,9 @@ class Loopback {
   long long StopFlood();
   /// What an open input of device Id reports as dropped by the transport.
   void SetDropped(std::uint32_t Id, std::uint64_t Count);
+  /// What an open input of device Id reports of its time base: its rate error (ppm) and the
+  /// restarts of its line.
+  void SetTimeBase(std::uint32_t Id, double RateErrorPpm, std::uint64_t Restarts);
 
   /// Declares an output device.
   std::uint32_t AddOutput(const std::string& Name);

@@ -96,6 +96,12 @@ class Input {
   virtual std::uint64_t Dropped() const { return 0; }
   /// False once the MIDI system has gone away. Any thread.
   virtual bool Alive() const { return true; }
+  /// How far the rate of the times given may be from the system clock's, in ppm (one standard
+  /// error): the line a JACK port maps its frames by is fitted, and young it is only so sure.
+  /// 0 where the times are the system clock's own. Any thread.
+  virtual double RateErrorPpm() const { return 0; }
+  /// How often that line started again because the server lost time (an xrun). Any thread.
+  virtual std::uint64_t TimeBaseRestarts() const { return 0; }
   /// The port's full name on its system (ours, for one of our own: "ZORVEN:ZORVEN In").
   virtual std::string Name() const = 0;
 };

@@ -148,6 +148,8 @@ class JackInput final : public Input, ServerGoneListener {
 
   std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
   bool Alive() const override { return alive_.load(); }
+  double RateErrorPpm() const override { return rateErrorPpm_.load(std::memory_order_relaxed); }
+  std::uint64_t TimeBaseRestarts() const override { return restarts_.load(std::memory_order_relaxed); }
   std::string Name() const override { return name_; }
 
  private:
@@ -179,6 +181,8 @@ class JackInput final : public Input, ServerGoneListener {
       point = static_cast<std::int64_t>(cycleUs) * 1000 + self->offsetNs_;
     }
     self->clock_.Cycle(first, point, static_cast<double>(self->rate_));
+    self->rateErrorPpm_.store(self->clock_.RateErrorPpm(), std::memory_order_relaxed);
+    self->restarts_.store(self->clock_.Restarts(), std::memory_order_relaxed);
     void* buffer = jack_port_get_buffer(self->port_, frames);
     const SharedBuffer shared(buffer);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
@@ -235,6 +239,8 @@ class JackInput final : public Input, ServerGoneListener {
   bool serverTimes_ = false;  // the server's cycle times are the points (PipeWire), not our wake-ups
   std::int64_t offsetNs_ = 0;  // JACK's clock against ours
   FrameClock clock_;          // the process thread's
+  std::atomic<double> rateErrorPpm_{0};    // clock_'s, as the process thread last saw it
+  std::atomic<std::uint64_t> restarts_{0};  // the same
   std::int64_t lastNs_ = 0;   // the process thread's: the latest time given
   sem_t wake_;
   std::thread delivery_;

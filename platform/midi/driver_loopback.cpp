@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "midi/Loopback.h"
 #include "midi/detail/Driver.h"
@@ -16,6 +17,8 @@ struct Loopback::Impl final : detail::Driver {
     Connection(Impl& driver, std::uint32_t id, InputSink& sink) : driver_(driver), id_(id), sink_(sink) {}
     ~Connection() override { driver_.Disconnect(this); }
     std::uint64_t Dropped() const override { return driver_.DroppedOf(id_); }
+    double RateErrorPpm() const override { return driver_.TimeBaseOf(id_).first; }
+    std::uint64_t TimeBaseRestarts() const override { return driver_.TimeBaseOf(id_).second; }
     std::string Name() const override { return driver_.NameOf(id_); }
     InputSink& Sink() { return sink_; }
     std::uint32_t Id() const { return id_; }
@@ -31,6 +34,8 @@ struct Loopback::Impl final : detail::Driver {
     Result FailWith = Result::Ok;
     Connection* Open = nullptr;
     std::uint64_t Dropped = 0;
+    double RateErrorPpm = 0;
+    std::uint64_t Restarts = 0;
   };
 
   class Output final : public midi::Output {
@@ -115,6 +120,10 @@ struct Loopback::Impl final : detail::Driver {
   std::uint64_t DroppedOf(std::uint32_t id) {
     std::lock_guard lock(lock_);
     return id < inputs_.size() ? inputs_[id].Dropped : 0;
+  }
+  std::pair<double, std::uint64_t> TimeBaseOf(std::uint32_t id) {
+    std::lock_guard lock(lock_);
+    return id < inputs_.size() ? std::pair{inputs_[id].RateErrorPpm, inputs_[id].Restarts} : std::pair{0.0, std::uint64_t{0}};
   }
   std::string NameOf(std::uint32_t id) {
     std::lock_guard lock(lock_);
@@ -338,6 +347,12 @@ void Loopback::SetDropped(std::uint32_t Id, std::uint64_t Count) {
   Impl& d = TheLoopback();
   std::lock_guard lock(d.lock_);
   if (Id < d.inputs_.size()) d.inputs_[Id].Dropped = Count;
+}
+
+void Loopback::SetTimeBase(std::uint32_t Id, double RateErrorPpm, std::uint64_t Restarts) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.inputs_.size()) d.inputs_[Id].RateErrorPpm = RateErrorPpm, d.inputs_[Id].Restarts = Restarts;
 }
 
 void Loopback::Send(std::uint32_t Id, const std::uint8_t* Data, std::size_t Size, std::int64_t TimeNs) {

@@ -190,7 +190,7 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
   const std::string clock = jack_.StartClock(GetParam().Args);
   jack_.StartDump("jack_midi_dump.log", true);
   ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
-  Start({"-f", "jsonl", "-d", "9", clock}, GetParam().Name);
+  Start({"-f", "jsonl", "-d", "9", "-i", "0.25", clock}, GetParam().Name);
   WaitForProbe(clock);
   const std::size_t mark = jack_.LogMark();
   jack_.Transport("play");
@@ -250,6 +250,24 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
       EXPECT_GE(s["fit_clocks"].toInt(), 100);
     }
     EXPECT_NEAR(s["bpm"].toDouble(), monitorBpm, 0.01);
+    // The uncertainty covers the time base too: from 2 s after the Start on, the monitor's tempo
+    // (frame-exact, one tempo) within 2 of the probe's stated standard errors in 95 % of the
+    // reports, however far the line from frames to the system clock still is from its rate.
+    const auto starts = r.Of("event", "start");
+    ASSERT_EQ(starts.size(), 1u);
+    int reports = 0, covered = 0;
+    double worst = 0;
+    for (const QJsonObject& o : r.Of("report")) {
+      if (o["t_s"].toDouble() < starts[0]["t_s"].toDouble() + 2 || o["fit_clocks"].toInt() < 24 || o["state"] == "stopped") continue;
+      const double error = std::abs(o["bpm"].toDouble() - m.Bpm());
+      ++reports;
+      covered += error <= 2 * o["bpm_stderr"].toDouble();
+      worst = std::max(worst, error / o["bpm_stderr"].toDouble());
+    }
+    std::printf("%s: the monitor's tempo within 2 s.e. in %d of %d reports from 2 s on (at worst %.2f s.e. off)\n", GetParam().Name,
+                covered, reports, worst);
+    EXPECT_GE(reports, 12);
+    EXPECT_GE(covered, reports * 95 / 100) << r.Text;
   } else {
     // jack_midi_clock's -J jitters each interval on its own (their lag-1 correlation is near 0),
     // so the phase wanders and with it the tempo of the last seconds: the fit may start again on

@@ -175,4 +175,37 @@ TEST(FrameClock, ALongStretchOfLateWakeUpsMovesTheTimesButNeverTheRate) {
   EXPECT_NEAR(static_cast<double>(clock.TimeOf(30 * 48000)), static_cast<double>(t0) + 1e9 * 30 + 20e3, 100e3);
 }
 
+// The line's rate error, as it states it, covers how far its times' rate is from the truth,
+// from the first block on, and shrinks as the blocks add up; a server 30 ppm off its nominal
+// rate, waking up with 0-200 us of lateness.
+TEST(FrameClock, ItsStatedRateErrorCoversItsRate) {
+  long long checked = 0, covered = 0;
+  double worstRatio = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> late(0, 200e3);
+    FrameClock clock;
+    const double nsPerFrame = 1e9 / 48000 * (1 + 30e-6);
+    const std::int64_t t0 = 1'000'000'000;
+    double early = 0;
+    for (std::size_t k = 0; k < 20 * 48000 / 1024; ++k) {
+      const auto frame = static_cast<std::uint32_t>(k * 1024);
+      clock.Cycle(frame, t0 + static_cast<std::int64_t>(static_cast<double>(k) * 1024 * nsPerFrame + late(random)), 48000);
+      const double s = static_cast<double>(k) * 1024 / 48000;
+      if (s < 1) continue;
+      const double interval = static_cast<double>(clock.TimeOf(frame + 48000) - clock.TimeOf(frame));
+      const double off = std::abs(interval / (48000 * nsPerFrame) - 1) * 1e6;
+      worstRatio = std::max(worstRatio, off / (clock.RateErrorPpm() + 1e-9));
+      ++checked;
+      covered += off <= 2 * clock.RateErrorPpm();
+      if (s < 2) early = std::max(early, clock.RateErrorPpm());
+    }
+    EXPECT_LT(clock.RateErrorPpm(), early) << "seed " << seed << ": the error did not shrink";
+    EXPECT_GT(clock.RateErrorPpm(), 0);
+  }
+  std::printf("rate within 2 stated errors in %.1f %% of %lld looks, at worst %.2f of them off\n",
+              100.0 * static_cast<double>(covered) / static_cast<double>(checked), checked, worstRatio);
+  EXPECT_GE(static_cast<double>(covered), 0.95 * static_cast<double>(checked));
+}
+
 }  // namespace

@@ -530,6 +530,31 @@ TEST_F(ProbeSession, TheTransportsDropsAreReported) {
   EXPECT_TRUE(event);
 }
 
+// The transport's time base is part of the tempo's uncertainty: a line from frames to the
+// system clock that may be 40 ppm off in rate makes a 120 BPM tempo 0.0048 BPM less sure at
+// least, however exact the clocks; a restart of that line is an event, and no tempo change.
+TEST_F(ProbeSession, TheTimeBasesErrorIsInTheUncertaintyAndItsRestartsAreEvents) {
+  ASSERT_EQ(Start({"-f", "jsonl", "Clock Box"}), 0);
+  Play(120, 2);
+  loopback_.SetTimeBase(device_, 40, 1);
+  Play(120, 2);
+  session_->Finish(now_);
+  int restarts = 0;
+  for (const QJsonObject& o : JsonLines()) {
+    if (o["type"] == "event" && o["event"] == "timebase_restart") restarts += o["value"].toInt();
+    if (o["type"] == "summary") {
+      EXPECT_DOUBLE_EQ(o["timebase_ppm"].toDouble(), 40);
+      EXPECT_EQ(o["timebase_restarts"].toInt(), 1);
+      const double rate = o["bpm"].toDouble() * 40e-6;  // the time base's share
+      EXPECT_GE(o["bpm_stderr"].toDouble(), rate * (1 - 1e-6)) << "the exact clocks' own error is far smaller";
+      EXPECT_LT(o["bpm_stderr"].toDouble(), rate * 1.03);
+      EXPECT_EQ(o["tempo_changes"].toInt(), 0);
+      EXPECT_EQ(o["host_clock"].toString(), "CLOCK_MONOTONIC");
+    }
+  }
+  EXPECT_EQ(restarts, 1);
+}
+
 TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
   probe::Snapshot s;
   s.Tempo.Bpm = 120;

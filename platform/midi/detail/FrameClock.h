@@ -53,6 +53,7 @@ class FrameClock {
   static constexpr double kPriorPpm = 100;                ///< how far a rate may be from nominal
   static constexpr double kSlewS = 2;                     ///< times close a gap to the fit over 2 s
   static constexpr double kMaxSlewPpm = 5;                ///< and never faster than 5 us a second
+  static constexpr double kHiddenLateNs = 30'000;        ///< a lateness all blocks may share (see RateErrorPpm)
 
   /// A cycle began: its first frame, when our process callback ran (ns), and the server's
   /// nominal rate (frames a second).
@@ -101,6 +102,29 @@ class FrameClock {
 
   /// How often the line started again because the server lost time (or undid such a start).
   std::uint64_t Restarts() const { return restarts_; }
+
+  /// How far the rate of the times given may be from the true one, in ppm: the fitted slope's
+  /// standard error, widened for the few blocks a young line has (as Student's t would, and a
+  /// little more: seen under load with it unwidened, a frame-exact clock's tempo 2.4 of its
+  /// errors off in 3 of 17 reports), and what the times' line still differs from it while it
+  /// closes a gap.
+  ///
+  /// Beside it, what the blocks' scatter cannot show: the earliest wake-up of a block on a
+  /// loaded machine is still late by tens of us, and by about as much for many blocks in a row,
+  /// which tilts the line by up to that over the blocks' span (kHiddenLateNs; measured with two
+  /// busy loops on the 2 cores of the server and the client: a frame-exact clock's tempo 11 ppm
+  /// off over a line 2.7 s long while its scatter said 4).
+  double RateErrorPpm() const {
+    if (!started_ || nominal_ <= 0) return 0;
+    const double dof = std::max(1.0, static_cast<double>(count_) - 2);
+    const double fitted = std::sqrt(fit_.Var) * (1 + 2.5 / dof) / nominal_ * 1e6;
+    double hidden = 0;
+    if (count_ >= 2) {
+      const double span = static_cast<double>(At(count_ - 1).T - At(0).T);
+      if (span > 0) hidden = kHiddenLateNs / span * 1e6;
+    }
+    return std::hypot(fitted, hidden) + std::abs(stamp_.Slope - fit_.Slope) / nominal_ * 1e6;
+  }
 
  private:
   struct Point {
