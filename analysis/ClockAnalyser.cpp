@@ -634,7 +634,7 @@ struct ClockAnalyser::Impl {
     }
     const double period = Period();
     const double floor = options.JitterFloorUs * 1e-6;
-    const double wanderVar = WanderVar(), whiteVar = std::max(WhiteVar(), floor * floor);
+    const double wanderVar = wander ? WanderVar() : 0, whiteVar = wander ? std::max(WhiteVar(), floor * floor) : 0;
     const auto predict = [&](double k) { return wander ? lastT + period * (k - lastK) : fit.At(k); };
     const auto spread = [&](double k) {
       return wander ? std::sqrt(wanderVar * (k - lastK) + 2 * whiteVar) : sigma * std::sqrt(fit.Spread(k));
@@ -1039,7 +1039,9 @@ Tempo ClockAnalyser::CurrentTempo() const {
   const double p = m.fit.Slope();
   t.Bpm = m.Bpm();
   t.Noise = m.Noise();
-  t.GridUs = m.GridS() * 1e6;
+  // The grid is told where it is what the times stray by (a frame grid under tens of us of
+  // jitter is no news, and through a young JACK line a frame grid shows only now and then).
+  t.GridUs = t.Noise == NoiseModel::Grid ? m.GridS() * 1e6 : 0;
   if (n >= 3 && m.fit.Ckk() > 0 && p > 0) {
     // The period's variance: the line's for the white phase (its clocks' spread, the grid's
     // flooring at least, over the clock numbers' spread), and for a wander that of the line

@@ -71,7 +71,15 @@ void GridFinder::Find() {
   // The grid is the step, or a whole fraction of it (149 and 151 periods, with no 150 among
   // them): the coarsest that every interval sits on.
   double found = 0;
-  for (int m = 1; m <= 8; ++m) {
+  // Whether the intervals need a fraction of the step: 4 of them at least lie well between two
+  // whole steps (one straggler is noise, not a grid).
+  int between = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const double k = static_cast<double>(sorted_[i]) / step;
+    between += std::abs(k - std::round(k)) > 0.25;
+  }
+  const bool needsFraction = between >= 4;
+  for (int m = 1; m <= (needsFraction ? 8 : 1); ++m) {
     const double g = step / m;
     if (g < static_cast<double>(kFinestNs)) break;
     if (onGrid(g)) {

@@ -4,9 +4,12 @@
 // stamps them by frame: each puts every time on a multiple of its period (plus a phase), so that
 // every interval is a whole number of periods. Found from the last 64 intervals: they fall into
 // at least two values a whole number of periods apart (0 and 1,024 frames, or 149 and 150 polls
-// of 125 us), and every one of them is within 1.5 us of a whole number of periods. Jittered
-// times fall on no grid of 5 us or more: each of 64 intervals would have to land within 1.5 us
-// of one by chance. A grid about as coarse as the clock's interval must show two clocks in one
+// of 125 us), and every one of them is within 2.5 us of a whole number of periods (times mapped
+// from frames by a young line stray by up to 2 us: seen on jackd in a clock's first seconds).
+// Jittered times fall on no grid of 10 us or more: each of 64 intervals would have to land
+// within 2.5 us of one by chance. A whole fraction of the step between the values is a grid
+// only where 4 intervals at least need it (149 and 151 polls, with no 150), never because the
+// step itself missed by a little: every grid's fractions fit its intervals too. A grid about as coarse as the clock's interval must show two clocks in one
 // cell: a steady clock that lost one clock has intervals of one and two periods too.
 //
 // O(1) a clock amortised (the 64 intervals are looked at every 64, every 16 while a grid is
@@ -23,8 +26,8 @@ namespace analysis {
 class GridFinder {
  public:
   static constexpr std::size_t kIntervals = 64;
-  static constexpr std::int64_t kToleranceNs = 1'500;  ///< how far from a whole number of periods
-  static constexpr std::int64_t kFinestNs = 5'000;     ///< no grid is finer than this
+  static constexpr std::int64_t kToleranceNs = 2'500;  ///< how far from a whole number of periods
+  static constexpr std::int64_t kFinestNs = 10'000;    ///< no grid is finer than this (a frame at 96 kHz)
 
   /// The interval from one clock to the next (ns; two clocks at one time: 0). Short: much
   /// shorter than the clock's period, which is looked at at once.

@@ -88,15 +88,20 @@ struct Session::Impl {
     std::fflush(io.Out);
   }
 
+  // The tempo's uncertainty covers the time base: the transport's rate error, as much again of
+  // the tempo, beside the analysis' own.
+  analysis::Tempo WithTimeBase(analysis::Tempo t) const {
+    t.StderrBpm = std::hypot(t.StderrBpm, t.Bpm * timebasePpm * 1e-6);
+    return t;
+  }
+
   Snapshot Take(std::int64_t now, const analysis::Jitter& jitter) const {
     Snapshot s;
     s.TimeS = Since(now);
     s.Tempo = analyser.CurrentTempo();
-    // The tempo's uncertainty covers the time base: the transport's rate error, as much again
-    // of the tempo, beside the analysis' own.
     s.TimeBasePpm = timebasePpm;
     s.TimeBaseRestarts = timebaseRestarts;
-    s.Tempo.StderrBpm = std::hypot(s.Tempo.StderrBpm, s.Tempo.Bpm * timebasePpm * 1e-6);
+    s.Tempo = WithTimeBase(s.Tempo);
     s.HostSynchronised = hostSynchronised;
     s.HostErrorUs = hostErrorUs;
     s.Jitter = jitter;
@@ -259,7 +264,7 @@ void Session::Process(std::int64_t NowNs) {
     m.ended = true;
   }
   while (NowNs >= m.nextSampleNs) {
-    const analysis::Tempo t = m.analyser.CurrentTempo();
+    const analysis::Tempo t = m.WithTimeBase(m.analyser.CurrentTempo());
     // While the clock is lost there is no tempo to draw: the curve breaks there.
     const analysis::Counts c = m.analyser.Count();
     if (t.FitClocks >= 3 && c.Lost == c.Resumed) m.tempo.push_back({m.Since(m.nextSampleNs), t.Bpm, 2 * t.StderrBpm});

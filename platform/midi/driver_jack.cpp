@@ -136,6 +136,7 @@ class JackInput final : public Input, ServerGoneListener {
     message_.resize(ring_.Capacity());
     rate_ = jack_get_sample_rate(client_);
     serverTimes_ = ServerTimesAreExact();
+    clock_.PointsAreExact(serverTimes_);
     offsetNs_ = JackClockOffsetNs();
     jack_set_process_callback(client_, &JackInput::Process, this);
     delivery_ = std::thread([this] { Deliver(); });

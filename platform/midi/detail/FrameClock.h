@@ -53,7 +53,7 @@ class FrameClock {
   static constexpr double kPriorPpm = 100;                ///< how far a rate may be from nominal
   static constexpr double kSlewS = 2;                     ///< times close a gap to the fit over 2 s
   static constexpr double kMaxSlewPpm = 5;                ///< and never faster than 5 us a second
-  static constexpr double kHiddenLateNs = 30'000;        ///< a lateness all blocks may share (see RateErrorPpm)
+  static constexpr double kHiddenLateNs = 250'000;       ///< a lateness all blocks may share (see RateErrorPpm)
 
   /// A cycle began: its first frame, when our process callback ran (ns), and the server's
   /// nominal rate (frames a second).
@@ -95,6 +95,9 @@ class FrameClock {
     }
   }
 
+  /// The points are the server's own cycle times, not our wake-ups: no lateness hides in them.
+  void PointsAreExact(bool Exact) { exactPoints_ = Exact; }
+
   /// The time of Frame, which lies in the latest cycle or near it, in ns.
   std::int64_t TimeOf(std::uint32_t Frame) const {
     return stamp_.At(ext_ + static_cast<std::int32_t>(Frame - frame_));
@@ -109,17 +112,19 @@ class FrameClock {
   /// errors off in 3 of 17 reports), and what the times' line still differs from it while it
   /// closes a gap.
   ///
-  /// Beside it, what the blocks' scatter cannot show: the earliest wake-up of a block on a
-  /// loaded machine is still late by tens of us, and by about as much for many blocks in a row,
-  /// which tilts the line by up to that over the blocks' span (kHiddenLateNs; measured with two
-  /// busy loops on the 2 cores of the server and the client: a frame-exact clock's tempo 11 ppm
-  /// off over a line 2.7 s long while its scatter said 4).
+  /// Beside it, what the blocks' scatter cannot show where the points are our wake-ups (jackd):
+  /// the earliest wake-up of a block is still late by an amount that wanders slowly, alike for
+  /// many blocks in a row, and tilts the line by up to that over the blocks' span
+  /// (kHiddenLateNs). Measured on jackd's dummy driver, whose own cycle times hold its rate to
+  /// 48,000 within 5 ppm: a frame-exact clock's tempo 36 ppm off over a line 6 s long on an idle
+  /// machine (216 us over its span) while its scatter said 10, and 11 ppm off over 2.7 s with two
+  /// busy loops beside it. Points that are the server's own cycle times (PipeWire) have none.
   double RateErrorPpm() const {
     if (!started_ || nominal_ <= 0) return 0;
     const double dof = std::max(1.0, static_cast<double>(count_) - 2);
     const double fitted = std::sqrt(fit_.Var) * (1 + 2.5 / dof) / nominal_ * 1e6;
     double hidden = 0;
-    if (count_ >= 2) {
+    if (!exactPoints_ && count_ >= 2) {
       const double span = static_cast<double>(At(count_ - 1).T - At(0).T);
       if (span > 0) hidden = kHiddenLateNs / span * 1e6;
     }
@@ -335,6 +340,7 @@ class FrameClock {
   }
 
   bool started_ = false;
+  bool exactPoints_ = false;
   std::uint32_t frame_ = 0;  // the latest cycle's first frame, as the server counts
   std::int64_t ext_ = 0;     // the same, counted from the first cycle without wrapping
   double nominal_ = 0;       // ns a frame at the nominal rate
