@@ -344,22 +344,26 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
   const char* clear = "\x1b[K";
   std::string out;
   out += Format("\x1b[1mzorven-probe\x1b[0m  %s  %.1f s%s\n", Port.c_str(), Now.TimeS, clear);
-  out += t.FitClocks >= 2 ? Format("tempo      %s%9.3f BPM%s %s  %s (%lld clocks, %.1f s; %s)%s\n", colour, t.Bpm, plain,
-                                   StderrText(t.StderrBpm).c_str(), analysis::FitStateName(t.State),
-                                   static_cast<long long>(t.FitClocks), t.FitSpanS, NoiseText(t).c_str(), clear)
+  // One terminal line of 80 columns at most: the noise by its name, a grid by its period (the
+  // clocks in the fit and their span are in the text and the summary).
+  const std::string noise = t.GridUs > 0 ? Format("grid %.*f us", t.GridUs < 100 ? 1 : 0, t.GridUs)
+                                         : std::string(analysis::NoiseModelName(t.Noise));
+  out += t.FitClocks >= 2 ? Format("tempo      %s%9.3f BPM%s %s %s, %s%s\n", colour, t.Bpm, plain, StderrText(t.StderrBpm).c_str(),
+                                   analysis::FitStateName(t.State), noise.c_str(), clear)
                           : Format("tempo      %s%s%s%s\n", colour, analysis::FitStateName(t.State), plain, clear);
   out += "detector   " + DetectorText(Now.Detector, "-") +
          " (clocks in the last 2.5 s window)" + clear + "\n";
-  out += j.Intervals > 0 ? Format("jitter     sd %.1f us  min %.1f  max %.1f  p99 %.1f  RSD %.3f %%  phase %.1f us%s\n",
-                                  j.SdUs, j.MinUs, j.MaxUs, j.P99Us, j.RsdPercent, j.PhaseRmsUs, clear)
+  // Within 80 columns (a wrapped line would break the redraw): min and max are in the text.
+  out += j.Intervals > 0 ? Format("jitter     sd %.1f us  p99 %.1f us  RSD %.3f %%  phase %.1f us%s\n", j.SdUs, j.P99Us,
+                                  j.RsdPercent, j.PhaseRmsUs, clear)
                          : Format("jitter     -%s\n", clear);
-  out += Format("transport  %s  %d.%d.%d%s\n", analysis::TransportStateName(Now.Position.State), Now.Position.Bar,
-                Now.Position.Beat, Now.Position.Sixteenth, clear);
-  out += Format("counts     clocks %lld  lost %lld  missing %lld  extra %lld  duplicate %lld  late %lld  changes %lld  dropped %llu%s\n",
-                static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Missing),
-                static_cast<long long>(c.Extra), static_cast<long long>(c.Duplicate), static_cast<long long>(c.Late),
-                static_cast<long long>(c.TempoChanges),
+  // Each line within 80 columns, for a day's clocks and hundreds of anomalies.
+  out += Format("transport  %s  %d.%d.%d  tempo changes %lld  dropped %llu%s\n", analysis::TransportStateName(Now.Position.State),
+                Now.Position.Bar, Now.Position.Beat, Now.Position.Sixteenth, static_cast<long long>(c.TempoChanges),
                 static_cast<unsigned long long>(c.Dropped), clear);
+  out += Format("counts     clocks %lld lost %lld missing %lld extra %lld dup %lld late %lld%s\n",
+                static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Missing),
+                static_cast<long long>(c.Extra), static_cast<long long>(c.Duplicate), static_cast<long long>(c.Late), clear);
   out += "last event " + (LastEvent.empty() ? std::string("-") : LastEvent) + clear + "\n";
   return out;
 }

@@ -567,6 +567,38 @@ TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
   EXPECT_EQ(probe::TextSummary(s, {}).find('\x1b'), std::string::npos);
 }
 
+// The live view redraws itself by moving up its own number of lines: a line wider than an
+// 80-column terminal would wrap into two and break that. Wide figures everywhere.
+TEST(ProbeReport, EachLineOfTheLiveViewFitsEightyColumns) {
+  probe::Snapshot s;
+  s.Tempo = {.Bpm = 133.7, .StderrBpm = 0.0000042, .Noise = analysis::NoiseModel::Grid, .GridUs = 46439.9,
+             .State = analysis::FitState::Locking, .FitClocks = 12345, .FitSpanS = 16};
+  s.Jitter = {.Intervals = 99999, .MeanUs = 41666.7, .SdUs = 12345.6, .MinUs = 1.5, .MaxUs = 99999.9, .P99Us = 99999.9,
+              .RsdPercent = 12.345, .PhaseRmsUs = 12345.6, .PhasePeakUs = 99999.9};
+  // A day at 120 BPM, and hundreds of each anomaly.
+  s.Counts = {.Clocks = 4'147'200, .Lost = 999, .Resumed = 999, .Missing = 9999, .Extra = 9999, .TempoChanges = 999,
+              .Duplicate = 9999, .Late = 9999, .Dropped = 999999};
+  s.Position = {.State = analysis::TransportState::Running, .Clocks = 4'147'200, .Bar = 43201, .Beat = 4, .Sixteenth = 4};
+  const std::string live = probe::LiveBlock(s, s, "jack_midi_clock:mclk_out (JACK)", "tempo change 120.00 -> 121.00 BPM");
+  std::string line;
+  for (char c : live) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    std::string shown;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;  // an escape sequence
+        continue;
+      }
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) shown += line[i];  // one column a character
+    }
+    EXPECT_LE(shown.size(), 80u) << shown;
+    line.clear();
+  }
+}
+
 // A port's name is the system's: whatever it holds, the JSON stays JSON and names it exactly, and
 // a CSV field holding a comma or a quote stays one field.
 TEST(ProbeReport, APortsNameOfAnyCharactersIsQuotedRightInJsonAndCsv) {
