@@ -113,7 +113,7 @@ ClockStream ClockModel::Make(unsigned Seed) const {
   for (const Due& d : due) {
     if (d.Status != 0xF8) {
       transportSince = true;
-      s.Messages.push_back({realNs(d.AtNs), {d.Status}});
+      s.Messages.push_back({realNs(d.AtNs), d.Status});
       continue;
     }
     if (open && (transportSince || d.AtNs - lastClock > 3 * PeriodNs(d.Bpm))) close(realNs(lastClock));
@@ -133,21 +133,21 @@ ClockStream ClockModel::Make(unsigned Seed) const {
     const std::int64_t at = real(d.AtNs, true);
     if (lateHeld >= 0) {
       // The late clock comes now, just before this one.
-      s.Messages.push_back({at, {0xF8}});
+      s.Messages.push_back({at, 0xF8});
       lateHeld = -1;
     } else if (Faults.LateEvery > 0 && clockIndex % Faults.LateEvery == 0) {
       ++s.Late;
       lateHeld = at;
       continue;
     }
-    s.Messages.push_back({at, {0xF8}});
+    s.Messages.push_back({at, 0xF8});
     if (Faults.DuplicateP > 0 && unit(random) < Faults.DuplicateP) {
       ++s.Duplicate;
-      s.Messages.push_back({at, {0xF8}});
+      s.Messages.push_back({at, 0xF8});
     }
     if (Faults.ExtraP > 0 && unit(random) < Faults.ExtraP) {
       ++s.Extra;
-      s.Messages.push_back({real(d.AtNs + PeriodNs(d.Bpm) / 2, false), {0xF8}});
+      s.Messages.push_back({real(d.AtNs + PeriodNs(d.Bpm) / 2, false), 0xF8});
     }
   }
   close(realNs(lastClock));

@@ -7,15 +7,20 @@
 // duplicate clocks, a late clock that comes with the next). The same seed gives the same
 // stream, byte for byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zorven::test {
 
+/// One real-time message (a single byte: clock, Start, Continue, Stop) with its time: no
+/// allocation of its own, as streams of millions are made.
 struct TimedMessage {
   std::int64_t TimeNs;
-  std::vector<std::uint8_t> Bytes;
+  std::uint8_t Status;
+  const std::uint8_t* Data() const { return &Status; }
+  static constexpr std::size_t Size() { return 1; }
 };
 
 /// What the sender did: over [FromNs, ToNs) its clock ran at Bpm (the tempo of its own clocks,

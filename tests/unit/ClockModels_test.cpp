@@ -99,7 +99,7 @@ Seen Analyse(const ClockModel& model, const ClockStream& s) {
       report(nextReport);
       nextReport += kReportNs;
     }
-    a.Feed(m.TimeNs, m.Bytes.data(), m.Bytes.size());
+    a.Feed(m.TimeNs, m.Data(), m.Size());
   }
   report(nextReport);
   seen.Changes = a.Count().TempoChanges;
@@ -204,6 +204,38 @@ TEST_P(ClockModels, NeverAWrongTempoWithAConfidentUncertainty) {
               static_cast<long long>(changes), worstFound);
 }
 
+// Ten minutes of each steady clock that wanders or sits on a grid, at 20 seeds: not one tempo
+// change (the detectors' false alarms are rarer than one in the 11 million clocks of them all).
+class TenMinutes : public ::testing::TestWithParam<ClockModel> {};
+
+TEST_P(TenMinutes, OfASteadyClockNeverMakeATempoChange) {
+  ClockModel model = GetParam();
+  model.Seconds = 600;
+  std::int64_t changes = 0, clocks = 0;
+  for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    const ClockStream s = model.Make(seed);
+    ClockAnalyser a;
+    std::int64_t next = s.Messages.front().TimeNs + kReportNs;
+    for (const auto& m : s.Messages) {
+      for (; m.TimeNs >= next; next += kReportNs) a.Poll(next);
+      a.Feed(m.TimeNs, m.Data(), m.Size());
+    }
+    EXPECT_EQ(a.Count().TempoChanges, 0) << model.Name << " seed " << seed;
+    changes += a.Count().TempoChanges;
+    clocks += a.Count().Clocks;
+  }
+  std::printf("%-30s %u x 600 s, %lld clocks: %lld tempo changes\n", model.Name.c_str(), kSeeds, static_cast<long long>(clocks),
+              static_cast<long long>(changes));
+}
+
+std::vector<ClockModel> WanderingAndGridded() {
+  std::vector<ClockModel> some;
+  for (const ClockModel& m : zorven::test::ClockModels()) {
+    if (m.Script.empty() && (m.Faults.WanderPercent > 0 || m.Faults.GridUs > 0)) some.push_back(m);
+  }
+  return some;
+}
+
 std::string ModelName(const ::testing::TestParamInfo<ClockModel>& info) {
   std::string name = info.param.Name;
   for (char& c : name) {
@@ -213,6 +245,7 @@ std::string ModelName(const ::testing::TestParamInfo<ClockModel>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ClockModels, ::testing::ValuesIn(zorven::test::ClockModels()), ModelName);
+INSTANTIATE_TEST_SUITE_P(Models, TenMinutes, ::testing::ValuesIn(WanderingAndGridded()), ModelName);
 // Goals not met yet: run by hand with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMet, ClockModels, ::testing::ValuesIn(zorven::test::ClockModelsNotYetMet()), ModelName);
 
