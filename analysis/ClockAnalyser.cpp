@@ -32,11 +32,11 @@ constexpr int kAnomaliesOfEight = 4;
 constexpr double kCusumSlack = 1.0;
 constexpr double kCusumLimit = 12.0;
 constexpr double kCusumFloorS = 25e-6;
-// The detector on intervals sums each clock's distance from where the clock before it and the
-// period put it, in units of an interval's spread: white under a wander, so a small slack finds
-// a step of half a spread in about 110 clocks (2.3 s at 120 BPM) and one of a whole spread in
-// 37, and the high limit keeps a false one rarer than one in 10 million clocks (Siegmund's
-// approximation of the run length, per side).
+// The detector on intervals sums each interval's distance from the fit's other intervals, in
+// units of an interval's spread: white under a wander, so a small slack (widened by its
+// reference's own error, see IntervalStep) finds a step of a whole spread (1 % at 1 % interval
+// jitter) within 1.9 s at 120 BPM, and the high limit left no false one in 11.6 million clocks
+// of wandering and gridded models (the model bench, ClockModels_test).
 constexpr double kWanderSlack = 0.25;
 constexpr double kWanderLimit = 35.0;
 // On a grid the times are floored into its cells: a clock anywhere within half a cell of the
@@ -60,8 +60,8 @@ constexpr std::int64_t kSameTimeNs = 100'000;
 // The residuals that the jitter estimate is taken from, the last 64. Until there are 8, the
 // missing ones count as a fifth of the period each, so that the first clocks are judged
 // leniently and no clock is judged on a handful of lucky residuals; from 8 on, the spread is
-// theirs, at the upper end of what as few leave it (see DataSigma): an extra clock half way
-// between two is told from the clocks by the tenth clock.
+// theirs (the uncertainty takes it at the upper end of what as few leave it, see DataSigma): an
+// extra clock half way between two is told from the clocks by the tenth clock.
 constexpr std::size_t kJitterSamples = 64;
 constexpr std::size_t kJitterTrusted = 8;
 

@@ -79,7 +79,7 @@ struct Tempo {
   /// wander that of a mean over a random walk (its own intervals' spread over their count).
   double StderrBpm = 0;
   NoiseModel Noise = NoiseModel::White;
-  double GridUs = 0;  ///< the grid the times sit on (us), 0 for none
+  double GridUs = 0;  ///< the grid the times sit on (us) where it is the noise model, 0 otherwise
   FitState State = FitState::Waiting;
   std::int64_t FitClocks = 0;  ///< clocks in the fit now
   double FitSpanS = 0;         ///< the time they span

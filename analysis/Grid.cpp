@@ -126,6 +126,9 @@ std::string Format1(double us) {
   return text;
 }
 
+// A period for people: to a tenth of a us below 100 us, whole and with thousands marked above.
+std::string Us(double us) { return us < 100 ? Format1(us) : WholeUs(us); }
+
 }  // namespace
 
 bool IsAudioPeriod(double Ns) {
@@ -148,10 +151,10 @@ std::string GridCause(double PeriodUs) {
     const double whole = std::round(frames);
     if (whole >= 1 && std::abs(frames - whole) <= 0.002 * whole && (static_cast<long>(whole) & (static_cast<long>(whole) - 1)) == 0) {
       std::snprintf(text, sizeof text, " us: %.0f frame%s at %g kHz", whole, whole == 1 ? "" : "s", rate / 1000);
-      return (PeriodUs < 100 ? Format1(PeriodUs) : WholeUs(PeriodUs)) + text;
+      return Us(PeriodUs) + text;
     }
   }
-  return (PeriodUs < 100 ? Format1(PeriodUs) : WholeUs(PeriodUs)) + " us: a sender's or a transport's cycle";
+  return Us(PeriodUs) + " us: a sender's or a transport's cycle";
 }
 
 }  // namespace analysis

@@ -18,27 +18,38 @@ void SetAside(jack_client_t* Client) {
   if (Client != nullptr) setAside->push_back(Client);
 }
 
-FloodSource::FloodSource(int Per, bool AtStart) : per_(Per), atStart_(AtStart) {
-  client_ = jack_client_open("flood", JackNoStartServer, nullptr);
+OutputClient::OutputClient(const char* Name) {
+  client_ = jack_client_open(Name, JackNoStartServer, nullptr);
+  if (client_ != nullptr) port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+}
+
+void OutputClient::Activate(JackProcessCallback Process, void* Arg) {
   if (client_ == nullptr) return;
-  port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  jack_set_process_callback(client_, &FloodSource::Process, this);
+  jack_set_process_callback(client_, Process, Arg);
   jack_activate(client_);
 }
 
-FloodSource::~FloodSource() {
+OutputClient::~OutputClient() {
   if (client_ == nullptr) return;
   jack_deactivate(client_);
   if (port_ != nullptr) jack_port_unregister(client_, port_);
   SetAside(client_);
 }
 
-std::string FloodSource::Port() const { return port_ != nullptr ? jack_port_name(port_) : ""; }
+std::string OutputClient::Port() const { return port_ != nullptr ? jack_port_name(port_) : ""; }
+
+FloodSource::FloodSource(int Per, bool AtStart) : per_(Per), atStart_(AtStart), out_("flood") {
+  out_.Activate(&FloodSource::Process, this);
+}
+
+FloodSource::~FloodSource() = default;
+
+std::string FloodSource::Port() const { return out_.Port(); }
 
 // JACK's process thread.
 int FloodSource::Process(jack_nframes_t Frames, void* Arg) {
   auto* self = static_cast<FloodSource*>(Arg);
-  void* buffer = jack_port_get_buffer(self->port_, Frames);
+  void* buffer = jack_port_get_buffer(self->out_.Out(), Frames);
   const midi::detail::SharedBuffer shared(buffer);
   jack_midi_clear_buffer(buffer);
   self->cycles_.fetch_add(1, std::memory_order_relaxed);
@@ -55,28 +66,20 @@ int FloodSource::Process(jack_nframes_t Frames, void* Arg) {
   return 0;
 }
 
-CycleClock::CycleClock(double Bpm) {
-  client_ = jack_client_open("cycle-clock", JackNoStartServer, nullptr);
-  if (client_ == nullptr) return;
-  framesPerClock_ = static_cast<double>(jack_get_sample_rate(client_)) * 60.0 / (24.0 * Bpm);
-  port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  jack_set_process_callback(client_, &CycleClock::Process, this);
-  jack_activate(client_);
+CycleClock::CycleClock(double Bpm) : out_("cycle-clock") {
+  if (!out_.Up()) return;
+  framesPerClock_ = static_cast<double>(jack_get_sample_rate(out_.Client())) * 60.0 / (24.0 * Bpm);
+  out_.Activate(&CycleClock::Process, this);
 }
 
-CycleClock::~CycleClock() {
-  if (client_ == nullptr) return;
-  jack_deactivate(client_);
-  if (port_ != nullptr) jack_port_unregister(client_, port_);
-  SetAside(client_);
-}
+CycleClock::~CycleClock() = default;
 
-std::string CycleClock::Port() const { return port_ != nullptr ? jack_port_name(port_) : ""; }
+std::string CycleClock::Port() const { return out_.Port(); }
 
 // JACK's process thread.
 int CycleClock::Process(jack_nframes_t Frames, void* Arg) {
   auto* self = static_cast<CycleClock*>(Arg);
-  void* buffer = jack_port_get_buffer(self->port_, Frames);
+  void* buffer = jack_port_get_buffer(self->out_.Out(), Frames);
   const midi::detail::SharedBuffer shared(buffer);
   jack_midi_clear_buffer(buffer);
   const auto end = static_cast<double>(self->frame_ + Frames);

@@ -14,6 +14,28 @@ namespace zorven::test {
 /// process instead of closing it (a close can hang in jackd's libjack).
 void SetAside(jack_client_t* Client);
 
+/// A client of the test's own with one MIDI output port, "NAME:out": opened and registered at
+/// construction, run by a process callback from Activate on, deactivated and set aside at
+/// destruction.
+class OutputClient {
+ public:
+  explicit OutputClient(const char* Name);
+  ~OutputClient();
+  OutputClient(const OutputClient&) = delete;
+  OutputClient& operator=(const OutputClient&) = delete;
+
+  void Activate(JackProcessCallback Process, void* Arg);
+  bool Up() const { return client_ != nullptr && port_ != nullptr; }
+  jack_client_t* Client() const { return client_; }
+  jack_port_t* Out() const { return port_; }
+  /// The port's full name ("NAME:out"), empty when there is none.
+  std::string Port() const;
+
+ private:
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+};
+
 class FloodSource {
  public:
   /// Per notes a cycle while flooding, at frames 0, 1, 2, ... of the cycle (AtStart: all at
@@ -23,7 +45,7 @@ class FloodSource {
   FloodSource(const FloodSource&) = delete;
   FloodSource& operator=(const FloodSource&) = delete;
 
-  bool Up() const { return client_ != nullptr && port_ != nullptr; }
+  bool Up() const { return out_.Up(); }
   /// Its output port's full name ("flood:out").
   std::string Port() const;
   void Flood(bool On) { flooding_ = On; }
@@ -37,11 +59,10 @@ class FloodSource {
   static int Process(jack_nframes_t Frames, void* Arg);
   const int per_;
   const bool atStart_;
-  jack_client_t* client_ = nullptr;
-  jack_port_t* port_ = nullptr;
   std::atomic<bool> flooding_{false};
   std::atomic<long long> sent_{0};
   std::atomic<long long> cycles_{0};
+  OutputClient out_;  // last: deactivated first, before what its process callback uses goes
 };
 
 /// A clock source as a sender that runs its MIDI once a cycle makes one: clock n is due at
@@ -55,7 +76,7 @@ class CycleClock {
   CycleClock(const CycleClock&) = delete;
   CycleClock& operator=(const CycleClock&) = delete;
 
-  bool Up() const { return client_ != nullptr && port_ != nullptr; }
+  bool Up() const { return out_.Up(); }
   /// Its output port's full name ("cycle-clock:out").
   std::string Port() const;
   long long Sent() const { return sent_.load(); }
@@ -63,11 +84,10 @@ class CycleClock {
  private:
   static int Process(jack_nframes_t Frames, void* Arg);
   double framesPerClock_ = 0;
-  jack_client_t* client_ = nullptr;
-  jack_port_t* port_ = nullptr;
   unsigned long long frame_ = 0;  // the process thread's: frames since its first cycle
   long long next_ = 0;            // the process thread's: the next clock's number
   std::atomic<long long> sent_{0};
+  OutputClient out_;  // last: deactivated first, before what its process callback uses goes
 };
 
 }  // namespace zorven::test
