@@ -44,6 +44,12 @@ const char* HelpText() {
          "  -e, --expect BPM[:TOL]  exit 0 when the tempo at the end is locked and BPM within\n"
          "                          TOL (default 0.1), 1 when not (a clock lost or stopped at\n"
          "                          the end meets nothing); the summary says why\n"
+         "  -r, --record FILE       write every real-time and Song Position message with its\n"
+         "                          time to FILE, one a line: '<ns> <hex bytes>' (for a bug\n"
+         "                          report to a gear maker)\n"
+         "      --replay FILE       analyse a recording instead of a port, as fast as it reads:\n"
+         "                          ours, or jack_midi_dump -a's output (frames at --rate)\n"
+         "      --rate HZ           the sample rate of a jack_midi_dump recording (default 48000)\n"
          "  -p, --plot FILE.png     draw the session: tempo and its uncertainty over time, the\n"
          "                          intervals' histogram, the events\n"
          "      --plot-size WxH     the picture's size in pixels (default 1200x800)\n"
@@ -51,8 +57,10 @@ const char* HelpText() {
          "  -V, --version           show the version and exit\n"
          "\n"
          "Exit status: 0 done (or the clock met --expect), 1 it did not, 64 a wrong command\n"
-         "line, 69 no such port or no MIDI system running (or it went away), 73 the picture\n"
-         "could not be written.\n";
+         "line, 65 a line of the recording to replay is wrong (its number is said), 66 the\n"
+         "recording cannot be read, 69 no such port or no MIDI system running (or it went\n"
+         "away), 73 the picture or the recording could not be written, 74 the output could\n"
+         "not be written.\n";
 }
 
 const char* VersionText() { return "zorven-probe 1.0\n"; }
@@ -122,6 +130,17 @@ Parsed Parse(int Argc, const char* const* Argv) {
     } else if (takes("-p", "--plot")) {
       if (!next(v) || v.empty()) return fail("--plot needs a file name");
       o.PlotPath = v;
+    } else if (takes("-r", "--record")) {
+      if (!next(v) || v.empty()) return fail("--record needs a file name");
+      o.RecordPath = v;
+    } else if (arg == "--replay") {
+      if (!next(v) || v.empty()) return fail("--replay needs a file name");
+      o.ReplayPath = v;
+    } else if (arg == "--rate") {
+      double hz = 0;
+      if (!next(v) || !Number(v, hz) || hz < 1000 || hz > 1e6) return fail("--rate takes a sample rate in Hz, from 1000 to 1000000");
+      o.RateHz = hz;
+      o.RateGiven = true;
     } else if (arg == "--plot-size") {
       const std::string s = next(v) ? std::string(v) : "";
       int w = 0, h = 0;
@@ -145,6 +164,9 @@ Parsed Parse(int Argc, const char* const* Argv) {
     }
   }
   if (o.List && (o.Virtual || !o.Port.empty())) return fail("--list takes no PORT");
+  if (!o.ReplayPath.empty() && (o.List || o.Virtual || !o.Port.empty())) return fail("--replay takes no PORT, --list or --virtual: it reads the file alone");
+  if (!o.ReplayPath.empty() && !o.RecordPath.empty()) return fail("--record and --replay do not go together");
+  if (o.RateGiven && o.ReplayPath.empty()) return fail("--rate is for --replay");
   return p;
 }
 

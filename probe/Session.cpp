@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <midi/Midi.h>
@@ -15,12 +16,12 @@
 #include "analysis/ClockAnalyser.h"
 #include "probe/Inbox.h"
 #include "probe/Ports.h"
+#include "probe/Recording.h"
 #include "probe/Report.h"
 
 namespace probe {
 namespace {
 
-constexpr std::int64_t kNsPerS = 1'000'000'000;
 // How often the analysis looks for an overdue clock, and the live view and the picture sample.
 constexpr std::int64_t kCheckNs = 10'000'000;
 constexpr std::int64_t kLiveNs = 250'000'000;
@@ -56,7 +57,9 @@ struct Opened {
 
 struct Session::Impl {
   Impl(const Options& o, Io io) : options(o), io(io) {
-    format = o.Chosen ? *o.Chosen : io.Terminal ? Format::Live : Format::Text;
+    replaying = !o.ReplayPath.empty();
+    // A replay runs as fast as it reads: a live view of it would be gone before it was seen.
+    format = o.Chosen ? *o.Chosen : io.Terminal && !replaying ? Format::Live : Format::Text;
   }
 
   Options options;
@@ -68,6 +71,16 @@ struct Session::Impl {
   std::int64_t startNs = 0, nextReportNs = 0, nextLiveNs = 0, nextSampleNs = 0;
   bool liveDrawn = false;
   bool ended = false;  // the MIDI system went away
+  bool replaying = false;
+  Recording recording;           // what the recording replayed says of itself
+  RecordingText replayText;
+  std::int64_t replayUntil = INT64_MAX, replayLast = 0;
+  bool replayCut = false;
+  std::int64_t nextCheckNs = 0;  // a replay looks for an overdue clock as often as a live session
+  RecordingWriter recorder;
+  bool recorderFailSaid = false;
+  double recordedPpm = -1;  // the time base as last written to the recording
+  std::uint64_t recordedRestarts = 0, recordedDropped = 0;
   std::string label;
   std::string lastEvent;
   Snapshot lastInterval;
@@ -83,9 +96,10 @@ struct Session::Impl {
 
   double Since(std::int64_t t) const { return static_cast<double>(t - startNs) / 1e9; }
 
+  // Live, each line goes out at once; a replay's lines go out as the stream's buffer fills.
   void Write(const std::string& s) {
-    std::fputs(s.c_str(), io.Out);
-    std::fflush(io.Out);
+    std::fwrite(s.data(), 1, s.size(), io.Out);
+    if (!replaying) std::fflush(io.Out);
   }
 
   // The tempo's uncertainty covers the time base: the transport's rate error, as much again of
@@ -134,23 +148,82 @@ struct Session::Impl {
     }
   }
 
-  // The reports due by T, each with the events before it (a clock overdue by then is lost by
-  // then).
-  void ReportsUntil(std::int64_t t) {
-    const auto interval = static_cast<std::int64_t>(options.IntervalS * 1e9);
-    while (t >= nextReportNs) {
-      analyser.Poll(nextReportNs);
-      Events();
-      const Snapshot s = Take(nextReportNs, analyser.TakeReport());
-      switch (format) {
-        case Format::Live: lastInterval = s; break;
-        case Format::Text: Write(TextReport(s)); break;
-        case Format::Jsonl: Write(JsonReport(s)); break;
-        case Format::Csv: Write(CsvReport(s)); break;
+  // One report, at nextReportNs, after the events before it (a clock overdue by then is lost
+  // by then).
+  void Report() {
+    analyser.Poll(nextReportNs);
+    Events();
+    const Snapshot s = Take(nextReportNs, analyser.TakeReport());
+    switch (format) {
+      case Format::Live: lastInterval = s; break;
+      case Format::Text: Write(TextReport(s)); break;
+      case Format::Jsonl: Write(JsonReport(s)); break;
+      case Format::Csv: Write(CsvReport(s)); break;
+    }
+    nextReportNs += static_cast<std::int64_t>(options.IntervalS * 1e9);
+  }
+
+  // A point of the picture's curves, at nextSampleNs.
+  void Sample() {
+    const analysis::Tempo t = WithTimeBase(analyser.CurrentTempo());
+    // While the clock is lost there is no tempo to draw: the curve breaks there.
+    const analysis::Counts c = analyser.Count();
+    if (t.FitClocks >= 3 && c.Lost == c.Resumed) tempo.push_back({Since(nextSampleNs), t.Bpm, 2 * t.StderrBpm});
+    const analysis::DetectorReadout d = analyser.Detector();
+    // A dot for each window that gave a reading (a window with a Start or a Stop gives none).
+    if (d.Windows > detectorWindows && d.Shows == analysis::DetectorShows::Tempo && d.LastCount == d.Shown) {
+      detector.push_back({Since(nextSampleNs), static_cast<double>(d.Shown), 0});
+    }
+    detectorWindows = d.Windows;
+    nextSampleNs += kSampleNs;
+  }
+
+  // What is due by T, in time order: the reports, the picture's points and, in a replay, the
+  // looks for an overdue clock that a live session makes as time goes by.
+  void AdvanceTo(std::int64_t t) {
+    for (;;) {
+      const std::int64_t check = replaying ? nextCheckNs : INT64_MAX;
+      // The picture's points only for a picture.
+      const std::int64_t sample = options.PlotPath.empty() ? INT64_MAX : nextSampleNs;
+      const std::int64_t next = std::min({nextReportNs, sample, check});
+      if (next > t) return;
+      if (next == check) {
+        analyser.Poll(check);
+        Events();
+        nextCheckNs += kCheckNs;
+      } else if (next == nextReportNs) {
+        Report();
+      } else {
+        Sample();
       }
-      nextReportNs += interval;
     }
   }
+
+  void SetTimeBase(std::uint64_t dropped, std::uint64_t restarts, double ppm) {
+    analyser.SetDropped(dropped);
+    analyser.SetTimeBaseRestarts(restarts);
+    timebasePpm = ppm;
+    timebaseRestarts = restarts;
+  }
+
+  void RecordTimeBase(std::int64_t now, std::uint64_t dropped) {
+    if (!recorder.IsOpen() || (timebasePpm == recordedPpm && timebaseRestarts == recordedRestarts && dropped == recordedDropped)) {
+      return;
+    }
+    recorder.TimeBase(now, timebasePpm, timebaseRestarts, dropped);
+    recordedPpm = timebasePpm;
+    recordedRestarts = timebaseRestarts;
+    recordedDropped = dropped;
+  }
+
+  void SayRecorderFailure() {
+    if (!recorder.Failed() || recorderFailSaid) return;
+    std::fprintf(io.Err, "zorven-probe: %s (the session goes on without it)\n", recorder.Error().c_str());
+    recorderFailSaid = true;
+  }
+
+  int OpenReplay(std::int64_t now);
+  void Replayed(const Recorded& r);
 
   void Live(std::int64_t now) {
     std::string out;
@@ -168,6 +241,7 @@ int Session::WakeFd() const { return impl_->inbox.WakeFd(); }
 
 int Session::Open(std::int64_t NowNs) {
   Impl& m = *impl_;
+  if (m.replaying) return m.OpenReplay(NowNs);
   m.startNs = NowNs;
   const midi::Census census = midi::InputCensus();
   if (m.options.List) {
@@ -181,6 +255,14 @@ int Session::Open(std::int64_t NowNs) {
     for (midi::System s : census.Systems) up += std::string(up.empty() ? "" : " and ") + midi::SystemName(s);
     std::fprintf(m.io.Err, "zorven-probe: no input port on %s\n", up.c_str());
     return kExitDone;
+  }
+  // The recording before the ports: a file that cannot be written stops the session before it takes a port.
+  if (!m.options.RecordPath.empty()) {
+    std::string error;
+    if (!m.recorder.Open(m.options.RecordPath, error)) {
+      std::fprintf(m.io.Err, "zorven-probe: %s\n", error.c_str());
+      return kExitCantCreate;
+    }
   }
   std::vector<midi::Port> wanted;
   if (!m.options.Port.empty()) {
@@ -229,7 +311,77 @@ int Session::Open(std::int64_t NowNs) {
     m.hostErrorUs = static_cast<double>(tx.esterror);
   }
   m.analyser.TakeReport();
+  if (m.recorder.IsOpen()) {
+    m.recorder.Header(m.label, NowNs, m.hostSynchronised, m.hostErrorUs);
+    m.recorder.Flush();
+    m.SayRecorderFailure();
+  }
   return kExitDone;
+}
+
+int Session::Impl::OpenReplay(std::int64_t) {
+  std::string error;
+  if (!replayText.Open(options.ReplayPath, error)) {
+    std::fprintf(io.Err, "zorven-probe: %s\n", error.c_str());
+    return kExitNoInput;
+  }
+  // Read through once before anything is said: a recording with a wrong line is refused whole,
+  // and its last lines (its end) are known before its replay begins.
+  if (!ScanRecording(replayText.Text(), options.ReplayPath, options.RateHz, recording, error, nullptr, nullptr)) {
+    std::fprintf(io.Err, "zorven-probe: %s\n", error.c_str());
+    return kExitDataErr;
+  }
+  // The recording's own clock: its start, or its first message.
+  startNs = recording.HasStart ? recording.StartNs : recording.ItemCount > 0 ? recording.FirstNs : 0;
+  if (!recording.Port.empty()) {
+    label = recording.Port;
+  } else if (recording.FromMonitor) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, " (jack_midi_dump -a, frames at %.0f Hz)", options.RateHz);
+    label = options.ReplayPath + rate;
+  } else {
+    label = options.ReplayPath;
+  }
+  hostSynchronised = recording.HostSynchronised;
+  hostErrorUs = recording.HostErrorUs;
+  if (format == Format::Csv) Write(CsvHeader());
+  nextReportNs = startNs + static_cast<std::int64_t>(options.IntervalS * 1e9);
+  nextSampleNs = startNs + kSampleNs;
+  nextCheckNs = startNs + kCheckNs;
+  analyser.TakeReport();
+  return kExitDone;
+}
+
+// One item of the recording, in its order, as a live session would have taken it.
+void Session::Impl::Replayed(const Recorded& r) {
+  if (r.TimeNs >= replayUntil) {
+    replayCut = true;
+    return;
+  }
+  AdvanceTo(r.TimeNs);
+  replayLast = std::max(replayLast, r.TimeNs);
+  if (r.Kind == Recorded::What::Message) {
+    analyser.Feed(r.TimeNs, r.Bytes, r.Size);
+  } else {
+    SetTimeBase(r.Dropped, r.Restarts, r.Ppm);
+  }
+}
+
+int Session::Replay() {
+  Impl& m = *impl_;
+  m.replayUntil = m.options.DurationS > 0 ? m.startNs + static_cast<std::int64_t>(m.options.DurationS * 1e9) : INT64_MAX;
+  m.replayLast = m.startNs;
+  Recording again;
+  std::string error;
+  const TakeRecorded take = [](void* impl, const Recorded& r) { static_cast<Impl*>(impl)->Replayed(r); };
+  if (!ScanRecording(m.replayText.Text(), m.options.ReplayPath, m.options.RateHz, again, error, take, &m)) {
+    std::fprintf(m.io.Err, "zorven-probe: %s\n", error.c_str());  // the file changed under us
+    return kExitDataErr;
+  }
+  // The session's own end when the recording says it (a clock lost before it shows), else its
+  // last message.
+  const std::int64_t end = m.replayCut ? m.replayUntil : m.recording.HasEnd ? std::max(m.recording.EndNs, m.replayLast) : m.replayLast;
+  return Finish(std::min(end, m.replayUntil));
 }
 
 void Session::Process(std::int64_t NowNs) {
@@ -240,41 +392,33 @@ void Session::Process(std::int64_t NowNs) {
   // after the events before it, so that the lines go forward in time however late the messages
   // were delivered.
   while (m.inbox.Pop(msg)) {
-    m.ReportsUntil(msg.TimeNs);
+    if (m.recorder.IsOpen()) m.recorder.Message(msg.TimeNs, msg.Bytes, msg.Size);
+    m.AdvanceTo(msg.TimeNs);
     m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
   }
-  std::uint64_t dropped = m.inbox.Dropped(), restarts = 0;
-  double ppm = 0;
-  for (const Opened& o : m.inputs) {
-    dropped += o.Input->Dropped();
-    restarts += o.Input->TimeBaseRestarts();
-    ppm = std::max(ppm, o.Input->RateErrorPpm());
+  if (!m.replaying) {
+    std::uint64_t dropped = m.inbox.Dropped(), restarts = 0;
+    double ppm = 0;
+    for (const Opened& o : m.inputs) {
+      dropped += o.Input->Dropped();
+      restarts += o.Input->TimeBaseRestarts();
+      ppm = std::max(ppm, o.Input->RateErrorPpm());
+    }
+    m.SetTimeBase(dropped, restarts, ppm);
+    m.RecordTimeBase(NowNs, dropped);
   }
-  m.analyser.SetDropped(dropped);
-  m.analyser.SetTimeBaseRestarts(restarts);
-  m.timebasePpm = ppm;
-  m.timebaseRestarts = restarts;
-  m.ReportsUntil(NowNs);
+  m.AdvanceTo(NowNs);
   m.analyser.Poll(NowNs);
   m.Events();
+  if (m.recorder.IsOpen()) {
+    m.recorder.Flush();
+    m.SayRecorderFailure();
+  }
   if (!m.inputs.empty() && std::all_of(m.inputs.begin(), m.inputs.end(), [](const Opened& o) {
         return !o.Input->Alive() || o.Sink->HasEnded();
       })) {
     if (!m.ended) std::fputs("zorven-probe: the MIDI system went away (the JACK server stopped)\n", m.io.Err);
     m.ended = true;
-  }
-  while (NowNs >= m.nextSampleNs) {
-    const analysis::Tempo t = m.WithTimeBase(m.analyser.CurrentTempo());
-    // While the clock is lost there is no tempo to draw: the curve breaks there.
-    const analysis::Counts c = m.analyser.Count();
-    if (t.FitClocks >= 3 && c.Lost == c.Resumed) m.tempo.push_back({m.Since(m.nextSampleNs), t.Bpm, 2 * t.StderrBpm});
-    const analysis::DetectorReadout d = m.analyser.Detector();
-    // A dot for each window that gave a reading (a window with a Start or a Stop gives none).
-    if (d.Windows > m.detectorWindows && d.Shows == analysis::DetectorShows::Tempo && d.LastCount == d.Shown) {
-      m.detector.push_back({m.Since(m.nextSampleNs), static_cast<double>(d.Shown), 0});
-    }
-    m.detectorWindows = d.Windows;
-    m.nextSampleNs += kSampleNs;
   }
   if (m.format == Format::Live && NowNs >= m.nextLiveNs) {
     m.Live(NowNs);
@@ -290,7 +434,8 @@ bool Session::Over(std::int64_t NowNs) const {
 
 std::int64_t Session::NextDueNs(std::int64_t NowNs) const {
   const Impl& m = *impl_;
-  std::int64_t due = std::min({NowNs + kCheckNs, m.nextReportNs, m.nextSampleNs});
+  std::int64_t due = std::min(NowNs + kCheckNs, m.nextReportNs);
+  if (!m.options.PlotPath.empty()) due = std::min(due, m.nextSampleNs);
   if (m.format == Format::Live) due = std::min(due, m.nextLiveNs);
   if (m.options.DurationS > 0) due = std::min(due, m.startNs + static_cast<std::int64_t>(m.options.DurationS * 1e9));
   return due;
@@ -312,6 +457,16 @@ int Session::Finish(std::int64_t NowNs) {
   }
   int status = m.ended ? kExitUnavailable : kExitDone;
   if (x.Asked && !x.Met) status = kExitNotMet;
+  // What was written and never reached its file is no result: said, and the status says so.
+  if (std::fflush(m.io.Out) != 0 || std::ferror(m.io.Out) != 0) {
+    std::fprintf(m.io.Err, "zorven-probe: cannot write the output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    if (status == kExitDone || status == kExitNotMet) status = kExitIoErr;
+  }
+  if (m.recorder.IsOpen()) {
+    m.recorder.Close(NowNs);
+    m.SayRecorderFailure();
+    if (m.recorder.Failed() && status == kExitDone) status = kExitCantCreate;
+  }
   if (!m.options.PlotPath.empty()) {
     plot::Figure f;
     f.Title = "zorven-probe: " + m.label;
@@ -353,6 +508,7 @@ int Session::Finish(std::int64_t NowNs) {
 int Run(const Options& O, Io Streams, int Interrupt) {
   Session session(O, Streams);
   if (const int failed = session.Open(midi::NowNs()); failed != kExitDone || O.List) return failed;
+  if (!O.ReplayPath.empty()) return session.Replay();
   for (;;) {
     const std::int64_t now = midi::NowNs();
     session.Process(now);

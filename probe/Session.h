@@ -28,7 +28,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   /// Takes the census and opens the port named (or offers our own): 0, or the exit status of
-  /// what went wrong, said on Err. With --list, lists and returns 0 (nothing is opened).
+  /// what went wrong, said on Err. With --list, lists and returns 0 (nothing is opened). With
+  /// --replay, reads the recording instead (a wrong line: 65, naming it; no file: 66).
   int Open(std::int64_t NowNs);
   /// What arrived by NowNs goes through the analysis; events are written at once, and the
   /// reports that are due.
@@ -39,6 +40,9 @@ class Session {
   std::int64_t NextDueNs(std::int64_t NowNs) const;
   /// The summary, the picture, and the exit status.
   int Finish(std::int64_t NowNs);
+  /// A replay (--replay): the whole recording through the analysis as if live, its reports and
+  /// events as they fall due on the recording's own clock, then Finish at its end; the exit status.
+  int Replay();
   /// Readable while messages wait (for poll).
   int WakeFd() const;
 

@@ -9,7 +9,7 @@ seconds=${1:-60}
 dir="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZORVEN_WERROR=ON -DZORVEN_FUZZ=ON -DZORVEN_TESTS=OFF -DZORVEN_BENCH=OFF >/dev/null
-targets=(form_reader midi_stream device_names clock_analysis)
+targets=(form_reader midi_stream device_names clock_analysis recording)
 ninja -C "$dir" "${targets[@]/#/fuzz_}" >&2
 
 export QT_QPA_PLATFORM=offscreen

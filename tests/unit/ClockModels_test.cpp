@@ -4,6 +4,10 @@
 // or miss a real change. Each model prints the worst it saw over its seeds.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +17,7 @@
 
 #include "analysis/ClockAnalyser.h"
 #include "support/ClockModels.h"
+#include "support/Processes.h"
 
 namespace {
 
@@ -24,6 +29,8 @@ using zorven::test::ClockStream;
 using zorven::test::TrueStretch;
 
 constexpr std::int64_t kReportNs = 250'000'000;
+// How often the probe looks for an overdue clock between messages (live, and in a replay).
+constexpr std::int64_t kCheckNs = 10'000'000;
 constexpr unsigned kSeeds = 20;
 
 // The stretch of one true tempo that holds [From, To], if any.
@@ -48,6 +55,11 @@ struct Seen {
   analysis::NoiseModel Noise = analysis::NoiseModel::White;  // at the last report
   double WrongGridUs = 0;         // a grid reported that the times do not sit on
   double LockedAfterS = -1;   // s from the Start to the first locked report
+  struct Report {
+    analysis::Tempo Tempo;
+    analysis::Counts Counts;
+  };
+  std::vector<Report> Said;  // every report, as the probe would give it
 };
 
 Seen Analyse(const ClockModel& model, const ClockStream& s) {
@@ -63,6 +75,7 @@ Seen Analyse(const ClockModel& model, const ClockStream& s) {
       if (events[i].Kind == EventKind::TempoChange) changesAt.push_back(events[i].TimeNs);
     }
     const analysis::Tempo t = a.CurrentTempo();
+    seen.Said.push_back({t, a.Count()});
     if (t.GridUs > 0) {
       // The grid the model floors to (or one of its whole multiples that the clocks' intervals
       // happen to sit on alone); before a cell held two clocks, the interval itself.
@@ -94,10 +107,18 @@ Seen Analyse(const ClockModel& model, const ClockStream& s) {
     seen.WorstPpm = std::max(seen.WorstPpm, std::abs(error) / truth->Bpm * 1e6);
     seen.WorstZ = std::max(seen.WorstZ, t.StderrBpm > 0 ? std::abs(error) / t.StderrBpm : (error == 0 ? 0 : INFINITY));
   };
+  // As the probe goes: a look for an overdue clock every 10 ms between the messages, and the
+  // reports.
+  std::int64_t nextCheck = s.Messages.front().TimeNs + kCheckNs;
   for (const auto& m : s.Messages) {
-    while (m.TimeNs >= nextReport) {
-      report(nextReport);
-      nextReport += kReportNs;
+    while (std::min(nextCheck, nextReport) <= m.TimeNs) {
+      if (nextCheck <= nextReport) {
+        a.Poll(nextCheck);
+        nextCheck += kCheckNs;
+      } else {
+        report(nextReport);
+        nextReport += kReportNs;
+      }
     }
     a.Feed(m.TimeNs, m.Data(), m.Size());
   }
@@ -204,6 +225,58 @@ TEST_P(ClockModels, NeverAWrongTempoWithAConfidentUncertainty) {
               static_cast<long long>(changes), worstFound);
 }
 
+// Each model, recorded as the probe records a port and replayed through the program itself: its
+// reports are the library's, figure for figure, so what a user reads is what is tested above.
+class ThroughTheProbe : public ::testing::TestWithParam<ClockModel> {};
+
+TEST_P(ThroughTheProbe, AReplayOfEachModelReadsWhatTheAnalysisRead) {
+  const ClockModel& model = GetParam();
+  const ClockStream s = model.Make(1);
+  const Seen seen = Analyse(model, s);
+  char path[] = "/tmp/zorven-model-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text = "# " + model.Name + ", seed 1\n# zorven start " + std::to_string(s.Messages.front().TimeNs) + "\n";
+  char line[40];
+  for (const auto& m : s.Messages) {
+    text.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%lld %02x\n", static_cast<long long>(m.TimeNs), m.Status)));
+  }
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const zorven::test::CommandResult r =
+      zorven::test::Run({ZORVEN_PROBE_BINARY, "--replay", path, "-f", "jsonl", "-i", "0.25"}, "", std::chrono::seconds(120));
+  std::remove(path);
+  ASSERT_EQ(r.Status, 0) << r.Output.substr(0, 2000);
+  std::size_t n = 0, worst = 0;
+  double worstBpm = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = r.Output.find('\n', at)) != std::string::npos; at = end + 1) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(r.Output.substr(at, end - at))).object();
+    if (o["type"].toString() != "report") continue;
+    ASSERT_LT(n, seen.Said.size()) << "more reports than the stream has";
+    const Seen::Report& lib = seen.Said[n++];
+    const std::string where = model.Name + " report " + std::to_string(n) + " at " + std::to_string(o["t_s"].toDouble()) + " s";
+    EXPECT_EQ(o["state"].toString().toStdString(), analysis::FitStateName(lib.Tempo.State)) << where;
+    EXPECT_EQ(o["clocks"].toInteger(), lib.Counts.Clocks) << where;
+    EXPECT_EQ(o["tempo_changes"].toInteger(), lib.Counts.TempoChanges) << where;
+    EXPECT_EQ(o["missing"].toInteger(), lib.Counts.Missing) << where;
+    EXPECT_EQ(o["lost"].toInteger(), lib.Counts.Lost) << where;
+    if (lib.Tempo.FitClocks < 3) continue;
+    EXPECT_EQ(o["noise"].toString().toStdString(), analysis::NoiseModelName(lib.Tempo.Noise)) << where;
+    const double bpm = o["bpm"].toDouble(), se = o["bpm_stderr"].toDouble();
+    EXPECT_NEAR(bpm, lib.Tempo.Bpm, 0.5e-4) << where;  // printed to 4 decimals
+    EXPECT_NEAR(se, lib.Tempo.StderrBpm, 1e-5 * lib.Tempo.StderrBpm) << where;  // to 6 digits
+    if (std::abs(bpm - lib.Tempo.Bpm) > worstBpm) {
+      worstBpm = std::abs(bpm - lib.Tempo.Bpm);
+      worst = n;
+    }
+  }
+  // Every report but the library's last, which falls after the recording's last message.
+  EXPECT_GE(n + 1, seen.Said.size()) << model.Name << ": reports missing from the replay";
+  std::printf("%-30s %zu reports through the program, the largest difference %.2g BPM (report %zu)\n", model.Name.c_str(), n,
+              worstBpm, worst);
+}
+
 // Ten minutes of each steady clock that wanders or sits on a grid, at 20 seeds: not one tempo
 // change (the detectors' false alarms are rarer than one in the 11 million clocks of them all).
 class TenMinutes : public ::testing::TestWithParam<ClockModel> {};
@@ -245,6 +318,7 @@ std::string ModelName(const ::testing::TestParamInfo<ClockModel>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ClockModels, ::testing::ValuesIn(zorven::test::ClockModels()), ModelName);
+INSTANTIATE_TEST_SUITE_P(Models, ThroughTheProbe, ::testing::ValuesIn(zorven::test::ClockModels()), ModelName);
 INSTANTIATE_TEST_SUITE_P(Models, TenMinutes, ::testing::ValuesIn(WanderingAndGridded()), ModelName);
 // Goals not met yet: run by hand with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMet, ClockModels, ::testing::ValuesIn(zorven::test::ClockModelsNotYetMet()), ModelName);

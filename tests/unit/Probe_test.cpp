@@ -17,6 +17,7 @@
 
 #include "probe/Options.h"
 #include "probe/Ports.h"
+#include "probe/Recording.h"
 #include "probe/Report.h"
 #include "probe/Session.h"
 
@@ -53,6 +54,14 @@ const UsageCase kUsage[] = {
     {"PlotSizeWrongShape", {"--plot-size", "800*600"}, true},
     {"TwoPorts", {"a", "b"}, true},
     {"ListWithAPort", {"--list", "a"}, true},
+    {"RecordAndReplayEach", {"--record", "a.rec"}, false},
+    {"ReplayAMonitorsFile", {"--replay", "dump.log", "--rate", "44100"}, false},
+    {"ReplayWithAPort", {"--replay", "a.rec", "port"}, true},
+    {"ReplayWithTheList", {"--replay", "a.rec", "--list"}, true},
+    {"RecordWhileReplaying", {"--replay", "a.rec", "--record", "b.rec"}, true},
+    {"RateWithoutReplay", {"--rate", "48000"}, true},
+    {"RateTooLow", {"--replay", "a.rec", "--rate", "8"}, true},
+    {"RecordWithoutFile", {"--record"}, true},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
@@ -153,7 +162,10 @@ class ProbeSession : public ::testing::Test {
     session_ = std::make_unique<probe::Session>(p.Opt, probe::Io{out_, err_, false});
     return session_->Open(now_);
   }
-  void Send(std::int64_t at, std::vector<std::uint8_t> bytes) { loopback_.Send(device_, bytes.data(), bytes.size(), at); }
+  void Send(std::int64_t at, std::vector<std::uint8_t> bytes) {
+    loopback_.Send(device_, bytes.data(), bytes.size(), at);
+    ++sent_;
+  }
   // A clock at Bpm from now for Seconds, the session processing as time goes by.
   void Play(double bpm, double seconds) {
     const double period = 2.5e9 / bpm;
@@ -205,6 +217,7 @@ class ProbeSession : public ::testing::Test {
   std::unique_ptr<probe::Session> session_;
   std::int64_t now_ = 100 * kS;
   double next_ = 100.0 * kS + 3 * kMs;
+  std::size_t sent_ = 0;
 };
 
 TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
@@ -553,6 +566,119 @@ TEST_F(ProbeSession, TheTimeBasesErrorIsInTheUncertaintyAndItsRestartsAreEvents)
     }
   }
   EXPECT_EQ(restarts, 1);
+}
+
+// A recording replays to what the live session said: the same reports, events (a loss, the
+// time base's restart, the transport's drops) and summary, line for line, and the same exit
+// status; and it holds every message the analysis takes, with its own time.
+TEST_F(ProbeSession, ARecordingReplaysToWhatTheLiveSessionSaid) {
+  char path[] = "/tmp/zorven-recording-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const char* format : {"jsonl", "text", "csv"}) {
+    SCOPED_TRACE(format);
+    std::rewind(out_);
+    ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+    now_ = 100 * kS;
+    next_ = 100.0 * kS + 3 * kMs;
+    sent_ = 0;
+    ASSERT_EQ(Start({"-f", format, "-i", "0.5", "-e", "133.7:0.01", "--record", path, "Clock Box"}), 0);
+    Send(now_ + kMs, {0xFA});
+    Play(120, 3);
+    Silence(0.4);  // lost, and resumed
+    loopback_.SetTimeBase(device_, 12.5, 1);
+    Play(133.7, 2);
+    Send(now_ + kMs, {0xF2, 0x10, 0x02});
+    loopback_.SetDropped(device_, 3);
+    Play(133.7, 2.2);
+    const int liveStatus = session_->Finish(now_);
+    const std::string live = Read(out_);
+    EXPECT_EQ(liveStatus, probe::kExitDone) << live;
+
+    std::FILE* replayed = std::tmpfile();
+    const probe::Parsed p = ParseLine({"-f", format, "-i", "0.5", "-e", "133.7:0.01", "--replay", path});
+    ASSERT_TRUE(p.Error.empty()) << p.Error;
+    const int status = probe::Run(p.Opt, probe::Io{replayed, err_, false}, -1);
+    EXPECT_EQ(status, liveStatus);
+    EXPECT_EQ(Read(replayed), live);
+    std::fclose(replayed);
+    const bool text = std::string(format) == "text";
+    EXPECT_NE(live.find(text ? "clock lost" : "clock_lost"), std::string::npos) << "the case holds what it is meant to";
+    if (!text) {
+      EXPECT_NE(live.find("timebase_restart"), std::string::npos);
+    }
+    session_.reset();
+    loopback_.SetTimeBase(device_, 0, 1);
+  }
+  probe::Recording r;
+  std::string error;
+  bool noInput = false;
+  ASSERT_TRUE(probe::ReadRecording(path, 48000, r, error, noInput)) << error;
+  EXPECT_EQ(r.Port, "Clock Box:out (loopback)");
+  EXPECT_TRUE(r.HasStart && r.HasEnd);
+  EXPECT_EQ(r.StartNs, 100 * kS);
+  std::size_t messages = 0;
+  for (const probe::Recorded& m : r.Items) messages += m.Kind == probe::Recorded::What::Message;
+  EXPECT_EQ(messages, sent_) << "every message of the last run";
+  EXPECT_EQ(r.Items.front().TimeNs, 100 * kS + kMs) << "the Start, with its own time";
+  std::remove(path);
+}
+
+TEST_F(ProbeSession, ARecordingThatCannotBeWrittenIsSaidOnceAndTheExitStatusSaysSo) {
+  // Nowhere to make it: said before a port is taken.
+  EXPECT_EQ(Start({"-f", "jsonl", "--record", "/nonexistent-dir/a.rec", "Clock Box"}), probe::kExitCantCreate);
+  EXPECT_NE(Read(err_).find("cannot write the recording /nonexistent-dir/a.rec"), std::string::npos);
+  session_.reset();
+  // A disk that fills: the session goes on and measures, says so once, and exits 73.
+  std::rewind(err_);
+  ASSERT_EQ(ftruncate(fileno(err_), 0), 0);
+  ASSERT_EQ(Start({"-f", "jsonl", "--record", "/dev/full", "Clock Box"}), 0);
+  Play(120, 3);
+  EXPECT_EQ(session_->Finish(now_), probe::kExitCantCreate);
+  const std::string said = Read(err_);
+  EXPECT_NE(said.find("cannot write the recording /dev/full: No space left on device"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot write", said.find("cannot write") + 1), std::string::npos) << "once: " << said;
+  EXPECT_EQ(JsonLines().back()["clocks"].toInt(), 144) << "the measurement went on";
+}
+
+TEST(ProbeReplay, AFileThatIsMissingOrWrongGivesItsStatusAndNamesTheLine) {
+  char path[] = "/tmp/zorven-replay-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "# a clock box\n1000000000 fa\n1020833333 f8\n1041666666 f8 f8\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const auto run = [&](std::vector<const char*> args) {
+    const probe::Parsed p = ParseLine(args);
+    EXPECT_TRUE(p.Error.empty()) << p.Error;
+    return probe::Run(p.Opt, probe::Io{out, err, false}, -1);
+  };
+  EXPECT_EQ(run({"--replay", path}), probe::kExitDataErr);
+  EXPECT_EQ(run({"--replay", "/nonexistent-dir/a.rec"}), probe::kExitNoInput);
+  std::fflush(err);
+  std::rewind(err);
+  char said[512] = {};
+  ASSERT_GT(std::fread(said, 1, sizeof said - 1, err), 0u);
+  EXPECT_NE(std::string(said).find(std::string(path) + ":4: a line holds one message and nothing after it"), std::string::npos) << said;
+  EXPECT_NE(std::string(said).find("cannot read /nonexistent-dir/a.rec: No such file or directory"), std::string::npos) << said;
+  std::fflush(out);
+  EXPECT_EQ(std::ftell(out), 0) << "nothing of a replay that cannot be read whole";
+  // A right file, and an output that cannot take it: no success.
+  const std::string right = "1000000000 fa\n1020833333 f8\n";
+  std::FILE* f = std::fopen(path, "w");
+  std::fputs(right.c_str(), f);
+  std::fclose(f);
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  const probe::Parsed p = ParseLine({"--replay", path});
+  EXPECT_EQ(probe::Run(p.Opt, probe::Io{full, err, false}, -1), probe::kExitIoErr);
+  std::fclose(full);
+  std::fclose(out);
+  std::fclose(err);
+  std::remove(path);
 }
 
 TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
