@@ -358,11 +358,13 @@ void Session::Impl::Replayed(const Recorded& r) {
     replayCut = true;
     return;
   }
-  AdvanceTo(r.TimeNs);
   replayLast = std::max(replayLast, r.TimeNs);
   if (r.Kind == Recorded::What::Message) {
+    AdvanceTo(r.TimeNs);
     analyser.Feed(r.TimeNs, r.Bytes, r.Size);
   } else {
+    // The time base as read at that moment: what was due by then was made before it, as live.
+    AdvanceTo(r.TimeNs);
     SetTimeBase(r.Dropped, r.Restarts, r.Ppm);
   }
 }
@@ -396,6 +398,9 @@ void Session::Process(std::int64_t NowNs) {
     m.AdvanceTo(msg.TimeNs);
     m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
   }
+  // What fell due by now was made with the time base as read before; the one read now counts
+  // from now on (so that a replay, which has it by its time, makes the same).
+  m.AdvanceTo(NowNs);
   if (!m.replaying) {
     std::uint64_t dropped = m.inbox.Dropped(), restarts = 0;
     double ppm = 0;
@@ -407,7 +412,6 @@ void Session::Process(std::int64_t NowNs) {
     m.SetTimeBase(dropped, restarts, ppm);
     m.RecordTimeBase(NowNs, dropped);
   }
-  m.AdvanceTo(NowNs);
   m.analyser.Poll(NowNs);
   m.Events();
   if (m.recorder.IsOpen()) {

@@ -69,6 +69,8 @@ class JackServer {
   /// waits for its port;
   /// with Absolute, it shows each event's absolute frame time (jack_midi_dump -a).
   void StartDump(const std::string& Name = "jack_midi_dump.log", bool Absolute = false);
+  /// The file the dump writes to.
+  const std::string& DumpLog() const { return dumpLog_; }
   /// Each event the dump has shown so far, as its bytes.
   std::vector<std::vector<unsigned char>> Dumped() const;
   struct TimedEvent {

@@ -190,7 +190,8 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
   const std::string clock = jack_.StartClock(GetParam().Args);
   jack_.StartDump("jack_midi_dump.log", true);
   ASSERT_TRUE(jack_.Connect(clock, "midi-monitor:input"));
-  Start({"-f", "jsonl", "-d", "9", "-i", "0.25", clock}, GetParam().Name);
+  const std::string recording = zorven::test::Artifact(std::string("probe-") + GetParam().Name + ".rec");
+  Start({"-f", "jsonl", "-d", "9", "-i", "0.25", "--record", recording, clock}, GetParam().Name);
   WaitForProbe(clock);
   const std::size_t mark = jack_.LogMark();
   jack_.Transport("play");
@@ -277,6 +278,29 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
     EXPECT_NEAR(s["bpm"].toDouble(), monitorBpm, std::max(0.01, 2 * s["bpm_stderr"].toDouble()));
   }
   EXPECT_NEAR(s["interval_sd_us"].toDouble(), m.IntervalSdUs(), std::max(0.05 * m.IntervalSdUs(), 5.0));
+  // Our recording replays to what the probe said live, report for report; the monitor's own
+  // output replays to the monitor's tempo, on its frames.
+  const ProbeRun again = RunProbe({"-f", "jsonl", "-i", "0.25", "--replay", recording}, GetParam().Name + std::string("-replay"));
+  EXPECT_EQ(again.Status, 0) << again.Text;
+  const auto live = r.Of("report"), replayed = again.Of("report");
+  EXPECT_EQ(replayed.size(), live.size());
+  for (std::size_t i = 0; i < std::min(live.size(), replayed.size()); ++i) {
+    for (const char* key : {"t_s", "bpm", "bpm_stderr", "state", "noise", "clocks", "missing", "tempo_changes", "interval_sd_us"}) {
+      EXPECT_EQ(replayed[i][key], live[i][key]) << "report " << i << ": " << key;
+    }
+  }
+  ASSERT_EQ(again.Of("summary").size(), 1u);
+  EXPECT_EQ(again.Of("summary")[0], s) << "the summaries";
+  const ProbeRun dump = RunProbe({"-f", "jsonl", "--replay", jack_.DumpLog()}, GetParam().Name + std::string("-dump"));
+  EXPECT_EQ(dump.Status, 0) << dump.Text;
+  ASSERT_EQ(dump.Of("summary").size(), 1u);
+  const QJsonObject d = dump.Of("summary")[0];
+  EXPECT_EQ(d["clocks"].toInt(), static_cast<int>(m.Frames.size()));
+  const double dumpMonitorBpm = m.Bpm(static_cast<std::size_t>(d["fit_clocks"].toInt()));
+  std::printf("%s: jack_midi_dump's output replayed: %.6f BPM +- %.3g (%s), its frames' line over the same clocks %.6f\n",
+              GetParam().Name, d["bpm"].toDouble(), d["bpm_stderr"].toDouble(), d["noise"].toString().toUtf8().constData(),
+              dumpMonitorBpm);
+  EXPECT_NEAR(d["bpm"].toDouble(), dumpMonitorBpm, std::max(1e-4, 2 * d["bpm_stderr"].toDouble()));
   EXPECT_EQ(s["lost"].toInt(), 0) << "a Stop ended the clock: no loss";
   EXPECT_EQ(r.Of("event", "start").size(), 1u);
   EXPECT_EQ(r.Of("event", "stop").size(), 1u);
