@@ -1,6 +1,7 @@
 #include "analysis/ClockAnalyser.h"
 
 #include "analysis/Grid.h"
+#include "analysis/Stretches.h"
 
 #include <algorithm>
 #include <array>
@@ -108,7 +109,7 @@ class LineFit {
 };
 
 // Running mean and spread (Welford), extremes, and the residuals' square sum, of one stretch.
-struct Stretch {
+struct JitterSums {
   std::int64_t n = 0;
   double mean = 0, m2 = 0, min = 0, max = 0;
   std::int64_t phaseN = 0;
@@ -222,6 +223,7 @@ struct ClockAnalyser::Impl {
   bool ivRefSet = false;
   double ivN = 0, ivS = 0, ivSS = 0, d8N = 0, d8S = 0, d8SS = 0;
   GridFinder grid;
+  Stretches stretches;  // every stretch of one tempo, over all its clocks
   double jumpSigma = 0, jumpAt = 0;  // the last phase step's uncertainty (s), and its time in the fit (s)
   bool wandering = false;  // the phase wanders (see UpdateWander)
   bool suspected = false;  // every interval one audio period (see SuspectedGrid)
@@ -287,7 +289,7 @@ struct ClockAnalyser::Impl {
   std::int64_t position = 0;  // clocks
 
   // Jitter figures.
-  Stretch total, stretch;
+  JitterSums total, stretch;
   std::vector<double> stretchIntervals, scratch;
   std::size_t stretchNext = 0;
   std::vector<std::uint32_t> histogram;
@@ -481,9 +483,20 @@ struct ClockAnalyser::Impl {
     return std::max(0.0, (kSpan * IntervalVar() - SpanVar()) / (2 * (kSpan - 1)));
   }
 
+  // The stretch of one tempo ends, as its noise said.
+  void EndStretch() { stretches.End(Noise(), Noise() == NoiseModel::Grid ? GridS() : 0); }
+  std::int64_t PointNs(const Point& p) const { return originNs + static_cast<std::int64_t>(std::llround(p.T * 1e9)); }
+
   // The fit starts again from the Count most recent clocks (which must be there), numbered
   // one after another from the first of them.
   void RestartFromRecent(std::size_t count) {
+    {
+      // They began the new tempo: the stretch before gives them back.
+      const std::size_t n = std::min(count, recentCount);
+      stretches.GiveBackFrom(recent[(recentCount - n) % recent.size()]);
+      EndStretch();
+      stretches.Begin();
+    }
     fit.Clear();
     ClearNoise();
     fitHead = fitCount = 0;
@@ -494,6 +507,7 @@ struct ClockAnalyser::Impl {
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t t = recent[(recentCount - count + i) % recent.size()];
       AddPoint(static_cast<double>(i), static_cast<double>(t - originNs) * 1e-9);
+      stretches.Add(static_cast<double>(i), t);
     }
     lastK = static_cast<double>(count - 1);
     lastT = fitCount > 0 ? fitPoints[(fitHead + fitCount - 1) % fitPoints.size()].T : 0;
@@ -506,6 +520,12 @@ struct ClockAnalyser::Impl {
     count = std::min(std::max<std::size_t>(count, 2), fitCount);
     while (fitCount > count) DropOldest();
     Rebuild();
+    EndStretch();
+    stretches.Begin();
+    for (std::size_t i = 0; i < fitCount; ++i) {
+      const Point& p = fitPoints[(fitHead + i) % fitPoints.size()];
+      stretches.Add(p.K, PointNs(p));
+    }
     accepted = static_cast<std::int64_t>(fitCount);
     ResetDetectors();
   }
@@ -519,6 +539,9 @@ struct ClockAnalyser::Impl {
   }
 
   void StartFit(std::int64_t t) {
+    EndStretch();
+    stretches.Begin();
+    stretches.Add(0, t);
     fit.Clear();
     ClearNoise();
     fitHead = fitCount = 0;
@@ -610,6 +633,7 @@ struct ClockAnalyser::Impl {
     if (fit.N() < 2) {
       NoteInterval((t - lastT) * 1e6);
       AddPoint(lastK + 1, t);
+      stretches.Add(lastK + 1, tNs);
       lastK += 1;
       lastT = t;
       ++accepted;
@@ -672,6 +696,8 @@ struct ClockAnalyser::Impl {
       const double rLine = t - fit.At(k);
       const double sLine = sigma * std::sqrt(fit.Spread(k));
       AddPoint(k, t, follows);
+      stretches.Add(k, tNs);
+      if (!wander) stretches.Clean(std::max(sigma, GridS() / std::sqrt(12.0)));
       lastK = k;
       lastT = t;
       ++accepted;
@@ -740,6 +766,7 @@ struct ClockAnalyser::Impl {
       for (std::size_t i = 0; i < fitCount; ++i) fitPoints[(fitHead + i) % fitPoints.size()].T += step;
       lastT += step;
       Rebuild();
+      stretches.NewPiece();
       // The step is known to the three clocks' jitter: the line's slope is off by as much as
       // the old clocks' part in it leaves it (see CurrentTempo), until they have left the fit.
       jumpSigma = Sigma() / std::sqrt(3.0);
@@ -752,6 +779,7 @@ struct ClockAnalyser::Impl {
       const double r = x.T - fit.At(k);
       NoteResidual(r * r / (x.S * x.S) * sigma * sigma);
       AddPoint(k, x.T, !first);
+      stretches.Add(k, originNs + static_cast<std::int64_t>(std::llround(x.T * 1e9)));
       first = false;
       lastK = k;
       lastT = x.T;
@@ -831,6 +859,10 @@ struct ClockAnalyser::Impl {
     // stray: after a step those are the new tempo's own; in a ramp the newest say most of it.
     const double before = BpmBefore(static_cast<std::size_t>(std::max<std::int64_t>(0, accepted - since)));
     const bool established = accepted >= kClocksPerBeat;
+    // The clocks since the sum began to stray are the change's: none of them is the old tempo's.
+    if (const auto straying = static_cast<std::size_t>(std::clamp<std::int64_t>(accepted - since, 0, static_cast<std::int64_t>(fitCount))); straying > 0) {
+      stretches.GiveBackFrom(PointNs(fitPoints[(fitHead + fitCount - straying) % fitPoints.size()]));
+    }
     RestartFromFitPoints(static_cast<std::size_t>(std::max<std::int64_t>(4, (accepted - since + 1) / 2)));
     if (established) TempoChanged(originNs + static_cast<std::int64_t>(fitPoints[fitHead].T * 1e9), before);
     return true;
@@ -1021,6 +1053,29 @@ std::size_t ClockAnalyser::TakeEvents(Event* Out, std::size_t Max) {
 
 std::int64_t ClockAnalyser::EventsLost() const { return impl_->eventsLost; }
 
+std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
+  const Impl& m = *impl_;
+  std::vector<Stretch> all = m.stretches.Ended();
+  if (m.stretches.Open()) {
+    const Stretch now = m.stretches.Current(m.Noise(), m.Noise() == NoiseModel::Grid ? m.GridS() : 0);
+    if (now.Clocks >= 2 && now.Bpm > 0) all.push_back(now);
+  }
+  return all;
+}
+
+Stretch ClockAnalyser::LastStretch() const {
+  const Impl& m = *impl_;
+  if (m.stretches.Open()) return m.stretches.Current(m.Noise(), m.Noise() == NoiseModel::Grid ? m.GridS() : 0);
+  return m.stretches.Ended().empty() ? Stretch{} : m.stretches.Ended().back();
+}
+
+SessionTempo ClockAnalyser::Session() const {
+  const Impl& m = *impl_;
+  return m.stretches.Session(m.Noise(), m.Noise() == NoiseModel::Grid ? m.GridS() : 0);
+}
+
+Wander ClockAnalyser::WanderFigures() const { return impl_->stretches.WanderOfLast(); }
+
 Tempo ClockAnalyser::CurrentTempo() const {
   const Impl& m = *impl_;
   Tempo t;
@@ -1105,7 +1160,7 @@ Jitter ClockAnalyser::TakeReport() {
     p99 = m.scratch[static_cast<std::size_t>(at)];
   }
   const Jitter j = m.stretch.Figures(p99);
-  m.stretch = Stretch{};
+  m.stretch = JitterSums{};
   m.stretchNext = 0;
   return j;
 }

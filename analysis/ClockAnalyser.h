@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/Stretches.h"
+
 namespace analysis {
 
 /// How far the tempo fit has come since it last (re)started, and whether the clock still runs.
@@ -172,6 +174,16 @@ class ClockAnalyser {
   /// a whole number of us (the counts are kept to the us, within 32.768 ms of the first
   /// interval; further ones count at that edge). Allocates: not for the clock path.
   IntervalBins IntervalHistogram(std::size_t Bins) const;
+  /// Every stretch of one tempo so far, the current one as it stands (allocates: for the
+  /// summary), each over all its clocks.
+  std::vector<Stretch> StretchesSoFar() const;
+  /// The current stretch, or the last one when the clock is lost or stopped.
+  Stretch LastStretch() const;
+  /// The session's tempo: the mean of its stretches over their clocks (gaps, pauses and other
+  /// tempi apart).
+  SessionTempo Session() const;
+  /// How the last stretch's phase wanders (allocates: for the summary).
+  Wander WanderFigures() const;
   /// Whether a clock came, and the time of the last one.
   bool HasClock() const;
   std::int64_t LastClockNs() const;

@@ -25,6 +25,11 @@ void CheckFigures(analysis::ClockAnalyser& a) {
     Check(Finite(j.P99Us) && Finite(j.RsdPercent) && Finite(j.PhaseRmsUs) && Finite(j.PhasePeakUs));
     if (j.Intervals > 0) Check(j.MinUs <= j.MaxUs);
   }
+  for (const analysis::Stretch& s : {a.LastStretch(), analysis::Stretch{}}) {
+    Check(Finite(s.Bpm) && s.Bpm >= 0 && Finite(s.StderrBpm) && s.StderrBpm >= 0 && s.Clocks >= 0 && s.ToNs >= s.FromNs);
+  }
+  const analysis::SessionTempo session = a.Session();
+  Check(Finite(session.Bpm) && session.Bpm >= 0 && Finite(session.StderrBpm) && session.StderrBpm >= 0);
   const analysis::Position p = a.CurrentPosition();
   Check(p.Clocks >= 0 && p.Bar >= 1 && p.Beat >= 1 && p.Beat <= 4 && p.Sixteenth >= 1 && p.Sixteenth <= 4);
 }
@@ -58,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   a.Poll(t + 10'000'000'000);
   CheckFigures(a);
+  // The summary's figures: every stretch and the wander, finite.
+  for (const analysis::Stretch& s : a.StretchesSoFar()) Check(Finite(s.Bpm) && s.Bpm > 0 && Finite(s.StderrBpm) && s.Clocks >= 2);
+  const analysis::Wander w = a.WanderFigures();
+  for (int j = 0; j < 3; ++j) Check(Finite(w.MtieUs[j]) && w.MtieUs[j] >= 0 && Finite(w.AdevTau[j]) && w.AdevTau[j] >= 0);
   const analysis::Counts c = a.Count();
   Check(c.Clocks == clocks && c.Starts == starts);
   Check(c.Resumed <= c.Lost);

@@ -138,7 +138,32 @@ std::string JsonFields(const Snapshot& s) {
 
 // CSV: the row's type and time, an event's name and value, then the other figures of Fields
 // (an event's row has its bpm there), then a tempo change's and the summary's own.
-const char* const kCsvTail[] = {"previous_bpm", "began_s", "expect_bpm", "expect_tolerance_bpm", "expect_met", "expect_reason", "port"};
+const char* const kCsvTail[] = {"previous_bpm", "began_s", "expect_bpm", "expect_tolerance_bpm", "expect_met", "expect_reason", "port", "to_s"};
+
+// The summary's own figures: the session's tempo, its stretches, the last one, the wander.
+std::vector<Field> SummaryFields(const Snapshot& s) {
+  const analysis::Wander& w = s.Wander;
+  const auto se = [](double v) { return std::isfinite(v) ? Format("%.6g", v) : std::string("null"); };
+  const auto mtie = [&](int i) { return w.MtieUs[i] > 0 ? Num(w.MtieUs[i], 3) : "null"; };
+  const auto adev = [&](int i) { return w.AdevTau[i] > 0 ? Format("%.4g", w.AdevTau[i]) : "null"; };
+  const bool session = s.Session.Clocks > 0, last = s.Last.Clocks >= 2 && s.Last.Bpm > 0;
+  return {
+      {"session_bpm", session ? Num(s.Session.Bpm, 4) : "null"},
+      {"session_bpm_stderr", session ? se(s.Session.StderrBpm) : "null"},
+      {"session_clocks", Format("%lld", static_cast<long long>(s.Session.Clocks))},
+      {"segments", Format("%zu", s.Stretches.size())},
+      {"last_bpm", last ? Num(s.Last.Bpm, 4) : "null"},
+      {"last_bpm_stderr", last ? se(s.Last.StderrBpm) : "null"},
+      {"last_clocks", Format("%lld", static_cast<long long>(s.Last.Clocks))},
+      {"wander_clocks", Format("%lld", static_cast<long long>(w.Clocks))},
+      {"mtie_100ms_us", mtie(0)},
+      {"mtie_1s_us", mtie(1)},
+      {"mtie_10s_us", mtie(2)},
+      {"adev_1", adev(0)},
+      {"adev_10", adev(1)},
+      {"adev_100", adev(2)},
+  };
+}
 
 // A CSV field as RFC 4180 has it: quoted, with its quotes doubled, when it holds a comma, a
 // quote or a line break.
@@ -215,12 +240,35 @@ std::string JsonEvent(const EventLine& L) {
 
 std::string JsonSummary(const Snapshot& S, const Expectation& X) {
   std::string out = "{\"type\":\"summary\"," + JsonFields(S) + ",\"port\":" + JsonString(S.Port);
+  for (const Field& f : SummaryFields(S)) out.append(",\"").append(f.Name).append("\":").append(f.Json);
   if (X.Asked) {
     out += ",\"expect_bpm\":" + Num(X.Bpm, 4) + ",\"expect_tolerance_bpm\":" + Num(X.ToleranceBpm, 4) +
            ",\"expect_met\":" + (X.Met ? "true" : "false") + ",\"expect_reason\":" +
            (X.Met ? std::string("null") : JsonString(X.Reason));
   }
   return out + "}\n";
+}
+
+// The figures of one stretch, as both formats have them.
+std::vector<Field> StretchFields(const analysis::Stretch& st, double startS) {
+  return {{"t_s", Num(static_cast<double>(st.FromNs) * 1e-9 - startS, 3)},
+          {"to_s", Num(static_cast<double>(st.ToNs) * 1e-9 - startS, 3)},
+          {"bpm", Num(st.Bpm, 4)},
+          {"bpm_stderr", std::isfinite(st.StderrBpm) ? Format("%.6g", st.StderrBpm) : "null"},
+          {"noise", JsonString(analysis::NoiseModelName(st.Noise))},
+          {"clocks", Format("%lld", static_cast<long long>(st.Clocks))}};
+}
+
+double StartS(const Snapshot& S) { return static_cast<double>(S.StartNs) * 1e-9; }
+
+std::string JsonStretches(const Snapshot& S) {
+  std::string out;
+  for (const analysis::Stretch& st : S.Stretches) {
+    out += "{\"type\":\"segment\"";
+    for (const Field& f : StretchFields(st, StartS(S))) out.append(",\"").append(f.Name).append("\":").append(f.Json);
+    out += "}\n";
+  }
+  return out;
 }
 
 std::string TextReport(const Snapshot& S) {
@@ -266,6 +314,27 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
                 static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Duplicate),
                 static_cast<long long>(c.Late), static_cast<long long>(c.Outliers),
                 static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
+  if (S.Session.Clocks > 0) {
+    out += Format("  session    %.4f BPM %s over %lld clocks in %lld stretch%s of one tempo\n", S.Session.Bpm,
+                  StderrText(S.Session.StderrBpm).c_str(), static_cast<long long>(S.Session.Clocks),
+                  static_cast<long long>(S.Session.Stretches), S.Session.Stretches == 1 ? "" : "es");
+  }
+  for (const analysis::Stretch& st : S.Stretches) {
+    out += Format("  stretch    %.3f-%.3f s: %.4f BPM %s, %s, %lld clocks\n", static_cast<double>(st.FromNs) * 1e-9 - StartS(S),
+                  static_cast<double>(st.ToNs) * 1e-9 - StartS(S), st.Bpm, StderrText(st.StderrBpm).c_str(),
+                  analysis::NoiseModelName(st.Noise), static_cast<long long>(st.Clocks));
+  }
+  if (const analysis::Wander& w = S.Wander; w.Clocks > 0) {
+    out += "  wander     MTIE";
+    for (int i = 0; i < 3; ++i) {
+      out += w.MtieUs[i] > 0 ? Format(" %.1f us (%g s)", w.MtieUs[i], analysis::kMtieWindowsS[i]) : Format(" - (%g s)", analysis::kMtieWindowsS[i]);
+    }
+    out += "; ADEV";
+    for (int i = 0; i < 3; ++i) {
+      out += w.AdevTau[i] > 0 ? Format(" %.3g (%d)", w.AdevTau[i], analysis::kAdevPeriods[i]) : Format(" - (%d)", analysis::kAdevPeriods[i]);
+    }
+    out += Format(" periods; over the last %lld clocks\n", static_cast<long long>(w.Clocks));
+  }
   if (X.Asked) {
     out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : ("NOT met: " + X.Reason).c_str());
   }
@@ -277,10 +346,13 @@ std::string CsvHeader() {
   std::string h = "type,t_s,event,event_value";
   for (std::size_t i = 1; i < fields.size(); ++i) h += std::string(",") + fields[i].Name;
   for (const char* c : kCsvTail) h += std::string(",") + c;
+  for (const Field& f : SummaryFields(Snapshot{})) h += std::string(",") + f.Name;
   return h + "\n";
 }
 
-std::string CsvReport(const Snapshot& S) { return CsvRow("report", S, std::vector<std::string>(std::size(kCsvTail))); }
+std::string CsvReport(const Snapshot& S) {
+  return CsvRow("report", S, std::vector<std::string>(std::size(kCsvTail) + SummaryFields(Snapshot{}).size()));
+}
 
 std::string CsvEvent(const EventLine& L) {
   const analysis::Event& E = L.Event;
@@ -293,7 +365,7 @@ std::string CsvEvent(const EventLine& L) {
   }
   row.append(",").append(change && E.PreviousBpm > 0 ? Format("%.4f", E.PreviousBpm) : std::string());
   row.append(",").append(change ? Format("%.6f", L.BeganS) : std::string());
-  for (std::size_t i = 2; i < std::size(kCsvTail); ++i) row += ",";
+  for (std::size_t i = 2; i < std::size(kCsvTail) + SummaryFields(Snapshot{}).size(); ++i) row += ",";
   return row + "\n";
 }
 
@@ -305,7 +377,29 @@ std::string CsvSummary(const Snapshot& S, const Expectation& X) {
     tail.insert(tail.end(), {"", "", "", ""});
   }
   tail.push_back(CsvField(S.Port));
+  tail.emplace_back();  // to_s: a stretch's
+  for (const Field& f : SummaryFields(S)) tail.push_back(CsvValue(f.Json));
   return CsvRow("summary", S, tail);
+}
+
+std::string CsvStretches(const Snapshot& S) {
+  std::string out;
+  const std::vector<Field> columns = Fields(Snapshot{});
+  for (const analysis::Stretch& st : S.Stretches) {
+    const std::vector<Field> f = StretchFields(st, StartS(S));
+    const auto value = [&](const char* name) {
+      for (const Field& x : f) {
+        if (std::string(x.Name) == name) return CsvValue(x.Json);
+      }
+      return std::string();
+    };
+    std::string row = "segment," + value("t_s") + ",,";
+    for (std::size_t i = 1; i < columns.size(); ++i) row.append(",").append(value(columns[i].Name));
+    for (const char* c : kCsvTail) row.append(",").append(value(c));
+    for (std::size_t i = 0; i < SummaryFields(Snapshot{}).size(); ++i) row.append(",");
+    out += row + "\n";
+  }
+  return out;
 }
 
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S) {
@@ -326,9 +420,18 @@ Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S) {
       return x;
     case analysis::FitState::Locked: break;
   }
-  x.Met = std::abs(t.Bpm - Bpm) <= ToleranceBpm;
-  if (!x.Met) {
-    x.Reason = Format("the tempo %.4f BPM is %.4f BPM from %.4f (tolerance %.4f)", t.Bpm, std::abs(t.Bpm - Bpm), Bpm, ToleranceBpm);
+  // The last stretch over all its clocks; without one (a summary of old), the fit's tempo.
+  const bool stretch = S.Last.Clocks >= 2 && S.Last.Bpm > 0;
+  const double bpm = stretch ? S.Last.Bpm : t.Bpm, se = stretch ? S.Last.StderrBpm : t.StderrBpm;
+  const long long clocks = stretch ? S.Last.Clocks : t.FitClocks;
+  if (std::abs(bpm - Bpm) > ToleranceBpm) {
+    x.Reason = Format("the tempo %.4f BPM (over its last stretch of %lld clocks) is %.4f BPM from %.4f (tolerance %.4f)", bpm,
+                      clocks, std::abs(bpm - Bpm), Bpm, ToleranceBpm);
+  } else if (2 * se > ToleranceBpm) {
+    x.Reason = Format("the tempo %.4f BPM is not known to the tolerance %.4f: its uncertainty is %s over its last stretch of %lld clocks",
+                      bpm, ToleranceBpm, StderrText(se).c_str(), clocks);
+  } else {
+    x.Met = true;
   }
   return x;
 }

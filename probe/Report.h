@@ -3,6 +3,7 @@
 // text, JSON Lines or CSV, and the live view for a terminal. Field names carry their units.
 
 #include <string>
+#include <vector>
 
 #include "analysis/ClockAnalyser.h"
 
@@ -23,6 +24,14 @@ struct Snapshot {
   std::uint64_t TimeBaseRestarts = 0;
   int HostSynchronised = -1;
   double HostErrorUs = -1;
+  // The summary's own (time base folded into the uncertainties as into Tempo's): the stretches
+  // of one tempo, each over all its clocks, the last of them, the session's tempo made of them,
+  // and how the last one's phase wanders.
+  std::int64_t StartNs = 0;  ///< the session's start, on the clock of the stretches' times
+  std::vector<analysis::Stretch> Stretches;
+  analysis::Stretch Last;
+  analysis::SessionTempo Session;
+  analysis::Wander Wander;
 };
 
 struct Expectation {
@@ -32,8 +41,10 @@ struct Expectation {
   std::string Reason;  ///< why it was not met, in words; empty when it was
 };
 
-/// Whether the tempo at the end of S is Bpm within ToleranceBpm: only a locked tempo can meet
-/// it (a clock that was lost or stopped at the end, or whose fit had not locked, does not).
+/// Whether the tempo at the end of S is Bpm within ToleranceBpm: the tempo of the last stretch
+/// of one tempo (the whole session when it never changed) over all its clocks, known to the
+/// tolerance (two standard errors within it). Only a locked clock can meet it (one that was
+/// lost or stopped at the end, or whose fit had not locked, does not).
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
 
 /// An event as a line tells it: its times since the probe started, in s.
@@ -46,6 +57,9 @@ struct EventLine {
 std::string JsonReport(const Snapshot& S);
 std::string JsonEvent(const EventLine& E);
 std::string JsonSummary(const Snapshot& S, const Expectation& X);
+/// A line for each stretch of one tempo (before the summary): its span, tempo and clocks.
+std::string JsonStretches(const Snapshot& S);
+std::string CsvStretches(const Snapshot& S);
 
 std::string TextReport(const Snapshot& S);
 std::string TextEvent(const EventLine& E);

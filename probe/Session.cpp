@@ -448,7 +448,19 @@ std::int64_t Session::NextDueNs(std::int64_t NowNs) const {
 int Session::Finish(std::int64_t NowNs) {
   Impl& m = *impl_;
   Process(NowNs);
-  const Snapshot s = m.Take(NowNs, m.analyser.Total());
+  Snapshot s = m.Take(NowNs, m.analyser.Total());
+  s.StartNs = m.startNs;
+  // The stretches, the session's tempo and the last stretch, sure to the time base too.
+  const double rate = m.timebasePpm * 1e-6;
+  for (analysis::Stretch st : m.analyser.StretchesSoFar()) {
+    st.StderrBpm = std::hypot(st.StderrBpm, st.Bpm * rate);
+    s.Stretches.push_back(st);
+  }
+  s.Last = m.analyser.LastStretch();
+  s.Last.StderrBpm = std::hypot(s.Last.StderrBpm, s.Last.Bpm * rate);
+  s.Session = m.analyser.Session();
+  s.Session.StderrBpm = std::hypot(s.Session.StderrBpm, s.Session.Bpm * rate);
+  s.Wander = m.analyser.WanderFigures();
   const Expectation x = m.options.ExpectBpm ? Judge(*m.options.ExpectBpm, m.options.ExpectToleranceBpm, s) : Expectation{};
   switch (m.format) {
     case Format::Live:
@@ -456,8 +468,8 @@ int Session::Finish(std::int64_t NowNs) {
       m.Write(TextSummary(s, x));
       break;
     case Format::Text: m.Write(TextSummary(s, x)); break;
-    case Format::Jsonl: m.Write(JsonSummary(s, x)); break;
-    case Format::Csv: m.Write(CsvSummary(s, x)); break;
+    case Format::Jsonl: m.Write(JsonStretches(s) + JsonSummary(s, x)); break;
+    case Format::Csv: m.Write(CsvStretches(s) + CsvSummary(s, x)); break;
   }
   int status = m.ended ? kExitUnavailable : kExitDone;
   if (x.Asked && !x.Met) status = kExitNotMet;

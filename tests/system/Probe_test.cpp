@@ -351,14 +351,21 @@ TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
   ASSERT_EQ(changes.size(), 1u) << r.Text;
   EXPECT_LE(changes[0]["began_s"].toDouble(), changes[0]["t_s"].toDouble()) << "told before it began";
   EXPECT_GE(changes[0]["began_s"].toDouble(), changes[0]["t_s"].toDouble() - 1) << "found more than a second after it began";
-  // Reports and events in the order of their times.
+  // Reports and events in the order of their times (the stretches and the summary after them).
   double last = 0;
   for (const QJsonObject& o : r.Lines) {
-    if (o["type"].toString() == "summary") continue;
+    if (o["type"].toString() == "summary" || o["type"].toString() == "segment") continue;
     EXPECT_GE(o["t_s"].toDouble(), last) << "a line dated before the one above it: " << QJsonDocument(o).toJson().toStdString();
     last = std::max(last, o["t_s"].toDouble());
   }
   EXPECT_NEAR(changes[0]["previous_bpm"].toDouble(), 120, 0.01) << r.Text;
+  // The stretches: 120 BPM, then 140, each over its own clocks.
+  const auto stretches = r.Of("segment");
+  ASSERT_GE(stretches.size(), 2u) << r.Text;
+  EXPECT_NEAR(stretches.back()["bpm"].toDouble(), 140, 0.01);
+  EXPECT_TRUE(std::any_of(stretches.begin(), stretches.end(), [](const QJsonObject& o) {
+    return std::abs(o["bpm"].toDouble() - 120) < 0.01 && o["clocks"].toInt() > 100;
+  })) << r.Text;
   EXPECT_NEAR(changes[0]["bpm"].toDouble(), 140, 0.5) << "read within a beat or so of the change";
   // A report a few seconds after the change reads the new tempo.
   bool read140 = false;

@@ -60,6 +60,8 @@ struct Seen {
     analysis::Counts Counts;
   };
   std::vector<Report> Said;  // every report, as the probe would give it
+  analysis::SessionTempo Session;
+  std::vector<analysis::Stretch> Stretches;
 };
 
 Seen Analyse(const ClockModel& model, const ClockStream& s) {
@@ -123,6 +125,8 @@ Seen Analyse(const ClockModel& model, const ClockStream& s) {
     a.Feed(m.TimeNs, m.Data(), m.Size());
   }
   report(nextReport);
+  seen.Session = a.Session();
+  seen.Stretches = a.StretchesSoFar();
   seen.Changes = a.Count().TempoChanges;
   seen.Counted = a.Count();
   // Each true change of tempo (not a ramp's small ones, nor a Start at a new tempo after a Stop,
@@ -144,6 +148,62 @@ Seen Analyse(const ClockModel& model, const ClockStream& s) {
 }
 
 class ClockModels : public ::testing::TestWithParam<ClockModel> {};
+
+// The mean tempo over a stretch's clocks, as the sender made it (the stretches of the truth it
+// spans, each as many times as it holds clocks).
+double TrueMeanBpm(const ClockStream& s, std::int64_t from, std::int64_t to) {
+  double beats = 0, seconds = 0;
+  for (const TrueStretch& t : s.Truth) {
+    const double a = static_cast<double>(std::max(from, t.FromNs)), b = static_cast<double>(std::min(to, t.ToNs));
+    if (b <= a) continue;
+    seconds += (b - a) * 1e-9;
+    beats += (b - a) * 1e-9 * t.Bpm;
+  }
+  return seconds > 0 ? beats / seconds : 0;
+}
+
+// Each stretch of one tempo, over all its clocks, and the session's tempo made of them: the
+// truth within 2 s.e. (of every stretch of a beat or more, pooled over the seeds), and never a
+// stretch whose tempo is that of two.
+TEST_P(ClockModels, EachStretchAndTheSessionReadTheirTrueTempo) {
+  const ClockModel& model = GetParam();
+  int stretches = 0, covered = 0, sessions = 0, sessionsCovered = 0;
+  double worstZ = 0, worstSessionZ = 0, worstPpm = 0;
+  for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    const ClockStream s = model.Make(seed);
+    const Seen seen = Analyse(model, s);
+    for (const analysis::Stretch& st : seen.Stretches) {
+      if (st.Clocks < 24) continue;
+      // A ramp's stretches have no one tempo; a stretch's first clocks may be a step's own.
+      const auto margin = static_cast<std::int64_t>((model.Faults.GridUs + 4 * model.Faults.WhiteUs) * 1000);
+      const TrueStretch* one = OneTempo(s, st.FromNs + margin, st.ToNs - margin);
+      if (one == nullptr) continue;
+      const double z = std::abs(st.Bpm - one->Bpm) / st.StderrBpm;
+      ++stretches;
+      covered += z <= 2;
+      worstZ = std::max(worstZ, z);
+      worstPpm = std::max(worstPpm, std::abs(st.Bpm - one->Bpm) / one->Bpm * 1e6);
+      EXPECT_LT(std::abs(st.Bpm - one->Bpm) / one->Bpm, 0.005) << model.Name << " seed " << seed << ": a stretch 0.5 % off";
+    }
+    // One tempo throughout, pauses and Stops apart.
+    const bool oneTempo = std::all_of(s.Truth.begin(), s.Truth.end(), [&](const TrueStretch& t) { return t.Bpm == s.Truth.front().Bpm; });
+    if (seen.Session.Clocks > 0 && oneTempo) {
+      const double truth = TrueMeanBpm(s, 0, INT64_MAX);
+      const double z = std::abs(seen.Session.Bpm - truth) / seen.Session.StderrBpm;
+      ++sessions;
+      sessionsCovered += z <= 2;
+      worstSessionZ = std::max(worstSessionZ, z);
+    }
+  }
+  std::printf("%-30s stretches within 2 s.e. in %d of %d (worst %.2f s.e., %.1f ppm); the session's tempo in %d of %d (worst %.2f s.e.)\n",
+              model.Name.c_str(), covered, stretches, worstZ, worstPpm, sessionsCovered, sessions, worstSessionZ);
+  if (stretches > 0) {
+    EXPECT_GE(covered, stretches * 9 / 10) << model.Name;
+  }
+  if (sessions > 0) {
+    EXPECT_GE(sessionsCovered, sessions * 9 / 10) << model.Name;
+  }
+}
 
 TEST_P(ClockModels, NeverAWrongTempoWithAConfidentUncertainty) {
   const ClockModel& model = GetParam();

@@ -230,13 +230,21 @@ TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
   const int status = session_->Finish(now_);
   EXPECT_EQ(status, 0);
   const auto lines = JsonLines();
-  std::vector<QJsonObject> reports, events, summaries;
+  std::vector<QJsonObject> reports, events, segments, summaries;
   for (const QJsonObject& o : lines) {
     const QString type = o["type"].toString();
-    (type == "report" ? reports : type == "event" ? events : summaries).push_back(o);
+    (type == "report" ? reports : type == "event" ? events : type == "segment" ? segments : summaries).push_back(o);
   }
   ASSERT_EQ(reports.size(), 6u) << "one a second";
   ASSERT_EQ(summaries.size(), 1u);
+  // One stretch of one tempo, over every clock: the tempo to its last digit, and the session's.
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_NEAR(segments[0]["bpm"].toDouble(), 133.7, 1e-4);
+  EXPECT_EQ(segments[0]["clocks"].toInt(), summaries[0]["clocks"].toInt());
+  EXPECT_NEAR(segments[0]["t_s"].toDouble(), 0.003, 1e-3);
+  EXPECT_EQ(summaries[0]["segments"].toInt(), 1);
+  EXPECT_NEAR(summaries[0]["session_bpm"].toDouble(), 133.7, 1e-4);
+  EXPECT_EQ(summaries[0]["last_clocks"].toInt(), summaries[0]["clocks"].toInt());
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0]["event"].toString(), "start");
   EXPECT_NEAR(events[0]["t_s"].toDouble(), 0.001, 1e-6) << "the event's own time";

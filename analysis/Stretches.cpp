@@ -1,0 +1,323 @@
+#include "analysis/Stretches.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "analysis/ClockAnalyser.h"
+
+namespace analysis {
+namespace {
+
+constexpr double kClocksPerBeat = 24;
+constexpr double kNsVar = 1e-18 / 12;  // a time rounded to the ns, s^2
+
+// The tempo of a period of P s a clock, and its standard error from the period's.
+double BpmOf(double p) { return p > 0 ? 60.0 / (kClocksPerBeat * p) : 0; }
+
+}  // namespace
+
+void Stretches::Sums::Add(double k, double t) {
+  N += 1;
+  const double dk = k - Mk, dt = t - Mt;
+  Mk += dk / N;
+  Mt += dt / N;
+  Ckk += dk * (k - Mk);
+  Ckt += dk * (t - Mt);
+  Ctt += dt * (t - Mt);
+}
+
+void Stretches::Sums::Remove(double k, double t) {
+  if (N <= 1) {
+    *this = Sums{};
+    return;
+  }
+  const double mk = (N * Mk - k) / (N - 1), mt = (N * Mt - t) / (N - 1);
+  Ckk -= (k - mk) * (k - Mk);
+  Ckt -= (k - mk) * (t - Mt);
+  Ctt -= (t - mt) * (t - Mt);
+  Mk = mk;
+  Mt = mt;
+  N -= 1;
+  Ckk = std::max(Ckk, 0.0);
+  Ctt = std::max(Ctt, 0.0);
+}
+
+Stretches::Stretches(std::size_t Capacity, std::size_t Kept) : capacity_(Capacity), kept_(Kept), scratch_(Kept) {
+  ended_.reserve(Capacity);
+}
+
+void Stretches::Begin() {
+  open_ = true;
+  keptHead_ = keptCount_ = 0;
+  piece_ = 0;
+  current_ = Sums{};
+  nextClean_ = 64;
+  closedN_ = closedCkk_ = closedCkt_ = closedCtt_ = closedPieces_ = closedSpan_ = 0;
+  hasLast_ = false;
+  ivN_ = ivMean_ = ivM2_ = 0;
+}
+
+void Stretches::Add(double K, std::int64_t TimeNs) {
+  if (!open_) Begin();
+  // A number taken again: the clocks that had it and those after (an extra clock taken for the
+  // next, the clocks after it numbered again) were numbered wrong, and are no clocks of it.
+  while (keptCount_ > 0 && current_.N > 0) {
+    const Kept& last = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
+    if (last.Piece != piece_ || last.K < K) break;
+    if (!std::isnan(last.K)) current_.Remove(last.K, T(last.TimeNs));
+    --keptCount_;
+    hasLast_ = false;
+  }
+  if (keptCount_ > 0 && !hasLast_) {
+    const Kept& before = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
+    if (before.Piece == piece_ && current_.N > 0) {
+      lastK_ = before.K;
+      lastNs_ = before.TimeNs;
+      hasLast_ = true;
+    }
+  }
+  if (current_.N == 0 && closedN_ == 0) originNs_ = fromNs_ = TimeNs;
+  if (current_.N == 0) firstK_ = K;
+  const double t = T(TimeNs);
+  if (hasLast_ && K - lastK_ == 1) {
+    // The interval's running mean and spread (Welford's).
+    const double iv = static_cast<double>(TimeNs - lastNs_) * 1e-9;
+    ivN_ += 1;
+    const double d = iv - ivMean_;
+    ivMean_ += d / ivN_;
+    ivM2_ += d * (iv - ivMean_);
+  }
+  current_.Add(K, t);
+  lastK_ = K;
+  lastNs_ = toNs_ = TimeNs;
+  hasLast_ = true;
+  Kept& k = kept_[(keptHead_ + keptCount_) % kept_.size()];
+  if (keptCount_ == kept_.size()) {
+    keptHead_ = (keptHead_ + 1) % kept_.size();
+  } else {
+    ++keptCount_;
+  }
+  k = {K, TimeNs, piece_};
+}
+
+void Stretches::Clean(double SigmaS) {
+  if (!open_ || current_.N < nextClean_ || !(SigmaS > 0)) return;
+  nextClean_ = 2 * current_.N;
+  // A line that clocks numbered wrong do not move: the median slope between each clock of the
+  // piece's first half and its partner half a piece later (as precise as the line itself, and
+  // the few pairs with a wrong number among them do not move it), and the median place of the
+  // clocks on it. Then those far off it leave the sums.
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < keptCount_; ++i) {
+    const Kept& k = kept_[(keptHead_ + i) % kept_.size()];
+    if (k.Piece == piece_ && !std::isnan(k.K)) scratch_[m++] = static_cast<double>(i);  // their places in the ring
+  }
+  if (m < 16) return;
+  const std::size_t half = m / 2;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + half < m; ++i) {
+    const Kept& a = kept_[(keptHead_ + static_cast<std::size_t>(scratch_[i])) % kept_.size()];
+    const Kept& c = kept_[(keptHead_ + static_cast<std::size_t>(scratch_[i + half])) % kept_.size()];
+    // Written over the places already read (i < i + half): n never passes i.
+    if (c.K > a.K) scratch_[n++] = static_cast<double>(c.TimeNs - a.TimeNs) * 1e-9 / (c.K - a.K);
+  }
+  if (n < 8) return;
+  std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n / 2), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+  const double p = scratch_[n / 2];
+  n = 0;
+  for (std::size_t i = 0; i < keptCount_; ++i) {
+    const Kept& k = kept_[(keptHead_ + i) % kept_.size()];
+    if (k.Piece == piece_ && !std::isnan(k.K)) scratch_[n++] = T(k.TimeNs) - p * k.K;
+  }
+  std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n / 2), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+  const double b = scratch_[n / 2];
+  const double limit = 8 * std::max(SigmaS, 1e-8);
+  for (std::size_t i = 0; i < keptCount_ && current_.N > 3; ++i) {
+    Kept& k = kept_[(keptHead_ + i) % kept_.size()];
+    if (k.Piece != piece_ || std::isnan(k.K)) continue;
+    const double t = T(k.TimeNs);
+    if (std::abs(t - (b + p * k.K)) <= limit) continue;
+    current_.Remove(k.K, t);
+    k.K = NAN;  // gone from the sums
+  }
+}
+
+void Stretches::NewPiece() {
+  if (!open_ || current_.N == 0) return;
+  closedN_ += current_.N;
+  closedCkk_ += current_.Ckk;
+  closedCkt_ += current_.Ckt;
+  closedCtt_ += current_.Ctt;
+  closedSpan_ += lastK_ - firstK_;
+  closedPieces_ += 1;
+  current_ = Sums{};
+  nextClean_ = 64;
+  hasLast_ = false;  // the interval across the step is none
+  ++piece_;
+}
+
+void Stretches::GiveBackFrom(std::int64_t TimeNs) {
+  while (open_ && keptCount_ > 0 && current_.N > 0) {
+    const Kept& k = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
+    if (k.TimeNs < TimeNs || k.Piece != piece_) break;
+    if (!std::isnan(k.K)) current_.Remove(k.K, T(k.TimeNs));
+    --keptCount_;
+    hasLast_ = false;  // the intervals' sums keep the given back ones: a few among many
+    if (keptCount_ > 0) {
+      const Kept& before = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
+      if (before.Piece == piece_) {
+        lastK_ = before.K;
+        lastNs_ = toNs_ = before.TimeNs;
+        hasLast_ = true;
+      }
+    }
+  }
+}
+
+Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
+  Stretch s;
+  s.Noise = noise;
+  s.FromNs = fromNs_;
+  s.ToNs = toNs_;
+  s.Clocks = static_cast<std::int64_t>(closedN_ + current_.N);
+  const double ckk = closedCkk_ + current_.Ckk, ckt = closedCkt_ + current_.Ckt, ctt = closedCtt_ + current_.Ctt;
+  const double pieces = closedPieces_ + (current_.N > 0 ? 1 : 0);
+  const double n = static_cast<double>(s.Clocks);
+  if (n < 2 || !(ckk > 0)) return s;
+  const double p = ckt / ckk;  // one slope through every piece, each with its own intercept
+  if (!(p > 0)) return s;
+  s.Bpm = BpmOf(p);
+  // The line's own: its residuals' spread (the grid's flooring at least) over the numbers'.
+  const double dof = n - pieces - 1;
+  double white = dof > 0 ? std::max(0.0, ctt - ckt * ckt / ckk) / dof : 0;
+  // No finer than the times are (whole ns) and than the sums can tell (of clocks that sit so
+  // well on a line, their rounding is what is left).
+  white = std::max({white, kNsVar, dof > 0 ? ctt * 1e-15 / dof : 0});
+  if (gridS > 0) white = std::max(white, gridS * gridS / 12);
+  double var = white / ckk;
+  const double span = closedSpan_ + (current_.N > 0 ? lastK_ - firstK_ : 0);
+  if (noise == NoiseModel::Wander && ivN_ >= 2 && span > 0) {
+    // A random walk's: 6/5 of an interval's variance over their count.
+    var += 1.2 * (ivM2_ / (ivN_ - 1)) / span;
+  }
+  if (noise == NoiseModel::Grid && gridS > 0 && span > 0) {
+    // Times floored to cells of g: a sawtooth, off by about a cell over the span while it has
+    // not wrapped, by that over its wraps once it has (W = span d, d how far a period is from
+    // a whole number of cells): 1.5 g / (span max(1, W)).
+    const double cells = p / gridS;
+    const double d = ivN_ >= 2 && ivM2_ == 0 ? 0 : std::abs(cells - std::round(cells));
+    const double bound = 1.5 * gridS / (span * std::max(1.0, span * d));
+    var = std::max(var, bound * bound);
+  }
+  s.StderrBpm = s.Bpm * std::sqrt(var) / p;
+  return s;
+}
+
+Stretch Stretches::Current(NoiseModel Noise, double GridS) const { return open_ ? Figures(Noise, GridS) : Stretch{}; }
+
+void Stretches::End(NoiseModel Noise, double GridS) {
+  if (!open_) return;
+  open_ = false;
+  const Stretch s = Figures(Noise, GridS);
+  if (s.Clocks < 2 || s.Bpm <= 0) return;
+  if (s.Clocks >= kClocksPerBeat) {
+    const double n = static_cast<double>(s.Clocks);
+    sessionClocks_ += n;
+    sessionBpmClocks_ += n * s.Bpm;
+    sessionVarClocks2_ += n * n * s.StderrBpm * s.StderrBpm;
+    ++sessionStretches_;
+  }
+  if (ended_.size() == capacity_) ended_.erase(ended_.begin());  // not on the clock path: a stretch in 1,024
+  ended_.push_back(s);
+}
+
+SessionTempo Stretches::Session(NoiseModel Noise, double GridS) const {
+  double clocks = sessionClocks_, bpmClocks = sessionBpmClocks_, var = sessionVarClocks2_;
+  SessionTempo t;
+  t.Stretches = sessionStretches_;
+  if (open_) {
+    const Stretch s = Figures(Noise, GridS);
+    if (s.Clocks >= kClocksPerBeat && s.Bpm > 0) {
+      const double n = static_cast<double>(s.Clocks);
+      clocks += n;
+      bpmClocks += n * s.Bpm;
+      var += n * n * s.StderrBpm * s.StderrBpm;
+      ++t.Stretches;
+    }
+  }
+  if (clocks <= 0) return t;
+  t.Clocks = static_cast<std::int64_t>(clocks);
+  t.Bpm = bpmClocks / clocks;
+  t.StderrBpm = std::sqrt(var) / clocks;
+  return t;
+}
+
+Wander Stretches::WanderOfLast() const {
+  Wander w;
+  if (keptCount_ < 3) return w;
+  // The clocks of the last piece that has any length (the phase steps between pieces are no
+  // wander), their error against their own line.
+  std::vector<Kept> clocks;
+  clocks.reserve(keptCount_);
+  for (std::size_t i = 0; i < keptCount_; ++i) {
+    const Kept& k = kept_[(keptHead_ + i) % kept_.size()];
+    if (!std::isnan(k.K)) clocks.push_back(k);
+  }
+  std::size_t from = clocks.size() - 1;
+  while (from > 0 && clocks[from - 1].Piece == clocks.back().Piece) --from;
+  clocks.erase(clocks.begin(), clocks.begin() + static_cast<std::ptrdiff_t>(from));
+  if (clocks.size() < 3) return w;
+  Sums line;
+  const std::int64_t origin = clocks.front().TimeNs;
+  for (const Kept& k : clocks) line.Add(k.K, static_cast<double>(k.TimeNs - origin) * 1e-9);
+  if (!(line.Ckk > 0)) return w;
+  const double p = line.Ckt / line.Ckk;
+  if (!(p > 0)) return w;  // times that stood still or went back: no period to speak of
+  std::vector<double> x(clocks.size());  // s
+  for (std::size_t i = 0; i < clocks.size(); ++i) {
+    x[i] = static_cast<double>(clocks[i].TimeNs - origin) * 1e-9 - (line.Mt + p * (clocks[i].K - line.Mk));
+  }
+  w.Clocks = static_cast<std::int64_t>(clocks.size());
+  // MTIE: the largest max - min of x over the clocks of any window of the length (a sliding
+  // window's extremes, each clock in and out once).
+  for (int j = 0; j < 3; ++j) {
+    const auto window = static_cast<std::int64_t>(kMtieWindowsS[j] * 1e9);
+    if (clocks.back().TimeNs - clocks.front().TimeNs < window) continue;
+    std::deque<std::size_t> hi, lo;
+    double worst = 0;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < clocks.size(); ++i) {
+      while (!hi.empty() && x[hi.back()] <= x[i]) hi.pop_back();
+      while (!lo.empty() && x[lo.back()] >= x[i]) lo.pop_back();
+      hi.push_back(i);
+      lo.push_back(i);
+      while (clocks[i].TimeNs - clocks[begin].TimeNs > window) ++begin;
+      while (hi.front() < begin) hi.pop_front();
+      while (lo.front() < begin) lo.pop_front();
+      worst = std::max(worst, x[hi.front()] - x[lo.front()]);
+    }
+    w.MtieUs[j] = worst * 1e6;
+  }
+  // The overlapping Allan deviation at tau = m periods, over the clocks numbered one after
+  // another (x of clock numbers i, i + m, i + 2m all there).
+  const double first = clocks.front().K;
+  const auto span = static_cast<std::size_t>(clocks.back().K - first) + 1;
+  std::vector<double> byNumber(span, NAN);
+  for (std::size_t i = 0; i < clocks.size(); ++i) byNumber[static_cast<std::size_t>(clocks[i].K - first)] = x[i];
+  for (int j = 0; j < 3; ++j) {
+    const auto m = static_cast<std::size_t>(kAdevPeriods[j]);
+    double sum = 0, count = 0;
+    for (std::size_t i = 0; i + 2 * m < span; ++i) {
+      const double d = byNumber[i + 2 * m] - 2 * byNumber[i + m] + byNumber[i];
+      if (std::isnan(d)) continue;
+      sum += d * d;
+      count += 1;
+    }
+    const double tau = static_cast<double>(m) * p;
+    if (count > 0) w.AdevTau[j] = std::sqrt(sum / (2 * tau * tau * count));
+  }
+  return w;
+}
+
+}  // namespace analysis

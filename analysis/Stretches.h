@@ -1,0 +1,120 @@
+#pragma once
+// The stretches of one tempo of a session, each measured over all of its clocks (not the fit's
+// last seconds): a line through every clock of the stretch, pooled over the pieces that a phase
+// step parted (one slope, an intercept each), its uncertainty as the stretch's noise makes it.
+// A stretch ends with the clock (lost, stopped, a pause long enough to measure afresh) or a
+// change of tempo; one that turns out to have held the next tempo's first clocks gives them back.
+//
+// Running sums, O(1) a clock and no allocation once made; the clocks of the current stretch are
+// also kept (the last 16,384: 11 minutes at 120 BPM) for what needs them whole: giving clocks
+// back, looking for clocks numbered wrong, and the wander figures (MTIE, Allan deviation), which
+// are made, and allocate, only when asked for.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace analysis {
+
+enum class NoiseModel : std::uint8_t;
+
+/// One stretch of one tempo: its tempo over all its clocks, one standard error of it, its span.
+struct Stretch {
+  double Bpm = 0, StderrBpm = 0;
+  NoiseModel Noise{};
+  std::int64_t FromNs = 0, ToNs = 0;
+  std::int64_t Clocks = 0;
+};
+
+/// The session's tempo: the mean over the clocks of its stretches of a beat or more (each as
+/// many times as it has clocks), gaps and pauses apart.
+struct SessionTempo {
+  double Bpm = 0, StderrBpm = 0;
+  std::int64_t Clocks = 0;
+  std::int64_t Stretches = 0;
+};
+
+/// How the phase of the last stretch wanders: the clocks' time error against its own line
+/// (TIE) as ITU-T G.810 makes it. MTIE over windows of 0.1, 1 and 10 s (the largest peak to
+/// peak of the error in any window that long; 0 where the stretch is shorter) and the
+/// overlapping Allan deviation at tau = 1, 10 and 100 clock periods (0 where it is too short:
+/// 2 tau and a clock are needed).
+struct Wander {
+  std::int64_t Clocks = 0;  ///< how many clocks it is made from
+  double MtieUs[3] = {};    ///< at 0.1, 1, 10 s
+  double AdevTau[3] = {};   ///< at 1, 10, 100 periods (dimensionless: fractional frequency)
+};
+inline constexpr double kMtieWindowsS[3] = {0.1, 1, 10};
+inline constexpr int kAdevPeriods[3] = {1, 10, 100};
+
+class Stretches {
+ public:
+  /// Keeps up to Capacity stretches (the oldest are then folded into the session's figures only).
+  explicit Stretches(std::size_t Capacity = 1024, std::size_t Kept = 1 << 14);
+
+  /// A stretch begins with its first clock.
+  void Begin();
+  /// A clock of the stretch, its number K (whole; numbers may skip, never go back) and time.
+  void Add(double K, std::int64_t TimeNs);
+  /// Now and then (each time the stretch has doubled, from 64 clocks on: O(1) a clock
+  /// amortised), the clocks of the current piece more than 8 SigmaS (s; the clocks' white
+  /// spread as the analysis knows it) off its line (a median's, which they do not move) leave
+  /// it: a young fit may have numbered a
+  /// clock wrong (an extra clock taken for the next, and the clocks after it numbered on from
+  /// there), which the fit forgets as it moves on and a stretch would keep. Not for a wander,
+  /// whose clocks stray from any line by far more.
+  void Clean(double SigmaS);
+  /// The clocks from now on are on a new phase (a step): a new piece, the same tempo.
+  void NewPiece();
+  /// Gives back the current stretch's clocks at or after TimeNs (they began the next tempo), as
+  /// far as the kept clocks and the current piece reach.
+  void GiveBackFrom(std::int64_t TimeNs);
+  /// The stretch ends: it is kept as its noise said (GridS: the grid's period, s; 0 for none).
+  void End(NoiseModel Noise, double GridS);
+
+  /// The current stretch as it stands, as the noise says.
+  Stretch Current(NoiseModel Noise, double GridS) const;
+  bool Open() const { return open_; }
+  /// The stretches ended (the last Capacity of them), oldest first.
+  const std::vector<Stretch>& Ended() const { return ended_; }
+  /// The session's tempo, with the current stretch as it stands.
+  SessionTempo Session(NoiseModel Noise, double GridS) const;
+  /// The wander of the current stretch, or of the last one when none has begun since it
+  /// ended. Allocates.
+  Wander WanderOfLast() const;
+
+ private:
+  struct Sums {
+    double N = 0, Mk = 0, Mt = 0, Ckk = 0, Ckt = 0, Ctt = 0;  // Welford's, of K and time (s from the stretch's start)
+    void Add(double k, double t);
+    void Remove(double k, double t);
+  };
+  struct Kept {
+    double K;
+    std::int64_t TimeNs;
+    std::uint32_t Piece;
+  };
+  Stretch Figures(NoiseModel noise, double gridS) const;
+  double T(std::int64_t ns) const { return static_cast<double>(ns - originNs_) * 1e-9; }
+
+  std::size_t capacity_;
+  std::vector<Stretch> ended_;
+  std::vector<Kept> kept_;  // a ring of the current stretch's clocks
+  std::vector<double> scratch_;  // for Clean's medians, made once
+  std::size_t keptHead_ = 0, keptCount_ = 0;
+  bool open_ = false;
+  std::int64_t originNs_ = 0, fromNs_ = 0, toNs_ = 0;
+  std::uint32_t piece_ = 0;
+  Sums current_;               // the current piece
+  double nextClean_ = 64;      // the current piece's clocks at the next look for clocks numbered wrong
+  double closedN_ = 0, closedCkk_ = 0, closedCkt_ = 0, closedCtt_ = 0, closedPieces_ = 0, closedSpan_ = 0;
+  double firstK_ = 0, lastK_ = 0;  // of the current piece
+  bool hasLast_ = false;
+  std::int64_t lastNs_ = 0;
+  double ivN_ = 0, ivMean_ = 0, ivM2_ = 0;  // intervals between clocks that follow each other (s)
+  // The session's sums over stretches that fell out of ended_, and over all that ended.
+  double sessionClocks_ = 0, sessionBpmClocks_ = 0, sessionVarClocks2_ = 0;
+  std::int64_t sessionStretches_ = 0;
+};
+
+}  // namespace analysis
