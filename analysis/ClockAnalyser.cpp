@@ -290,6 +290,7 @@ struct ClockAnalyser::Impl {
 
   // Jitter figures.
   JitterSums total, stretch;
+  PhaseSpan phase;  // the residuals since the picture last took them
   std::vector<double> stretchIntervals, scratch;
   std::size_t stretchNext = 0;
   std::vector<std::uint32_t> histogram;
@@ -704,6 +705,9 @@ struct ClockAnalyser::Impl {
       NoteResidual(rLine * rLine / (sLine * sLine) * sigma * sigma);
       const double residualUs = rLine * 1e6;
       total.AddResidual(residualUs);
+      phase.MinUs = phase.Clocks == 0 ? residualUs : std::min(phase.MinUs, residualUs);
+      phase.MaxUs = phase.Clocks == 0 ? residualUs : std::max(phase.MaxUs, residualUs);
+      ++phase.Clocks;
       stretch.AddResidual(residualUs);
       // What did not fit before this clock, and this one fits again: they were glitches.
       counts.Extra += pendingExtra;
@@ -1075,6 +1079,12 @@ SessionTempo ClockAnalyser::Session() const {
 }
 
 Wander ClockAnalyser::WanderFigures() const { return impl_->stretches.WanderOfLast(); }
+
+PhaseSpan ClockAnalyser::TakePhase() {
+  const PhaseSpan p = impl_->phase;
+  impl_->phase = PhaseSpan{};
+  return p;
+}
 
 Tempo ClockAnalyser::CurrentTempo() const {
   const Impl& m = *impl_;

@@ -122,6 +122,13 @@ struct DetectorReadout {
   std::int64_t Shown = -1;      ///< the tempo shown (Shows == Tempo)
 };
 
+/// The clocks' residuals against the fitted line over a stretch of time (for pictures: a grid
+/// shows as a sawtooth, a burst as a spike, a wander as a slow swing). In us.
+struct PhaseSpan {
+  std::int64_t Clocks = 0;
+  double MinUs = 0, MaxUs = 0;
+};
+
 /// The intervals since the start, counted in bins (for pictures).
 struct IntervalBins {
   double FromUs = 0, BinUs = 1;
@@ -184,6 +191,8 @@ class ClockAnalyser {
   SessionTempo Session() const;
   /// How the last stretch's phase wanders (allocates: for the summary).
   Wander WanderFigures() const;
+  /// The residuals since the last call (or the start), and starts the next span.
+  PhaseSpan TakePhase();
   /// Whether a clock came, and the time of the last one.
   bool HasClock() const;
   std::int64_t LastClockNs() const;

@@ -53,7 +53,7 @@ const char* HelpText() {
          "                          ours, or jack_midi_dump -a's output (frames at --rate)\n"
          "      --rate HZ           the sample rate of a jack_midi_dump recording (default 48000)\n"
          "  -p, --plot FILE.png     draw the session: tempo and its uncertainty over time, the\n"
-         "                          intervals' histogram, the events\n"
+         "                          clocks' phase under it, the intervals' histogram, the events\n"
          "      --plot-size WxH     the picture's size in pixels (default 1200x800)\n"
          "  -h, --help              show this help and exit\n"
          "  -V, --version           show the version and exit\n"

@@ -90,7 +90,7 @@ struct Session::Impl {
   double hostErrorUs = -1;
   std::vector<analysis::Event> eventBuffer = std::vector<analysis::Event>(256);
   // For the picture.
-  std::vector<plot::Sample> tempo, detector;
+  std::vector<plot::Sample> tempo, detector, phase;
   std::vector<plot::Mark> marks;
   std::int64_t detectorWindows = 0;
 
@@ -166,15 +166,19 @@ struct Session::Impl {
   // A point of the picture's curves, at nextSampleNs.
   void Sample() {
     const analysis::Tempo t = WithTimeBase(analyser.CurrentTempo());
-    // While the clock is lost there is no tempo to draw: the curve breaks there.
-    const analysis::Counts c = analyser.Count();
-    if (t.FitClocks >= 3 && c.Lost == c.Resumed) tempo.push_back({Since(nextSampleNs), t.Bpm, 2 * t.StderrBpm});
+    // While the clock is lost or stopped there is no tempo to draw: the curve breaks there.
+    if (t.FitClocks >= 3 && t.State != analysis::FitState::Lost && t.State != analysis::FitState::Stopped) {
+      tempo.push_back({Since(nextSampleNs), t.Bpm, 2 * t.StderrBpm});
+    }
     const analysis::DetectorReadout d = analyser.Detector();
     // A dot for each window that gave a reading (a window with a Start or a Stop gives none).
     if (d.Windows > detectorWindows && d.Shows == analysis::DetectorShows::Tempo && d.LastCount == d.Shown) {
       detector.push_back({Since(nextSampleNs), static_cast<double>(d.Shown), 0});
     }
     detectorWindows = d.Windows;
+    if (const analysis::PhaseSpan ph = analyser.TakePhase(); ph.Clocks > 0) {
+      phase.push_back({Since(nextSampleNs), (ph.MinUs + ph.MaxUs) / 2, (ph.MaxUs - ph.MinUs) / 2});
+    }
     nextSampleNs += kSampleNs;
   }
 
@@ -500,6 +504,7 @@ int Session::Finish(std::int64_t NowNs) {
     f.Tempo = m.tempo;
     f.Detector = m.detector;
     f.Marks = m.marks;
+    f.Phase = m.phase;
     const analysis::IntervalBins bins = m.analyser.IntervalHistogram(120);
     f.Intervals.FromUs = bins.FromUs;
     f.Intervals.BinUs = bins.BinUs;

@@ -213,6 +213,30 @@ void DrawTempo(QPainter& p, const Figure& f, const QRectF& whole) {
   p.drawText(at + QPointF(24, -12), "detector: clocks per 2.5 s");
 }
 
+// The residuals over time, under the tempo on the same time axis: each sample's span as a bar.
+void DrawPhase(QPainter& p, const Figure& f, const QRectF& area, double x0, double x1) {
+  double y0 = 0, y1 = 0;
+  for (const Sample& s : f.Phase) {
+    y0 = std::min(y0, s.Value - s.Uncertainty);
+    y1 = std::max(y1, s.Value + s.Uncertainty);
+  }
+  const double pad = std::max(1.0, (y1 - y0) * 0.08);
+  const Axes a{area, x0, x1, y0 - pad, y1 + pad};
+  DrawFrame(p, a, "time (s)", "phase (us)");
+  p.setClipRect(area);
+  p.setPen(QPen(QColor(140, 60, 160), 1.5));
+  for (const Sample& s : f.Phase) {
+    const QPointF lo = a.At(s.TimeS, s.Value - s.Uncertainty), hi = a.At(s.TimeS, s.Value + s.Uncertainty);
+    p.drawLine(lo, hi.y() - lo.y() > -1 ? hi - QPointF(0, 1) : hi);  // a flat span still shows
+  }
+  p.setClipping(false);
+  QFont legend = p.font();
+  legend.setPixelSize(12);
+  p.setFont(legend);
+  p.setPen(Qt::black);
+  p.drawText(QPointF(area.left() + 8, area.top() + 16), "each clock's time against the fitted line: its spread every 0.1 s; gaps: no clock");
+}
+
 void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
   double top = 1;
   for (double c : h.Counts) top = std::max(top, c);
@@ -254,11 +278,23 @@ bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, s
     sub.setBold(false);
     p.setFont(sub);
     p.drawText(QRectF(20, 36, Width - 40, 18), Qt::AlignLeft, Q(F.Subtitle));
-    const double left = 110, right = Width - 30.0, split = 0.6;
+    const double left = 110, right = Width - 30.0;
     const double usable = Height - 70.0 - 60.0;
-    const QRectF tempo(left, 90, right - left, usable * split - 40);
-    const QRectF histogram(left, tempo.bottom() + 80, right - left, Height - 50.0 - (tempo.bottom() + 80));
+    // The tempo; under it, on the same time axis, the phase; then the intervals' histogram.
+    const bool phase = !F.Phase.empty();
+    const QRectF tempo(left, 90, right - left, usable * (phase ? 0.45 : 0.6) - 40);
+    const QRectF phasePanel(left, tempo.bottom() + 50, right - left, phase ? usable * 0.2 : 0);
+    const double below = phase ? phasePanel.bottom() + 70 : tempo.bottom() + 80;
+    const QRectF histogram(left, below, right - left, Height - 50.0 - below);
     DrawTempo(p, F, tempo);
+    if (phase) {
+      double x1 = 1;
+      for (const Sample& s : F.Tempo) x1 = std::max(x1, s.TimeS);
+      for (const Sample& s : F.Detector) x1 = std::max(x1, s.TimeS);
+      for (const Mark& m : F.Marks) x1 = std::max(x1, m.TimeS);
+      for (const Sample& s : F.Phase) x1 = std::max(x1, s.TimeS);
+      DrawPhase(p, F, phasePanel, 0, x1);
+    }
     DrawHistogram(p, F.Intervals, histogram);
   }
   if (!image.save(Q(Path), "PNG")) {

@@ -32,6 +32,9 @@ struct Figure {
   std::vector<Sample> Tempo;     ///< BPM; samples further apart than twice the closest two are not joined
   std::vector<Sample> Detector;  ///< the detector's read-out per window (no band)
   std::vector<Mark> Marks;
+  /// The clocks' residuals against the fitted line (us), a bar from Value - Uncertainty to
+  /// Value + Uncertainty for each sample; none drawn where there is no sample (no clock).
+  std::vector<Sample> Phase;
   Histogram Intervals;
 };
 

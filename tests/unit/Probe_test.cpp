@@ -500,6 +500,41 @@ TEST(ProbePicture, TheTempoAxisFitsTheTempoNotTheDetectorNorTheFirstBand) {
   EXPECT_GT(left - right, 100) << "0.01 BPM drawn over " << left - right << " px: the axis does not fit the tempo";
 }
 
+// Under the tempo, on its time axis, the clocks' residuals: a bar for each 0.1 s that had
+// clocks, nothing where none came (a Stop, a loss); a burst of 300 us shows as a taller bar.
+TEST(ProbePicture, ThePhaseShowsUnderTheTempoWithGapsWhereNoClockCame) {
+  plot::Figure f;
+  for (int i = 1; i <= 100; ++i) {
+    f.Tempo.push_back({0.1 * i, 120, 0.001});
+    if (i < 40 || i > 60) f.Phase.push_back({0.1 * i, 0, i == 80 ? 300.0 : 20.0});
+  }
+  char dir[] = "/tmp/zorven-plot-phase-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/phase.png";
+  std::string error;
+  ASSERT_TRUE(plot::WritePng(f, path, 1200, 800, error)) << error;
+  const QImage image(QString::fromStdString(path));
+  unlink(path.c_str());
+  rmdir(dir);
+  ASSERT_FALSE(image.isNull());
+  // The phase's colour in a column at time T, and how tall it stands (px), below the tempo.
+  const auto bar = [&](double t) {
+    const int x = static_cast<int>(std::lround(110 + (1200 - 140) * t / 10));
+    int top = -1, bottom = -1;
+    for (int y = 380; y < 560; ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 100 && c.green() < 120 && c.blue() > 120 && c.red() - c.green() > 40) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+    }
+    return top < 0 ? 0 : bottom - top + 1;
+  };
+  EXPECT_GT(bar(2.0), 3) << "a bar where clocks came";
+  EXPECT_EQ(bar(5.0), 0) << "none where no clock came";
+  EXPECT_GT(bar(8.0), 5 * bar(2.0)) << "the burst stands out";
+}
+
 TEST_F(ProbeSession, APictureThatCannotBeWrittenIsSaid) {
   ASSERT_EQ(Start({"-f", "jsonl", "--plot", "/nonexistent-dir/x.png", "Clock Box"}), 0);
   Play(120, 1);
@@ -687,6 +722,38 @@ TEST(ProbeReplay, AFileThatIsMissingOrWrongGivesItsStatusAndNamesTheLine) {
   std::fclose(out);
   std::fclose(err);
   std::remove(path);
+}
+
+// A minute of a real software clock that jitters each interval on its own (jack_midi_clock -J
+// 10 at 163 BPM, recorded on jackd): a wander, never a tempo change, and over the minute's one
+// stretch its tempo within 2 s.e. of what was asked of it.
+TEST(ProbeReplay, AMinuteOfASoftwareClockThatJittersEachIntervalIsOneTempo) {
+  std::FILE* out = std::tmpfile();
+  const probe::Parsed p = ParseLine({"-f", "jsonl", "--replay", ZORVEN_TEST_DATA "/jack_midi_clock_J10_163.rec"});
+  ASSERT_EQ(probe::Run(p.Opt, probe::Io{out, stderr, false}, -1), 0);
+  std::fflush(out);
+  std::rewind(out);
+  std::string all;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) all.append(buf, n);
+  std::fclose(out);
+  std::vector<QJsonObject> segments;
+  QJsonObject summary;
+  int changes = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(all.substr(at, end - at))).object();
+    if (o["type"] == "segment") segments.push_back(o);
+    if (o["type"] == "summary") summary = o;
+    changes += o["event"] == "tempo_change";
+  }
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(summary["tempo_changes"].toInt(), 0);
+  EXPECT_EQ(summary["noise"].toString(), "wander");
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_GT(segments[0]["clocks"].toInt(), 3800);
+  EXPECT_NEAR(segments[0]["bpm"].toDouble(), 163, 2 * segments[0]["bpm_stderr"].toDouble());
+  EXPECT_NEAR(summary["session_bpm"].toDouble(), 163, 2 * summary["session_bpm_stderr"].toDouble());
 }
 
 TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
