@@ -13,7 +13,6 @@ namespace analysis {
 namespace {
 
 constexpr std::int64_t kNsPerS = 1'000'000'000;
-constexpr std::int64_t kDetectorWindowNs = 2'500'000'000;  // the detector's evaluation window
 constexpr std::int64_t kDeliveryMarginNs = 50'000'000;      // how late a message may be delivered
 constexpr int kClocksPerBeat = 24;
 constexpr double kBpmPerClockRate = 60.0 / kClocksPerBeat;  // BPM = this / (s per clock)
@@ -67,9 +66,7 @@ constexpr std::size_t kJitterSamples = 64;
 constexpr std::size_t kJitterTrusted = 8;
 
 constexpr std::size_t kFitCapacity = 8192;      // clocks the fit holds at most (300 BPM: 68 s)
-constexpr std::size_t kStretchCapacity = 16384;  // intervals of one report kept for its p99
 constexpr std::size_t kEventCapacity = 4096;
-constexpr int kHistogramHalf = 32768;  // 1 us bins either side of the first interval
 
 // Least squares of time against clock number over a sliding set of points, in running centred
 // sums (Welford's, with removal): O(1) a point, and no loss of precision however long it runs.
@@ -106,40 +103,6 @@ class LineFit {
 
  private:
   double n_ = 0, mk_ = 0, mt_ = 0, ckk_ = 0, ckt_ = 0;
-};
-
-// Running mean and spread (Welford), extremes, and the residuals' square sum, of one stretch.
-struct JitterSums {
-  std::int64_t n = 0;
-  double mean = 0, m2 = 0, min = 0, max = 0;
-  std::int64_t phaseN = 0;
-  double phaseSq = 0, phasePeak = 0;
-  void AddInterval(double us) {
-    ++n;
-    const double d = us - mean;
-    mean += d / static_cast<double>(n);
-    m2 += d * (us - mean);
-    min = n == 1 ? us : std::min(min, us);
-    max = n == 1 ? us : std::max(max, us);
-  }
-  void AddResidual(double us) {
-    ++phaseN;
-    phaseSq += us * us;
-    phasePeak = std::max(phasePeak, std::abs(us));
-  }
-  Jitter Figures(double p99) const {
-    Jitter j;
-    j.Intervals = n;
-    j.MeanUs = mean;
-    j.SdUs = n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : 0;
-    j.MinUs = min;
-    j.MaxUs = max;
-    j.P99Us = p99;
-    j.RsdPercent = mean > 0 ? 100.0 * j.SdUs / mean : 0;
-    j.PhaseRmsUs = phaseN > 0 ? std::sqrt(phaseSq / static_cast<double>(phaseN)) : 0;
-    j.PhasePeakUs = phasePeak;
-    return j;
-  }
 };
 
 }  // namespace
@@ -206,8 +169,7 @@ const char* EventName(EventKind K) {
 
 struct ClockAnalyser::Impl {
   explicit Impl(Options o)
-      : options(o), fitPoints(kFitCapacity), stretchIntervals(kStretchCapacity), scratch(kStretchCapacity),
-        histogram(2 * kHistogramHalf + 1, 0), events(kEventCapacity) {}
+      : options(o), fitPoints(kFitCapacity), events(kEventCapacity) {}
 
   Options options;
 
@@ -289,22 +251,10 @@ struct ClockAnalyser::Impl {
   std::int64_t position = 0;  // clocks
 
   // Jitter figures.
-  JitterSums total, stretch;
+  JitterFigures jitterFigures;
   PhaseSpan phase;  // the residuals since the picture last took them
-  std::vector<double> stretchIntervals, scratch;
-  std::size_t stretchNext = 0;
-  std::vector<std::uint32_t> histogram;
-  double histogramAnchor = -1;  // us
-  std::int64_t histogramCount = 0;
 
-  // The detector's windows.
-  std::int64_t windowStart = 0;
-  bool windowsStarted = false;
-  bool awaitingSecondClock = false;
-  std::int64_t firstClockNs = 0;
-  std::int64_t windowCount = 0;
-  int startsInWindow = 0, stopsInWindow = 0;
-  DetectorReadout detector;
+  DetectorWindows detector;  // what the detector window would show
 
   Counts counts;
   std::vector<Event> events;
@@ -558,8 +508,7 @@ struct ClockAnalyser::Impl {
   void Clock(std::int64_t t) {
     ++counts.Clocks;
     if (transport == TransportState::Running) ++position;
-    Detect(t);
-    ++windowCount;
+    detector.Clock(t);
 
     if (hasClock) {
       const std::int64_t interval = t - lastClockNs;
@@ -704,11 +653,10 @@ struct ClockAnalyser::Impl {
       ++accepted;
       NoteResidual(rLine * rLine / (sLine * sLine) * sigma * sigma);
       const double residualUs = rLine * 1e6;
-      total.AddResidual(residualUs);
+      jitterFigures.AddResidual(residualUs);
       phase.MinUs = phase.Clocks == 0 ? residualUs : std::min(phase.MinUs, residualUs);
       phase.MaxUs = phase.Clocks == 0 ? residualUs : std::max(phase.MaxUs, residualUs);
       ++phase.Clocks;
-      stretch.AddResidual(residualUs);
       // What did not fit before this clock, and this one fits again: they were glitches.
       counts.Extra += pendingExtra;
       counts.Outliers += pendingOutliers;
@@ -897,69 +845,8 @@ struct ClockAnalyser::Impl {
   // The clock before the one just remembered.
   std::int64_t PreviousClockNs() const { return recentCount >= 2 ? recent[(recentCount - 2) % recent.size()] : lastClockNs; }
 
-  void NoteInterval(double us) {
-    total.AddInterval(us);
-    stretch.AddInterval(us);
-    stretchIntervals[stretchNext % stretchIntervals.size()] = us;
-    ++stretchNext;
-    if (histogramAnchor < 0) histogramAnchor = std::round(us);
-    const double bin = std::round(us - histogramAnchor) + kHistogramHalf;
-    const auto i = static_cast<std::size_t>(std::clamp(bin, 0.0, 2.0 * kHistogramHalf));
-    ++histogram[i];
-    ++histogramCount;
-  }
+  void NoteInterval(double us) { jitterFigures.AddInterval(us); }
 
-  // The detector's windows that end by T. They begin half way between the first two clocks, so
-  // that a clock whose 2.5 s hold a whole number of its intervals (120 BPM: 120) is never on a
-  // window's edge, where the least jitter would move it in and out: the window's own timer has
-  // some phase of its own, and this is the one that reads such a clock steadily. Until a second
-  // clock comes they begin at the first.
-  void Detect(std::int64_t t) {
-    if (!windowsStarted) {
-      windowsStarted = true;
-      awaitingSecondClock = true;
-      firstClockNs = windowStart = t;
-      return;
-    }
-    if (awaitingSecondClock) {
-      awaitingSecondClock = false;
-      if (detector.Windows == 0 && t < windowStart + kDetectorWindowNs) {
-        windowStart = firstClockNs + (t - firstClockNs) / 2;
-        windowCount = 0;  // the first clock is before the first window now, and so is all before it
-        startsInWindow = stopsInWindow = 0;
-      }
-    }
-    while (t >= windowStart + kDetectorWindowNs) CloseWindow();
-  }
-
-  // The window's evaluation at its end, by the detector's rules.
-  void CloseWindow() {
-    ++detector.Windows;
-    detector.LastCount = windowCount;
-    if (startsInWindow > 0 || stopsInWindow > 0) {
-      // A window with a Start or a Stop leaves the read-out as it was.
-    } else if (windowCount == 0) {
-      detector.Shows = DetectorShows::None;
-    } else {
-      detector.Shows = DetectorShows::Tempo;
-      detector.Shown = windowCount;
-    }
-    windowCount = 0;
-    startsInWindow = stopsInWindow = 0;
-    windowStart += kDetectorWindowNs;
-  }
-
-  double TotalP99() const {
-    if (histogramCount == 0) return 0;
-    const auto want = static_cast<std::int64_t>(std::ceil(0.99 * static_cast<double>(histogramCount)));
-    std::int64_t seen = 0;
-    for (std::size_t i = 0; i < histogram.size(); ++i) {
-      seen += histogram[i];
-      // The bin's value is to the us: never past the intervals' own extremes.
-      if (seen >= want) return std::clamp(histogramAnchor + static_cast<double>(i) - kHistogramHalf, total.min, total.max);
-    }
-    return total.max;
-  }
 };
 
 ClockAnalyser::ClockAnalyser(Options O) : impl_(std::make_unique<Impl>(O)) {}
@@ -977,8 +864,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
     case 0xF8: m.Clock(TimeNs); break;
     case 0xFA:
       ++m.counts.Starts;
-      ++m.startsInWindow;
-      m.detector.Shows = DetectorShows::Dots;
+      m.detector.Start();
       m.transport = TransportState::Running;
       m.position = 0;
       m.Emit(EventKind::Start, TimeNs);
@@ -994,7 +880,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
       break;
     case 0xFC:
       ++m.counts.Stops;
-      ++m.stopsInWindow;
+      m.detector.Stop();
       m.transport = TransportState::Stopped;
       m.stoppedSinceClock = true;
       m.Emit(EventKind::Stop, TimeNs, m.position / 6);
@@ -1017,11 +903,9 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
 
 void ClockAnalyser::Poll(std::int64_t NowNs) {
   Impl& m = *impl_;
-  if (m.windowsStarted) {
-    // A window is closed by the clock only some ms after its end: a clock stamped just before
-    // the end may still be on its way.
-    while (NowNs - kDeliveryMarginNs >= m.windowStart + kDetectorWindowNs) m.CloseWindow();
-  }
+  // A window is closed by the clock only some ms after its end: a clock stamped just before
+  // the end may still be on its way.
+  m.detector.CloseUntil(NowNs - kDeliveryMarginNs);
   // A clock after a missing one is told once the time for a late clock's partner has passed.
   if (m.pendingMissing && NowNs - m.pendingMissingNs > kSameTimeNs) m.TellMissing();
   if (m.hasClock && !m.lostReported && !m.stoppedSinceClock && m.Period() > 0 &&
@@ -1157,23 +1041,9 @@ Tempo ClockAnalyser::CurrentTempo() const {
   return t;
 }
 
-Jitter ClockAnalyser::Total() const { return impl_->total.Figures(impl_->TotalP99()); }
+Jitter ClockAnalyser::Total() const { return impl_->jitterFigures.Total(); }
 
-Jitter ClockAnalyser::TakeReport() {
-  Impl& m = *impl_;
-  const std::size_t n = std::min(m.stretchNext, m.stretchIntervals.size());
-  double p99 = 0;
-  if (n > 0) {
-    std::copy_n(m.stretchIntervals.begin(), n, m.scratch.begin());
-    const auto at = static_cast<std::ptrdiff_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
-    std::nth_element(m.scratch.begin(), m.scratch.begin() + at, m.scratch.begin() + static_cast<std::ptrdiff_t>(n));
-    p99 = m.scratch[static_cast<std::size_t>(at)];
-  }
-  const Jitter j = m.stretch.Figures(p99);
-  m.stretch = JitterSums{};
-  m.stretchNext = 0;
-  return j;
-}
+Jitter ClockAnalyser::TakeReport() { return impl_->jitterFigures.TakeReport(); }
 
 Counts ClockAnalyser::Count() const { return impl_->counts; }
 
@@ -1189,23 +1059,9 @@ Position ClockAnalyser::CurrentPosition() const {
   return p;
 }
 
-DetectorReadout ClockAnalyser::Detector() const { return impl_->detector; }
+DetectorReadout ClockAnalyser::Detector() const { return impl_->detector.Readout(); }
 
-IntervalBins ClockAnalyser::IntervalHistogram(std::size_t Bins) const {
-  const Impl& m = *impl_;
-  IntervalBins out;
-  if (m.histogramCount == 0 || Bins == 0) return out;
-  std::size_t first = 0, last = m.histogram.size() - 1;
-  while (m.histogram[first] == 0) ++first;
-  while (m.histogram[last] == 0) --last;
-  const std::size_t span = last - first + 1;
-  const std::size_t width = (span + Bins - 1) / Bins;
-  out.FromUs = m.histogramAnchor + static_cast<double>(first) - kHistogramHalf - 0.5;
-  out.BinUs = static_cast<double>(width);
-  out.Counts.assign((span + width - 1) / width, 0);
-  for (std::size_t i = first; i <= last; ++i) out.Counts[(i - first) / width] += m.histogram[i];
-  return out;
-}
+IntervalBins ClockAnalyser::IntervalHistogram(std::size_t Bins) const { return impl_->jitterFigures.Histogram(Bins); }
 
 bool ClockAnalyser::HasClock() const { return impl_->hasClock; }
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/DetectorWindows.h"
+#include "analysis/JitterFigures.h"
 #include "analysis/Stretches.h"
 
 namespace analysis {
@@ -66,15 +68,6 @@ struct Event {
   std::int64_t BeganNs = 0;  ///< TempoChange: when the new tempo began
 };
 
-/// Intervals between consecutive clocks, and the clocks' residuals against the fitted line, over
-/// a stretch (a report interval, or the whole session). Times in us.
-struct Jitter {
-  std::int64_t Intervals = 0;
-  double MeanUs = 0, SdUs = 0, MinUs = 0, MaxUs = 0, P99Us = 0;
-  double RsdPercent = 0;                  ///< SdUs / MeanUs in %
-  double PhaseRmsUs = 0, PhasePeakUs = 0;  ///< residuals of the clocks against the fit
-};
-
 struct Tempo {
   double Bpm = 0;
   /// One standard error of Bpm, as the noise model makes it: for white phase the line's, for a
@@ -102,37 +95,11 @@ struct Position {
   int Bar = 1, Beat = 1, Sixteenth = 1;  ///< 4/4 counting, from 1.1.1
 };
 
-/// What the detector window shows now, by its rules.
-enum class DetectorShows : std::uint8_t {
-  Nothing,  ///< no full window yet
-  Tempo,    ///< the clocks of the last window without a Start or a Stop
-  Dots,     ///< "...": a Start, and no window without a Start or a Stop since
-  None,     ///< "None": the last window held no clock
-};
-const char* DetectorShowsName(DetectorShows S);  // "waiting", "reading", "start", "none"
-
-/// What the detector window would show for the same clocks: the clocks in each 2500 ms window,
-/// the windows beginning half way between the first two clocks (at the first until a second
-/// comes). A window with a Start or a Stop in it leaves the read-out as it was; a Start shows
-/// "..." at once.
-struct DetectorReadout {
-  std::int64_t Windows = 0;     ///< windows completed
-  std::int64_t LastCount = -1;  ///< clocks in the last completed window, whatever was in it; -1 before the first
-  DetectorShows Shows = DetectorShows::Nothing;
-  std::int64_t Shown = -1;      ///< the tempo shown (Shows == Tempo)
-};
-
 /// The clocks' residuals against the fitted line over a stretch of time (for pictures: a grid
 /// shows as a sawtooth, a burst as a spike, a wander as a slow swing). In us.
 struct PhaseSpan {
   std::int64_t Clocks = 0;
   double MinUs = 0, MaxUs = 0;
-};
-
-/// The intervals since the start, counted in bins (for pictures).
-struct IntervalBins {
-  double FromUs = 0, BinUs = 1;
-  std::vector<double> Counts;
 };
 
 struct Options {

@@ -1,0 +1,107 @@
+#include "analysis/JitterFigures.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace analysis {
+namespace {
+
+constexpr std::size_t kStretchCapacity = 16384;  // intervals of one report kept for its p99
+constexpr int kHistogramHalf = 32768;            // 1 us bins either side of the first interval
+
+}  // namespace
+
+void JitterFigures::Sums::AddInterval(double us) {
+  ++n;
+  const double d = us - mean;
+  mean += d / static_cast<double>(n);
+  m2 += d * (us - mean);
+  min = n == 1 ? us : std::min(min, us);
+  max = n == 1 ? us : std::max(max, us);
+}
+
+void JitterFigures::Sums::AddResidual(double us) {
+  ++phaseN;
+  phaseSq += us * us;
+  phasePeak = std::max(phasePeak, std::abs(us));
+}
+
+Jitter JitterFigures::Sums::Figures(double p99) const {
+  Jitter j;
+  j.Intervals = n;
+  j.MeanUs = mean;
+  j.SdUs = n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : 0;
+  j.MinUs = min;
+  j.MaxUs = max;
+  j.P99Us = p99;
+  j.RsdPercent = mean > 0 ? 100.0 * j.SdUs / mean : 0;
+  j.PhaseRmsUs = phaseN > 0 ? std::sqrt(phaseSq / static_cast<double>(phaseN)) : 0;
+  j.PhasePeakUs = phasePeak;
+  return j;
+}
+
+JitterFigures::JitterFigures()
+    : stretchIntervals_(kStretchCapacity), scratch_(kStretchCapacity), histogram_(2 * kHistogramHalf + 1, 0) {}
+
+void JitterFigures::AddInterval(double us) {
+  total_.AddInterval(us);
+  stretch_.AddInterval(us);
+  stretchIntervals_[stretchNext_ % stretchIntervals_.size()] = us;
+  ++stretchNext_;
+  if (histogramAnchor_ < 0) histogramAnchor_ = std::round(us);
+  const double bin = std::round(us - histogramAnchor_) + kHistogramHalf;
+  const auto i = static_cast<std::size_t>(std::clamp(bin, 0.0, 2.0 * kHistogramHalf));
+  ++histogram_[i];
+  ++histogramCount_;
+}
+
+void JitterFigures::AddResidual(double us) {
+  total_.AddResidual(us);
+  stretch_.AddResidual(us);
+}
+
+double JitterFigures::TotalP99() const {
+  if (histogramCount_ == 0) return 0;
+  const auto want = static_cast<std::int64_t>(std::ceil(0.99 * static_cast<double>(histogramCount_)));
+  std::int64_t seen = 0;
+  for (std::size_t i = 0; i < histogram_.size(); ++i) {
+    seen += histogram_[i];
+    // The bin's value is to the us: never past the intervals' own extremes.
+    if (seen >= want) return std::clamp(histogramAnchor_ + static_cast<double>(i) - kHistogramHalf, total_.min, total_.max);
+  }
+  return total_.max;
+}
+
+Jitter JitterFigures::Total() const { return total_.Figures(TotalP99()); }
+
+Jitter JitterFigures::TakeReport() {
+  const std::size_t n = std::min(stretchNext_, stretchIntervals_.size());
+  double p99 = 0;
+  if (n > 0) {
+    std::copy_n(stretchIntervals_.begin(), n, scratch_.begin());
+    const auto at = static_cast<std::ptrdiff_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
+    std::nth_element(scratch_.begin(), scratch_.begin() + at, scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+    p99 = scratch_[static_cast<std::size_t>(at)];
+  }
+  const Jitter j = stretch_.Figures(p99);
+  stretch_ = Sums{};
+  stretchNext_ = 0;
+  return j;
+}
+
+IntervalBins JitterFigures::Histogram(std::size_t Bins) const {
+  IntervalBins out;
+  if (histogramCount_ == 0 || Bins == 0) return out;
+  std::size_t first = 0, last = histogram_.size() - 1;
+  while (histogram_[first] == 0) ++first;
+  while (histogram_[last] == 0) --last;
+  const std::size_t span = last - first + 1;
+  const std::size_t width = (span + Bins - 1) / Bins;
+  out.FromUs = histogramAnchor_ + static_cast<double>(first) - kHistogramHalf - 0.5;
+  out.BinUs = static_cast<double>(width);
+  out.Counts.assign((span + width - 1) / width, 0);
+  for (std::size_t i = first; i <= last; ++i) out.Counts[(i - first) / width] += histogram_[i];
+  return out;
+}
+
+}  // namespace analysis

@@ -1,0 +1,62 @@
+// The jitter figures on their own: a report's 99th percentile exact over its intervals, the
+// session's to the us and never past its own extremes, the spread about the mean.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "analysis/JitterFigures.h"
+
+namespace {
+
+struct PercentileCase {
+  const char* Name;
+  std::vector<double> Us;
+  double P99;  // the ceil(0.99 n)-th smallest
+};
+
+class Percentile : public ::testing::TestWithParam<PercentileCase> {};
+
+TEST_P(Percentile, IsExactInAReportAndWithinItsExtremesInTheTotal) {
+  const PercentileCase& c = GetParam();
+  analysis::JitterFigures f;
+  for (double us : c.Us) f.AddInterval(us);
+  const analysis::Jitter total = f.Total();
+  const analysis::Jitter report = f.TakeReport();
+  EXPECT_EQ(report.P99Us, c.P99);
+  EXPECT_NEAR(total.P99Us, c.P99, 0.5) << "to the us";
+  EXPECT_LE(total.P99Us, total.MaxUs);
+  EXPECT_GE(total.P99Us, total.MinUs);
+  EXPECT_EQ(f.TakeReport().Intervals, 0) << "the next report starts afresh";
+  EXPECT_EQ(f.Total().Intervals, static_cast<std::int64_t>(c.Us.size())) << "the total goes on";
+}
+
+std::vector<double> Ramp(int n, double from) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(from + i);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, Percentile,
+                         ::testing::Values(PercentileCase{"OneHundred", Ramp(100, 20001), 20099},
+                                           PercentileCase{"One", {20833.3}, 20833.3},
+                                           PercentileCase{"TwoHundredFractions", Ramp(200, 20000.25), 20197.25},
+                                           // 40 ms off the first: past the bins' edge, still within the extremes.
+                                           PercentileCase{"AFarOutlier", [] { auto v = std::vector<double>(99, 20000.0); v.push_back(60000); return v; }(), 20000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(JitterFigures, TheSpreadIsAboutTheMeanAndTheResidualsAreTheirOwn) {
+  analysis::JitterFigures f;
+  for (double us : {20000.0, 20010.0, 19990.0, 20000.0}) f.AddInterval(us);
+  for (double us : {3.0, -4.0}) f.AddResidual(us);
+  const analysis::Jitter j = f.TakeReport();
+  EXPECT_DOUBLE_EQ(j.MeanUs, 20000);
+  EXPECT_NEAR(j.SdUs, std::sqrt(200.0 / 3), 1e-9);
+  EXPECT_EQ(j.MinUs, 19990);
+  EXPECT_EQ(j.MaxUs, 20010);
+  EXPECT_NEAR(j.PhaseRmsUs, std::sqrt(12.5), 1e-12);
+  EXPECT_EQ(j.PhasePeakUs, 4);
+}
+
+}  // namespace
