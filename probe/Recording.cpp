@@ -318,17 +318,21 @@ void RecordingWriter::Put(const char* Text, std::size_t Size) {
   if (std::fwrite(Text, 1, Size, file_) != Size) Fail(errno);
 }
 
-void RecordingWriter::Header(const std::string& Port, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
-  char line[256];
-  const std::string head = "# zorven-probe recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC\n# port: ";
-  Put(head.data(), head.size());
+void RecordingWriter::Port(const std::string& Name) {
   // A port's name is the system's: a line break in it would end the comment.
-  std::string port = Port;
-  for (char& c : port) {
+  std::string line = "# port: " + Name;
+  for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  port += '\n';
-  Put(port.data(), port.size());
+  line += '\n';
+  Put(line.data(), line.size());
+}
+
+void RecordingWriter::Header(const std::string& Port, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
+  char line[256];
+  const std::string head = "# zorven-probe recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC\n";
+  Put(head.data(), head.size());
+  this->Port(Port);
   int n = std::snprintf(line, sizeof line, "# zorven start %lld\n# zorven host synchronised %d error_us %.0f\n",
                         static_cast<long long>(StartNs), HostSynchronised, HostErrorUs);
   Put(line, static_cast<std::size_t>(n));

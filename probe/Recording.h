@@ -96,6 +96,9 @@ class RecordingWriter {
   bool Open(const std::string& Path, std::string& Error);
   bool IsOpen() const { return file_ != nullptr; }
   void Header(const std::string& Port, std::int64_t StartNs, int HostSynchronised, double HostErrorUs);
+  /// The port's name again, as it now stands (our own port's peers changed): a replay takes
+  /// the last.
+  void Port(const std::string& Name);
   void Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size);
   void TimeBase(std::int64_t TimeNs, double Ppm, std::uint64_t Restarts, std::uint64_t Dropped);
   /// Writes out what is buffered (once a batch of messages is in).

@@ -382,6 +382,22 @@ std::string CsvSummary(const Snapshot& S, const Expectation& X) {
   return CsvRow("summary", S, tail);
 }
 
+std::string TextConnection(double TimeS, const std::string& Port) { return Format("%9.3f s  event: connection: ", TimeS) + Port + "\n"; }
+
+std::string JsonConnection(double TimeS, std::size_t Peers, const std::string& Port) {
+  return "{\"type\":\"event\",\"t_s\":" + Num(TimeS, 6) + ",\"event\":\"connection\"" + Format(",\"value\":%zu", Peers) +
+         ",\"bpm\":null,\"port\":" + JsonString(Port) + "}\n";
+}
+
+std::string CsvConnection(double TimeS, std::size_t Peers, const std::string& Port) {
+  std::string row = Format("event,%.6f,connection,%zu", TimeS, Peers);
+  const std::vector<Field> fields = Fields(Snapshot{});
+  for (std::size_t i = 1; i < fields.size(); ++i) row += ",";
+  for (const char* c : kCsvTail) row.append(",").append(std::string(c) == "port" ? CsvField(Port) : std::string());
+  for (std::size_t i = 0; i < SummaryFields(Snapshot{}).size(); ++i) row += ",";
+  return row + "\n";
+}
+
 std::string CsvStretches(const Snapshot& S) {
   std::string out;
   const std::vector<Field> columns = Fields(Snapshot{});

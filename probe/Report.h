@@ -65,6 +65,11 @@ std::string TextReport(const Snapshot& S);
 std::string TextEvent(const EventLine& E);
 std::string TextSummary(const Snapshot& S, const Expectation& X);
 
+/// Our own port's peers changed: the label as it now stands, and how many feed it.
+std::string TextConnection(double TimeS, const std::string& Port);
+std::string JsonConnection(double TimeS, std::size_t Peers, const std::string& Port);
+std::string CsvConnection(double TimeS, std::size_t Peers, const std::string& Port);
+
 std::string CsvHeader();
 std::string CsvReport(const Snapshot& S);
 std::string CsvEvent(const EventLine& E);

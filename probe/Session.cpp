@@ -51,7 +51,19 @@ struct Opened {
   std::unique_ptr<Listener> Sink;
   std::unique_ptr<midi::Input> Input;
   std::string Label;  // "jack_midi_clock:mclk_out (JACK)"
+  bool Own = false;
+  bool PeersKnown = false;         // its system tells who is connected (JACK)
+  std::vector<std::string> Peers;  // our own port's: the ports connected to it, as last seen
 };
+
+// Our own port's label with what feeds it: "our own port ZORVEN:ZORVEN Probe (JACK), fed by
+// jack_midi_clock:mclk_out".
+std::string WithPeers(const std::string& label, const std::vector<std::string>& peers) {
+  if (peers.empty()) return label + ", nothing connected";
+  std::string out = label + ", fed by ";
+  for (std::size_t i = 0; i < peers.size(); ++i) out.append(i == 0 ? "" : " and ").append(peers[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -68,7 +80,7 @@ struct Session::Impl {
   Inbox inbox;
   std::vector<Opened> inputs;
   analysis::ClockAnalyser analyser;
-  std::int64_t startNs = 0, nextReportNs = 0, nextLiveNs = 0, nextSampleNs = 0;
+  std::int64_t startNs = 0, nextReportNs = 0, nextLiveNs = 0, nextSampleNs = 0, nextPeersNs = 0;
   bool liveDrawn = false;
   bool ended = false;  // the MIDI system went away
   bool replaying = false;
@@ -227,6 +239,40 @@ struct Session::Impl {
   }
 
   int OpenReplay(std::int64_t now);
+
+  // The label from the inputs' own, our own ports' with what feeds them.
+  void Relabel() {
+    label.clear();
+    for (const Opened& o : inputs) label += (label.empty() ? "" : ", ") + (o.Own && o.PeersKnown ? WithPeers(o.Label, o.Peers) : o.Label);
+  }
+
+  // Who feeds our own ports, looked at now and then (it asks the server): a change is told as
+  // a line of its own, and the label (the summary's port, the picture's title) follows it.
+  void LookAtPeers(std::int64_t now) {
+    bool changed = false, learnt = false;
+    for (Opened& o : inputs) {
+      if (!o.Own) continue;
+      std::optional<std::vector<std::string>> peers = o.Input->Peers();
+      if (!peers) continue;
+      learnt = learnt || !o.PeersKnown;
+      o.PeersKnown = true;
+      if (*peers == o.Peers) continue;
+      o.Peers = std::move(*peers);
+      changed = true;
+    }
+    if (learnt || changed) Relabel();
+    if (!changed) return;  // (nothing connected yet is no news)
+    std::size_t peers = 0;
+    for (const Opened& o : inputs) peers += o.Peers.size();
+    const double t = Since(now);
+    switch (format) {
+      case Format::Live: lastEvent = "connection: " + label; break;
+      case Format::Text: Write(TextConnection(t, label)); break;
+      case Format::Jsonl: Write(JsonConnection(t, peers, label)); break;
+      case Format::Csv: Write(CsvConnection(t, peers, label)); break;
+    }
+    if (recorder.IsOpen()) recorder.Port(label);
+  }
   void Replayed(const Recorded& r);
 
   void Live(std::int64_t now) {
@@ -298,10 +344,11 @@ int Session::Open(std::int64_t NowNs) {
     }
     // The port measured; for our own port, its name for others to connect to.
     o.Label = (p.Own ? "our own port " + o.Input->Name() : p.Name) + " (" + midi::SystemName(p.On) + ")";
+    o.Own = p.Own;
     if (p.Own) std::fprintf(m.io.Err, "zorven-probe: waiting for a connection to %s\n", o.Label.c_str());
-    m.label += (m.label.empty() ? "" : ", ") + o.Label;
     m.inputs.push_back(std::move(o));
   }
+  m.Relabel();
   if (m.format == Format::Csv) m.Write(CsvHeader());
   const auto interval = static_cast<std::int64_t>(m.options.IntervalS * 1e9);
   m.nextReportNs = NowNs + interval;
@@ -418,6 +465,10 @@ void Session::Process(std::int64_t NowNs) {
   }
   m.analyser.Poll(NowNs);
   m.Events();
+  if (!m.replaying && NowNs >= m.nextPeersNs) {
+    m.LookAtPeers(NowNs);
+    m.nextPeersNs = NowNs + kLiveNs;
+  }
   if (m.recorder.IsOpen()) {
     m.recorder.Flush();
     m.SayRecorderFailure();

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,10 @@ class Input {
   virtual std::uint64_t TimeBaseRestarts() const { return 0; }
   /// The port's full name on its system (ours, for one of our own: "ZORVEN:ZORVEN In").
   virtual std::string Name() const = 0;
+  /// The ports connected to this one now, by their full names, where its system tells (JACK);
+  /// nothing where it does not (the ALSA sequencer through RtMidi, the loopback system). Asks
+  /// the server: not for a sink's thread.
+  virtual std::optional<std::vector<std::string>> Peers() const { return std::nullopt; }
 };
 
 /// Told when an output no longer needs the buffer of a long message; any thread.

@@ -152,6 +152,15 @@ class JackInput final : public Input, ServerGoneListener {
   double RateErrorPpm() const override { return rateErrorPpm_.load(std::memory_order_relaxed); }
   std::uint64_t TimeBaseRestarts() const override { return restarts_.load(std::memory_order_relaxed); }
   std::string Name() const override { return name_; }
+  std::optional<std::vector<std::string>> Peers() const override {
+    std::vector<std::string> peers;
+    if (!alive_.load() || port_ == nullptr) return peers;
+    if (const char** names = jack_port_get_all_connections(client_, port_); names != nullptr) {
+      for (const char** n = names; *n != nullptr; ++n) peers.emplace_back(*n);
+      jack_free(names);
+    }
+    return peers;
+  }
 
  private:
   // JACK's process thread: no allocation, no lock, no blocking call.

@@ -446,6 +446,15 @@ TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
   EXPECT_GE(lost[0]["value"].toDouble() / 1e6, 100) << r.Text;
   EXPECT_LE(lost[0]["value"].toDouble() / 1e6, 130) << r.Text;
   EXPECT_NEAR(r.Of("summary")[0]["bpm"].toDouble(), 120, 0.01);
+  // Who fed our own port, as it changed: the first clock, nothing (its client killed), the
+  // second; the summary names what fed it at the end.
+  std::vector<std::string> fed;
+  for (const QJsonObject& c : r.Of("event", "connection")) fed.push_back(c["port"].toString().toStdString());
+  ASSERT_EQ(fed.size(), 3u) << r.Text;
+  EXPECT_NE(fed[0].find("fed by " + clock), std::string::npos) << fed[0];
+  EXPECT_NE(fed[1].find("nothing connected"), std::string::npos) << fed[1];
+  EXPECT_NE(fed[2].find("fed by " + again), std::string::npos) << fed[2];
+  EXPECT_EQ(r.Of("summary")[0]["port"].toString().toStdString(), fed[2]);
 }
 
 TEST_F(Probe, ExpectSaysWhetherTheClockMetItInItsExitStatus) {
