@@ -914,6 +914,14 @@ void ClockAnalyser::Poll(std::int64_t NowNs) {
   }
 }
 
+std::int64_t ClockAnalyser::NextPollNs() const {
+  const Impl& m = *impl_;
+  std::int64_t next = m.detector.EndNs() == INT64_MAX ? INT64_MAX : m.detector.EndNs() + kDeliveryMarginNs;
+  if (m.pendingMissing) next = std::min(next, m.pendingMissingNs + kSameTimeNs + 1);
+  if (m.hasClock && !m.lostReported && !m.stoppedSinceClock && m.Period() > 0) next = std::min(next, m.lastClockNs + m.LostAfterNs());
+  return next;
+}
+
 void ClockAnalyser::SetDropped(std::uint64_t Total) {
   Impl& m = *impl_;
   if (Total <= m.counts.Dropped) return;

@@ -125,6 +125,9 @@ class ClockAnalyser {
   /// detector's windows that ended more than 50 ms ago are closed (a clock's message may be on
   /// its way that long after its own time).
   void Poll(std::int64_t NowNs);
+  /// The first moment at which Poll would find something to do (a window's end, a clock
+  /// overdue, a missing clock to tell), as things stand: a Poll before it changes nothing.
+  std::int64_t NextPollNs() const;
   /// The transport's count of dropped messages (it only grows); a rise is an event.
   void SetDropped(std::uint64_t Total);
   /// The transport's count of restarts of its time line (it only grows); a rise is an event. The

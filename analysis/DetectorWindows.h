@@ -41,6 +41,8 @@ class DetectorWindows {
   /// The windows that ended by EndNs are closed.
   void CloseUntil(std::int64_t EndNs);
   const DetectorReadout& Readout() const { return readout_; }
+  /// When the current window ends (INT64_MAX before the first clock).
+  std::int64_t EndNs() const { return started_ ? windowStart_ + kWindowNs : INT64_MAX; }
 
  private:
   void Close();

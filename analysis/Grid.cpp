@@ -1,6 +1,7 @@
 #include "analysis/Grid.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -132,10 +133,17 @@ std::string Us(double us) { return us < 100 ? Format1(us) : WholeUs(us); }
 }  // namespace
 
 bool IsAudioPeriod(double Ns) {
-  for (const double rate : {48000.0, 44100.0, 96000.0, 88200.0, 192000.0}) {
-    for (double frames = 32; frames <= 8192; frames *= 2) {
-      if (std::abs(Ns - frames * 1e9 / rate) <= 2'000) return true;
+  // Every power of two from 32 to 8,192 frames at the common rates, in ns (made by the compiler).
+  static constexpr std::array<double, 45> periods = [] {
+    std::array<double, 45> p{};
+    std::size_t i = 0;
+    for (const double rate : {48000.0, 44100.0, 96000.0, 88200.0, 192000.0}) {
+      for (double frames = 32; frames <= 8192; frames *= 2) p[i++] = frames * 1e9 / rate;
     }
+    return p;
+  }();
+  for (const double period : periods) {
+    if (std::abs(Ns - period) <= 2'000) return true;
   }
   return false;
 }

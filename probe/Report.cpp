@@ -2,6 +2,7 @@
 
 #include "analysis/Grid.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -20,10 +21,29 @@ std::string Format(const char* format, ...) {
   return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(std::min<int>(n, sizeof buffer - 1)));
 }
 
-// A JSON number, or null for what is not a number.
+// A JSON number, or null for what is not a number (to_chars: the C locale's digits always, and
+// a report's 40 figures cost little in a replay of hours).
 std::string Num(double v, int decimals) {
   if (!std::isfinite(v)) return "null";
-  return Format("%.*f", decimals, v);
+  char buffer[400];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(buffer, r.ptr) : Format("%.*f", decimals, v);
+}
+
+// Six significant digits, as printf's %.6g has them: a standard error to full precision.
+std::string G6(double v) {
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
+  return r.ec == std::errc() ? std::string(buffer, r.ptr) : Format("%.6g", v);
+}
+
+std::string Int(std::int64_t v) {
+  char buffer[24];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+}
+std::string Int(std::uint64_t v) {
+  char buffer[24];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
 }
 
 // The noise model, with the grid and its likely cause when there is one.
@@ -53,7 +73,7 @@ std::string JsonString(const std::string& v) {
 std::string PositionText(const analysis::Position& p) { return Format("%d.%d.%d", p.Bar, p.Beat, p.Sixteenth); }
 
 std::string Detector(const analysis::DetectorReadout& d) {
-  return d.Shows == analysis::DetectorShows::Tempo ? Format("%lld", static_cast<long long>(d.Shown)) : "null";
+  return d.Shows == analysis::DetectorShows::Tempo ? Int(d.Shown) : "null";
 }
 
 // The detector's read-out as its window shows it: the tempo, "...", "None", or Nothing when no
@@ -82,17 +102,17 @@ std::vector<Field> Fields(const Snapshot& s) {
   const analysis::Counts& c = s.Counts;
   const bool have = j.Intervals > 0;
   const auto interval = [&](double v, int d) { return have ? Num(v, d) : std::string("null"); };
-  const auto count = [](std::int64_t v) { return Format("%lld", static_cast<long long>(v)); };
+  const auto count = [](std::int64_t v) { return Int(v); };
   return {
       {"t_s", Num(s.TimeS, 3)},
       {"bpm", t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null"},
       // One standard error, to full precision: a small one is no 0.
-      {"bpm_stderr", t.FitClocks >= 3 && std::isfinite(t.StderrBpm) ? Format("%.6g", t.StderrBpm) : "null"},
+      {"bpm_stderr", t.FitClocks >= 3 && std::isfinite(t.StderrBpm) ? G6(t.StderrBpm) : "null"},
       {"state", JsonString(analysis::FitStateName(t.State))},
       {"noise", t.FitClocks >= 3 ? JsonString(analysis::NoiseModelName(t.Noise)) : "null"},
       {"grid_us", t.GridUs > 0 ? Num(t.GridUs, 3) : "null"},
-      {"timebase_ppm", Format("%.6g", s.TimeBasePpm)},
-      {"timebase_restarts", Format("%llu", static_cast<unsigned long long>(s.TimeBaseRestarts))},
+      {"timebase_ppm", G6(s.TimeBasePpm)},
+      {"timebase_restarts", Int(s.TimeBaseRestarts)},
       {"host_clock", JsonString("CLOCK_MONOTONIC")},
       {"host_synchronised", s.HostSynchronised < 0 ? "null" : s.HostSynchronised ? "true" : "false"},
       {"host_error_us", s.HostErrorUs < 0 ? "null" : Num(s.HostErrorUs, 0)},
@@ -126,13 +146,14 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"stops", count(c.Stops)},
       {"song_positions", count(c.SongPositions)},
       {"warnings", count(c.Warnings)},
-      {"dropped", Format("%llu", static_cast<unsigned long long>(c.Dropped))},
+      {"dropped", Int(c.Dropped)},
   };
 }
 
 std::string JsonFields(const Snapshot& s) {
   std::string out;
-  for (const Field& f : Fields(s)) out += std::string(out.empty() ? "" : ",") + "\"" + f.Name + "\":" + f.Json;
+  out.reserve(1024);
+  for (const Field& f : Fields(s)) out.append(out.empty() ? "\"" : ",\"").append(f.Name).append("\":").append(f.Json);
   return out;
 }
 

@@ -204,6 +204,13 @@ struct Session::Impl {
       const std::int64_t next = std::min({nextReportNs, sample, check});
       if (next > t) return;
       if (next == check) {
+        // The looks between now and the first that can find something are passed over: the
+        // same as making them, faster.
+        if (const std::int64_t due = analyser.NextPollNs(); due > check) {
+          const std::int64_t target = due > t ? t + 1 : due;  // nothing is due up to T
+          nextCheckNs = check + (target - check + kCheckNs - 1) / kCheckNs * kCheckNs;
+          continue;
+        }
         analyser.Poll(check);
         Events();
         nextCheckNs += kCheckNs;
