@@ -692,3 +692,37 @@ TEST(ClockAnalysis, NothingIsAllocatedOnceRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that stalls: its cycles of some ms come late, its time line starts again, and the
+// clocks' times step by the stall. A step of phase and a restart, told as such: no tempo
+// change, the tempo as before, and one stretch of one tempo across it (20 to 60 ms, at 10 seeds
+// of 20 us white jitter).
+TEST(ClockAnalysis, AServerStallIsAStepOfPhaseAndNoTempoChange) {
+  double worstPpm = 0;
+  for (const double stallMs : {20.0, 30.0, 45.0, 60.0}) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      std::mt19937_64 random(seed);
+      std::normal_distribution<double> gauss(0, 20e3);
+      ClockAnalyser a;
+      const std::uint8_t clock = 0xF8;
+      for (int i = 0; i < 1200; ++i) {  // 25 s at 120 BPM
+        const double stall = i >= 480 ? stallMs * 1e6 : 0;     // from 10 s on
+        a.Feed(10 * kS + static_cast<std::int64_t>(i * PeriodNs(120) + stall + gauss(random)), &clock, 1);
+        if (i == 480) a.SetTimeBaseRestarts(1);
+      }
+      const analysis::Counts c = a.Count();
+      EXPECT_EQ(c.TempoChanges, 0) << stallMs << " ms, seed " << seed;
+      EXPECT_EQ(c.TimeBaseRestarts, 1u);
+      EXPECT_EQ(c.Lost, 0) << stallMs << " ms is no loss at 120 BPM (100 ms)";
+      const analysis::Stretch last = a.LastStretch();
+      EXPECT_GT(last.Clocks, 1100) << stallMs << " ms, seed " << seed << ": the stretch went on across the stall";
+      worstPpm = std::max(worstPpm, std::abs(last.Bpm - 120) / 120 * 1e6);
+      EXPECT_NEAR(last.Bpm, 120, 3 * last.StderrBpm) << stallMs << " ms, seed " << seed;
+    }
+  }
+  std::printf("a stall of 20-60 ms: the stretch across it at worst %.2f ppm off\n", worstPpm);
+}
+
+}  // namespace
