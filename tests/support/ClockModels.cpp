@@ -209,9 +209,11 @@ std::vector<ClockModel> ClockModels() {
 
 std::vector<ClockModel> ClockModelsNotYetMet() {
   using S = ClockScript;
-  // A step of half an interval's spread in a wandering clock, to be found within 5 s: found
-  // in 1 of 5 seeds within 25 s today (the detector on intervals widens its slack by the error
-  // of the mean it compares with, which such a step hardly exceeds).
+  // A step of half an interval's spread in a wandering clock, to be found within 5 s: found in
+  // 5 of 20 seeds today, 2.7 to 5.1 s after it; in the others the fit's 6 s (288 intervals)
+  // take the new tempo in before the detector on intervals sums enough (its slack, widened by
+  // the error of the mean it compares with, is 0.37 of a spread against the step's 0.5), and
+  // the stretch then holds both tempi.
   return {{"step_0.5pct_wander_1pct_120", 120, 40, {.WanderPercent = 1}, {{S::Step, 15, 120.6}}, 5}};
 }
 
