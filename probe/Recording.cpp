@@ -328,11 +328,11 @@ void RecordingWriter::Port(const std::string& Name) {
   Put(line.data(), line.size());
 }
 
-void RecordingWriter::Header(const std::string& Port, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
+void RecordingWriter::Header(const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
   char line[256];
   const std::string head = "# zorven-probe recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC\n";
   Put(head.data(), head.size());
-  this->Port(Port);
+  Port(PortName);
   int n = std::snprintf(line, sizeof line, "# zorven start %lld\n# zorven host synchronised %d error_us %.0f\n",
                         static_cast<long long>(StartNs), HostSynchronised, HostErrorUs);
   Put(line, static_cast<std::size_t>(n));

@@ -95,7 +95,7 @@ class RecordingWriter {
 
   bool Open(const std::string& Path, std::string& Error);
   bool IsOpen() const { return file_ != nullptr; }
-  void Header(const std::string& Port, std::int64_t StartNs, int HostSynchronised, double HostErrorUs);
+  void Header(const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs);
   /// The port's name again, as it now stands (our own port's peers changed): a replay takes
   /// the last.
   void Port(const std::string& Name);

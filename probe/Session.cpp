@@ -438,9 +438,10 @@ int Session::Replay() {
     std::fprintf(m.io.Err, "zorven-probe: %s\n", error.c_str());  // the file changed under us
     return kExitDataErr;
   }
-  // The session's own end when the recording says it (a clock lost before it shows), else its
-  // last message.
-  const std::int64_t end = m.replayCut ? m.replayUntil : m.recording.HasEnd ? std::max(m.recording.EndNs, m.replayLast) : m.replayLast;
+  // The session's own end when the recording says it (a clock lost before it shows; a JACK
+  // port's last messages may be stamped a cycle after it, and were taken in before it, as
+  // here), else its last message.
+  const std::int64_t end = m.replayCut ? m.replayUntil : m.recording.HasEnd ? m.recording.EndNs : m.replayLast;
   return Finish(std::min(end, m.replayUntil));
 }
 

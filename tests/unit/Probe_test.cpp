@@ -469,6 +469,19 @@ TEST_F(ProbeSession, ThePictureHasTheSizeAskedFor) {
   rmdir(dir);
 }
 
+// F drawn as the probe writes it, read back (a null image when it could not be written).
+QImage Drawn(const plot::Figure& f, int width, int height) {
+  char dir[] = "/tmp/zorven-plot-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  const std::string path = std::string(dir) + "/figure.png";
+  std::string error;
+  EXPECT_TRUE(plot::WritePng(f, path, width, height, error)) << error;
+  const QImage image(QString::fromStdString(path));
+  unlink(path.c_str());
+  rmdir(dir);
+  return image;
+}
+
 // The tempo's axis fits the tempo: a tempo that moves by 0.01 BPM is drawn over much of the
 // panel's height, however far off the detector's read-out (in a lane of its own) or the wide band
 // of a fit's first clocks.
@@ -477,14 +490,7 @@ TEST(ProbePicture, TheTempoAxisFitsTheTempoNotTheDetectorNorTheFirstBand) {
   f.Tempo.push_back({0.1, 118, 20});  // a fit's first clocks: a band of 20 BPM
   for (int i = 1; i <= 100; ++i) f.Tempo.push_back({0.1 * i, i <= 50 ? 120.0 : 120.01, 0.0005});
   f.Detector.push_back({5, 140, 0});
-  char dir[] = "/tmp/zorven-plot-axis-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/axis.png";
-  std::string error;
-  ASSERT_TRUE(plot::WritePng(f, path, 1000, 700, error)) << error;
-  const QImage image(QString::fromStdString(path));
-  unlink(path.c_str());
-  rmdir(dir);
+  const QImage image = Drawn(f, 1000, 700);
   ASSERT_FALSE(image.isNull());
   // The fitted line's colour, in a column of each half.
   const auto lineAt = [&](int x) {
@@ -508,14 +514,7 @@ TEST(ProbePicture, ThePhaseShowsUnderTheTempoWithGapsWhereNoClockCame) {
     f.Tempo.push_back({0.1 * i, 120, 0.001});
     if (i < 40 || i > 60) f.Phase.push_back({0.1 * i, 0, i == 80 ? 300.0 : 20.0});
   }
-  char dir[] = "/tmp/zorven-plot-phase-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/phase.png";
-  std::string error;
-  ASSERT_TRUE(plot::WritePng(f, path, 1200, 800, error)) << error;
-  const QImage image(QString::fromStdString(path));
-  unlink(path.c_str());
-  rmdir(dir);
+  const QImage image = Drawn(f, 1200, 800);
   ASSERT_FALSE(image.isNull());
   // The phase's colour in a column at time T, and how tall it stands (px), below the tempo.
   const auto bar = [&](double t) {
