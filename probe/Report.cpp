@@ -494,9 +494,10 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
   out += "detector   " + DetectorText(Now.Detector, "-") +
          " (clocks in the last 2.5 s window)" + clear + "\n";
   // Within 80 columns (a wrapped line would break the redraw): min and max are in the text.
-  out += j.Intervals > 0 ? Format("jitter     sd %.1f us  p99 %.1f us  RSD %.3f %%  phase %.1f us%s\n", j.SdUs, j.P99Us,
-                                  j.RsdPercent, j.PhaseRmsUs, clear)
-                         : Format("jitter     -%s\n", clear);
+  // The intervals' p99 is an interval (a jitter of ms it is not): shown beside their mean.
+  out += j.Intervals > 0 ? Format("intervals  %.1f us sd %.1f p99 %.1f  RSD %.3f %%  phase %.1f us%s\n", j.MeanUs,
+                                  j.SdUs, j.P99Us, j.RsdPercent, j.PhaseRmsUs, clear)
+                         : Format("intervals  -%s\n", clear);
   // Each line within 80 columns, for a day's clocks and hundreds of anomalies.
   out += Format("transport  %s  %d.%d.%d  tempo changes %lld  dropped %llu%s\n", analysis::TransportStateName(Now.Position.State),
                 Now.Position.Bar, Now.Position.Beat, Now.Position.Sixteenth, static_cast<long long>(c.TempoChanges),
