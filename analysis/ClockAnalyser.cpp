@@ -186,6 +186,7 @@ struct ClockAnalyser::Impl {
   double ivN = 0, ivS = 0, ivSS = 0, d8N = 0, d8S = 0, d8SS = 0;
   GridFinder grid;
   Stretches stretches;  // every stretch of one tempo, over all its clocks
+  double timeBasePpm = 0;  // how far the transport's times may be off in rate (1 s.e.)
   double jumpSigma = 0, jumpAt = 0;  // the last phase step's uncertainty (s), and its time in the fit (s)
   bool wandering = false;  // the phase wanders (see UpdateWander)
   bool suspected = false;  // every interval one audio period (see SuspectedGrid)
@@ -835,6 +836,11 @@ struct ClockAnalyser::Impl {
   // A new tempo that began at time Began, found now (at the clock just taken). Only a fit of a
   // beat of clocks at least had a tempo to change from: a younger one starts again unsaid.
   void TempoChanged(std::int64_t began, double before) {
+    // A change no larger than what the time base may be off in rate (twice its standard error)
+    // is none the clock can be said to have made: a young line from frames to the system clock
+    // (a server's start, or its restart after a stall) settles by as much. The fit starts
+    // again all the same.
+    if (timeBasePpm > 0 && std::abs(Bpm() - before) <= 2 * timeBasePpm * 1e-6 * before) return;
     ++counts.TempoChanges;
     Emit(EventKind::TempoChange, lastClockNs);
     Event& e = events[(eventHead + eventCount - 1) % events.size()];
@@ -928,6 +934,8 @@ void ClockAnalyser::SetDropped(std::uint64_t Total) {
   m.Emit(EventKind::Dropped, m.lastClockNs, static_cast<std::int64_t>(Total - m.counts.Dropped));
   m.counts.Dropped = Total;
 }
+
+void ClockAnalyser::SetTimeBaseError(double Ppm) { impl_->timeBasePpm = std::isfinite(Ppm) ? std::max(0.0, Ppm) : 0; }
 
 void ClockAnalyser::SetTimeBaseRestarts(std::uint64_t Total) {
   Impl& m = *impl_;

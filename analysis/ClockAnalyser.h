@@ -130,6 +130,9 @@ class ClockAnalyser {
   std::int64_t NextPollNs() const;
   /// The transport's count of dropped messages (it only grows); a rise is an event.
   void SetDropped(std::uint64_t Total);
+  /// How far the transport's times may be off in rate, in ppm (1 s.e.): a change of tempo no
+  /// larger than twice that is not told as one.
+  void SetTimeBaseError(double Ppm);
   /// The transport's count of restarts of its time line (it only grows); a rise is an event. The
   /// clocks' times then jump as the server's did: a step of phase, no tempo change.
   void SetTimeBaseRestarts(std::uint64_t Total);

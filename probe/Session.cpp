@@ -225,6 +225,7 @@ struct Session::Impl {
   void SetTimeBase(std::uint64_t dropped, std::uint64_t restarts, double ppm) {
     analyser.SetDropped(dropped);
     analyser.SetTimeBaseRestarts(restarts);
+    analyser.SetTimeBaseError(ppm);
     timebasePpm = ppm;
     timebaseRestarts = restarts;
   }

@@ -294,6 +294,17 @@ bool JackServer::RestartIfHungAtOnce() {
 
 // Lines look like "   0: 90 3c 64 note on (channel  0): ...": the frame, then the bytes in
 // hex, then a description.
+void JackServer::Hold(std::chrono::milliseconds For) const {
+  const pid_t pid = server_.Pid();
+  if (pid <= 0) {
+    ADD_FAILURE() << "no server to hold";
+    return;
+  }
+  kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(For);
+  kill(pid, SIGCONT);
+}
+
 std::vector<std::vector<unsigned char>> JackServer::Dumped() const {
   std::vector<std::vector<unsigned char>> events;
   std::ifstream log(dumpLog_);

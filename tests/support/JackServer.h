@@ -5,6 +5,7 @@
 // runtime directory, whose JACK clients are started through pw-jack. A test program that talks
 // to PipeWire runs under pw-jack itself (its ctest entries do).
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ class JackServer {
   /// The same with jackd's cycle of Period frames (PipeWire keeps its own): for tests of many
   /// opens and closes, each of which waits a cycle or two of the server.
   void Restart(int Period);
+  /// Holds the server still for For (SIGSTOP, then SIGCONT), as a machine that stalls it would:
+  /// its cycles stop, and its time line parts from the system's.
+  void Hold(std::chrono::milliseconds For) const;
   /// How far the server's log has come: a mark for MissedCycles.
   std::size_t LogMark() const;
   /// The cycles that the server logged, since Mark, as missed by a client whose name starts with

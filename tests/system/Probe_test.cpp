@@ -457,6 +457,32 @@ TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
   EXPECT_EQ(r.Of("summary")[0]["port"].toString().toStdString(), fed[2]);
 }
 
+// A server held still for 80 ms (a machine that stalls it): the clock stops for as long, the
+// transport's time line starts again (on jackd, said as a timebase_restart), and the clock
+// comes back at its tempo: no tempo change, and the tempo at the end its own.
+TEST_F(Probe, AServerThatStallsIsNoTempoChange) {
+  const std::string clock = jack_.StartClock({"-b", "120", "-B"});
+  jack_.Transport("play");
+  Start({"-f", "jsonl", "-d", "8", clock}, "stall");
+  WaitForProbe(clock);
+  std::this_thread::sleep_for(3s);
+  const std::size_t mark = jack_.LogMark();
+  jack_.Hold(80ms);
+  const ProbeRun r = Finish();
+  ASSERT_EQ(r.Status, 0) << r.Text;
+  const QJsonObject s = r.Of("summary")[0];
+  EXPECT_EQ(s["tempo_changes"].toInt(), 0) << r.Text;
+  EXPECT_NEAR(s["bpm"].toDouble(), 120, 0.01) << r.Text;
+  EXPECT_NEAR(s["last_bpm"].toDouble(), 120, std::max(0.01, 2 * s["last_bpm_stderr"].toDouble())) << r.Text;
+  std::printf("after the stall (jackd lost %zu stretch(es) of time): %d time base restart(s), %d lost, %d missing, %.4f BPM\n",
+              jack_.LostTimeUs(mark).size(), s["timebase_restarts"].toInt(), s["lost"].toInt(), s["missing"].toInt(),
+              s["bpm"].toDouble());
+  if (!JackServer::PipeWire()) {
+    EXPECT_GE(s["timebase_restarts"].toInt(), 1) << "jackd's time line parted from the system's: " << r.Text;
+    EXPECT_FALSE(r.Of("event", "timebase_restart").empty());
+  }
+}
+
 TEST_F(Probe, ExpectSaysWhetherTheClockMetItInItsExitStatus) {
   const std::string clock = jack_.StartClock({"-b", "120", "-B"});
   jack_.Transport("play");

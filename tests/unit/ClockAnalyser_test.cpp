@@ -726,3 +726,29 @@ TEST(ClockAnalysis, AServerStallIsAStepOfPhaseAndNoTempoChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change of rate no larger than what the time base may be off by is not told as a change of
+// tempo (the line from frames to the system clock settles by as much after a server's stall);
+// one beyond it is. Exact clocks, a bend of 48 ppm, then a step of 1 %.
+TEST(ClockAnalysis, AChangeWithinTheTimeBasesErrorIsNoTempoChange) {
+  struct Case {
+    double TimeBasePpm, ChangePpm;
+    bool Told;
+  };
+  for (const Case c : {Case{0, 48, true}, Case{130, 48, false}, Case{130, 10'000, true}}) {
+    ClockAnalyser a;
+    a.SetTimeBaseError(c.TimeBasePpm);
+    const std::uint8_t clock = 0xF8;
+    double t = 10.0 * kS;
+    for (int i = 0; i < 1200; ++i) {
+      a.Feed(static_cast<std::int64_t>(t), &clock, 1);
+      t += PeriodNs(120) * (i < 480 ? 1 : 1 - c.ChangePpm * 1e-6);
+    }
+    EXPECT_EQ(a.Count().TempoChanges > 0, c.Told) << c.ChangePpm << " ppm with a time base sure to " << c.TimeBasePpm << " ppm";
+    EXPECT_NEAR(a.CurrentTempo().Bpm, 120 / (1 - c.ChangePpm * 1e-6), 120 * 5e-6) << "the fit follows either way";
+  }
+}
+
+}  // namespace
