@@ -142,6 +142,16 @@ TEST(ProbePorts, TheListShowsNumberSystemAndFullName) {
   EXPECT_EQ(probe::ListLine(12, kPorts[3]), " 12  ALSA   USB MIDI Interface:USB MIDI Interface MIDI 1 24:0");
 }
 
+// All that a stream holds, from its start.
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
+
 // A whole session on the loopback system, on a time line of the test's own: the messages carry
 // exact times, and the session is told what time it is.
 class ProbeSession : public ::testing::Test {
@@ -187,14 +197,7 @@ class ProbeSession : public ::testing::Test {
     while (now_ < until) Advance(10 * kMs);
     next_ = static_cast<double>(now_);
   }
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-  }
+  static std::string Read(std::FILE* f) { return ReadAll(f); }
   std::vector<QJsonObject> JsonLines() {
     std::vector<QJsonObject> lines;
     const std::string all = Read(out_);
@@ -382,11 +385,7 @@ TEST(ProbeFormats, TheCsvCarriesEveryJsonFieldWithItsValue) {
     send(now + kMs, 0xFC);
     session.Process(now += 5 * kMs);
     session.Finish(now);
-    std::fflush(out);
-    std::rewind(out);
-    std::string all;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) all.append(buf, n);
+    const std::string all = ReadAll(out);
     std::fclose(out);
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -730,11 +729,7 @@ TEST(ProbeReplay, AMinuteOfASoftwareClockThatJittersEachIntervalIsOneTempo) {
   std::FILE* out = std::tmpfile();
   const probe::Parsed p = ParseLine({"-f", "jsonl", "--replay", ZORVEN_TEST_DATA "/jack_midi_clock_J10_163.rec"});
   ASSERT_EQ(probe::Run(p.Opt, probe::Io{out, stderr, false}, -1), 0);
-  std::fflush(out);
-  std::rewind(out);
-  std::string all;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) all.append(buf, n);
+  const std::string all = ReadAll(out);
   std::fclose(out);
   std::vector<QJsonObject> segments;
   QJsonObject summary;
