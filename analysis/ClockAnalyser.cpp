@@ -39,6 +39,12 @@ constexpr double kCusumFloorS = 25e-6;
 // of wandering and gridded models (the model bench, ClockModels_test).
 constexpr double kWanderSlack = 0.25;
 constexpr double kWanderLimit = 35.0;
+// The same against a stretch's long mean: from 480 of its intervals on (10 s at 120 BPM), a
+// slack of a quarter of a spread (half the smallest step to find) and the reference's own
+// error, and a lower limit: a 0.5 % step at 1 % interval jitter within 5 s.
+constexpr double kLongIntervals = 480;
+constexpr double kLongSlack = 0.25;
+constexpr double kLongLimit = 30.0;
 // On a grid the times are floored into its cells: a clock anywhere within half a cell of the
 // line (sqrt(3) of the flooring's standard deviation) says nothing of a change.
 constexpr double kGridSlack = 1.7320508;
@@ -239,7 +245,7 @@ struct ClockAnalyser::Impl {
       UpRunS = UpRunN = DownRunS = DownRunN = 0;
     }
   };
-  Cusum2 onLine, onInterval;
+  Cusum2 onLine, onInterval, onStretch;
 
   // Clocks, transport, loss.
   bool fedAny = false;
@@ -485,6 +491,7 @@ struct ClockAnalyser::Impl {
   void ResetDetectors() {
     onLine.Reset(accepted);
     onInterval.Reset(accepted);
+    onStretch.Reset(accepted);
     anomalies = 0;
     suspectsInARow = 0;
     pendingExtra = pendingOutliers = 0;
@@ -792,8 +799,53 @@ struct ClockAnalyser::Impl {
       c.DownRunS += dv;
       c.DownRunN += 1;
     }
-    if (c.Up < kWanderLimit && c.Down < kWanderLimit) return false;
-    return Restart(c.Up >= kWanderLimit ? c.UpSince : c.DownSince);
+    if (c.Up >= kWanderLimit || c.Down >= kWanderLimit) return Restart(c.Up >= kWanderLimit ? c.UpSince : c.DownSince);
+    // Only where the phase wanders: with white phase or on a grid the line's own detector finds
+    // such a step within a second.
+    return Noise() == NoiseModel::Wander && StretchStep(dv + ivRef, spread1);
+  }
+
+  // The same against the stretch's own mean interval, over all its intervals before the sum
+  // began (those since left out): a reference that the fit's few seconds cannot drag along
+  // after a step too small for the fit's own mean to tell, and known well enough
+  // (kLongIntervals at least) for a slack near half the smallest step to be safe. True when it
+  // restarted the fit.
+  bool StretchStep(double iv, double spread1) {
+    Cusum2& c = onStretch;
+    const double all = stretches.Intervals();
+    if (all <= kLongIntervals) {  // a young stretch: nothing summed yet
+      c.Reset(accepted);
+      return false;
+    }
+    const double sum = stretches.IntervalMean() * all, perSpread = 1 / spread1;
+    const double slackAll = kLongSlack + 1 / std::sqrt(all - 1);  // a side not summing: no run left out
+    const auto side = [&](double runS, double runN, double& total, bool up) {
+      const double n = all - 1 - runN;
+      if (n < kLongIntervals) {
+        total = 0;
+        return;
+      }
+      const double z = (iv - (sum - iv - runS) / n) * perSpread;
+      total = std::max(0.0, total + (up ? z : -z) - (runN == 0 ? slackAll : kLongSlack + 1 / std::sqrt(n)));
+    };
+    side(c.UpRunS, c.UpRunN, c.Up, true);
+    side(c.DownRunS, c.DownRunN, c.Down, false);
+    if (c.Up == 0) {
+      c.UpSince = accepted;
+      c.UpRunS = c.UpRunN = 0;
+    } else {
+      c.UpRunS += iv;
+      c.UpRunN += 1;
+    }
+    if (c.Down == 0) {
+      c.DownSince = accepted;
+      c.DownRunS = c.DownRunN = 0;
+    } else {
+      c.DownRunS += iv;
+      c.DownRunN += 1;
+    }
+    if (c.Up < kLongLimit && c.Down < kLongLimit) return false;
+    return Restart(c.Up >= kLongLimit ? c.UpSince : c.DownSince);
   }
 
   // True when the change detector restarted the fit.

@@ -68,6 +68,7 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
     if (!std::isnan(last.K)) current_.Remove(last.K, T(last.TimeNs));
     --keptCount_;
     hasLast_ = false;
+    ivN_ = ivMean_ = ivM2_ = 0;  // the intervals they made are no intervals of the clock
   }
   if (keptCount_ > 0 && !hasLast_) {
     const Kept& before = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
@@ -140,6 +141,7 @@ void Stretches::Clean(double SigmaS) {
     if (std::abs(t - (b + p * k.K)) <= limit) continue;
     current_.Remove(k.K, t);
     k.K = NAN;  // gone from the sums
+    ivN_ = ivMean_ = ivM2_ = 0;  // and the intervals it made with them
   }
 }
 

@@ -75,6 +75,10 @@ class Stretches {
   /// The current stretch as it stands, as the noise says.
   Stretch Current(NoiseModel Noise, double GridS) const;
   bool Open() const { return open_; }
+  /// The current stretch's intervals between clocks that follow each other (since its clocks
+  /// were last renumbered or looked over): how many, and their mean (s).
+  double Intervals() const { return ivN_; }
+  double IntervalMean() const { return ivMean_; }
   /// The stretches ended (the last Capacity of them), oldest first.
   const std::vector<Stretch>& Ended() const { return ended_; }
   /// The session's tempo, with the current stretch as it stands.

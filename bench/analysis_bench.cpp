@@ -1,5 +1,6 @@
-// The clock analysis per clock: time and allocations, on a 120 BPM stream with 1 ms of jitter
-// (the fit, the change detector, the jitter figures and the detector's windows all at work).
+// The clock analysis per clock: time and allocations, on a 120 BPM stream exact, with 1 ms of
+// white jitter, and with 1 % of interval jitter (-1000: a wander; the fit, the change detectors,
+// the jitter figures and the detector's windows all at work).
 
 #include <benchmark/benchmark.h>
 
@@ -12,11 +13,17 @@
 
 namespace {
 
+// Jitter in ns: white phase; below 0, each interval jittered by -jitter/1000 % (a wander).
 std::vector<std::int64_t> Stream(std::size_t n, double jitterNs) {
   std::mt19937_64 random(1);
-  std::normal_distribution<double> gauss(0, jitterNs);
+  std::normal_distribution<double> gauss(0, std::abs(jitterNs));
   std::vector<std::int64_t> t(n);
-  for (std::size_t i = 0; i < n; ++i) t[i] = 1'000'000'000 + static_cast<std::int64_t>(static_cast<double>(i) * 2.5e9 / 120 + gauss(random));
+  double walk = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = 2.5e9 / 120;
+    if (jitterNs < 0) walk += p * gauss(random) / 1e5;  // -1000: 1 % an interval
+    t[i] = 1'000'000'000 + static_cast<std::int64_t>(static_cast<double>(i) * p + (jitterNs < 0 ? walk : gauss(random)));
+  }
   for (std::size_t i = 1; i < n; ++i) t[i] = std::max(t[i], t[i - 1]);
   return t;
 }
@@ -50,7 +57,7 @@ void BM_AnalysisPerClock(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["bpm"] = a.CurrentTempo().Bpm;
 }
-BENCHMARK(BM_AnalysisPerClock)->Arg(0)->Arg(1'000'000)->Name("BM_AnalysisPerClock/jitter_ns");
+BENCHMARK(BM_AnalysisPerClock)->Arg(0)->Arg(1'000'000)->Arg(-1000)->Name("BM_AnalysisPerClock/jitter_ns");
 
 }  // namespace
 

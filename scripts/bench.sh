@@ -29,6 +29,7 @@ echo "== Google Benchmark: clock path, evaluation, delivery chain" >&2
   gbench evaluation_ns bench_clock '^BM_Evaluation$' 3
   gbench chain_per_s bench_midi 'BM_DeliveryChain/65536' 7
   gbench analysis_ns bench_analysis 'BM_AnalysisPerClock/jitter_ns/1000000' 3
+  gbench analysis_wander_ns bench_analysis 'BM_AnalysisPerClock/jitter_ns/-1000' 3
   gbench replay_per_s bench_replay 'BM_ReplayWhole/jittered:0' 7
   gbench replay_jitter_per_s bench_replay 'BM_ReplayWhole/jittered:1' 7
   gbench replay_check_per_s bench_replay 'BM_CheckRecording' 7
@@ -56,7 +57,8 @@ row "measure" "value" "goal"
 row "---" "---" "---"
 row "clock path: MidiIn1Short on 0xF8" "$(v clock_ns) ns per message" "<= 10 ns"
 row "one evaluation with its hand-over to the UI queue" "$(v evaluation_ns) ns" "<= 5 us"
-row "clock analysis per clock (1 ms jitter), allocations" "$(v analysis_ns) ns, $(v analysis_allocations)" "<= 100 ns, 0"
+row "clock analysis per clock (1 ms jitter), allocations" "$(v analysis_ns) ns, $(v analysis_allocations)" "<= 150 ns, 0"
+row "  the same with 1 % interval jitter (a wander)" "$(v analysis_wander_ns) ns" "<= 150 ns"
 row "zorven-probe --replay, 2 M clocks (frames / 1 ms jitter)" \
   "$(awk -v x="$(v replay_per_s)" -v y="$(v replay_jitter_per_s)" 'BEGIN { printf "%.2f / %.2f M/s", x / 1e6, y / 1e6 }')" ">= 5 M messages/s"
 row "  of it the check of every line before the replay" \

@@ -210,10 +210,9 @@ std::vector<ClockModel> ClockModels() {
 std::vector<ClockModel> ClockModelsNotYetMet() {
   using S = ClockScript;
   // A step of half an interval's spread in a wandering clock, to be found within 5 s: found in
-  // 5 of 20 seeds today, 2.7 to 5.1 s after it; in the others the fit's 6 s (288 intervals)
-  // take the new tempo in before the detector on intervals sums enough (its slack, widened by
-  // the error of the mean it compares with, is 0.37 of a spread against the step's 0.5), and
-  // the stretch then holds both tempi.
+  // 18 of 20 seeds today, the other two 5.1 and 6.4 s after it, by the detector against the
+  // stretch's long mean (a lower limit finds all within 5 s, and made false changes in the
+  // ten minutes of wandering clocks: at 23, 1 or 2 a model).
   return {{"step_0.5pct_wander_1pct_120", 120, 40, {.WanderPercent = 1}, {{S::Step, 15, 120.6}}, 5}};
 }
 
