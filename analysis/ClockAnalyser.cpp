@@ -244,6 +244,24 @@ struct ClockAnalyser::Impl {
       UpSince = DownSince = at;
       UpRunS = UpRunN = DownRunS = DownRunN = 0;
     }
+    // After each side took Value: a side at 0 begins its run after this clock, one that sums
+    // holds Value in its run.
+    void TakeRun(double value, std::int64_t at) {
+      if (Up == 0) {
+        UpSince = at;
+        UpRunS = UpRunN = 0;
+      } else {
+        UpRunS += value;
+        UpRunN += 1;
+      }
+      if (Down == 0) {
+        DownSince = at;
+        DownRunS = DownRunN = 0;
+      } else {
+        DownRunS += value;
+        DownRunN += 1;
+      }
+    }
   };
   Cusum2 onLine, onInterval, onStretch;
 
@@ -785,20 +803,7 @@ struct ClockAnalyser::Impl {
     };
     side(c.UpRunS, c.UpRunN, c.Up, true);
     side(c.DownRunS, c.DownRunN, c.Down, false);
-    if (c.Up == 0) {
-      c.UpSince = accepted;
-      c.UpRunS = c.UpRunN = 0;
-    } else {
-      c.UpRunS += dv;
-      c.UpRunN += 1;
-    }
-    if (c.Down == 0) {
-      c.DownSince = accepted;
-      c.DownRunS = c.DownRunN = 0;
-    } else {
-      c.DownRunS += dv;
-      c.DownRunN += 1;
-    }
+    c.TakeRun(dv, accepted);
     if (c.Up >= kWanderLimit || c.Down >= kWanderLimit) return Restart(c.Up >= kWanderLimit ? c.UpSince : c.DownSince);
     // Only where the phase wanders: with white phase or on a grid the line's own detector finds
     // such a step within a second.
@@ -830,20 +835,7 @@ struct ClockAnalyser::Impl {
     };
     side(c.UpRunS, c.UpRunN, c.Up, true);
     side(c.DownRunS, c.DownRunN, c.Down, false);
-    if (c.Up == 0) {
-      c.UpSince = accepted;
-      c.UpRunS = c.UpRunN = 0;
-    } else {
-      c.UpRunS += iv;
-      c.UpRunN += 1;
-    }
-    if (c.Down == 0) {
-      c.DownSince = accepted;
-      c.DownRunS = c.DownRunN = 0;
-    } else {
-      c.DownRunS += iv;
-      c.DownRunN += 1;
-    }
+    c.TakeRun(iv, accepted);
     if (c.Up < kLongLimit && c.Down < kLongLimit) return false;
     return Restart(c.Up >= kLongLimit ? c.UpSince : c.DownSince);
   }
