@@ -1,6 +1,7 @@
 #include "analysis/ClockAnalyser.h"
 
 #include "analysis/Grid.h"
+#include "analysis/LineFit.h"
 #include "analysis/Stretches.h"
 
 #include <algorithm>
@@ -74,42 +75,6 @@ constexpr std::size_t kJitterTrusted = 8;
 constexpr std::size_t kFitCapacity = 8192;      // clocks the fit holds at most (300 BPM: 68 s)
 constexpr std::size_t kEventCapacity = 4096;
 
-// Least squares of time against clock number over a sliding set of points, in running centred
-// sums (Welford's, with removal): O(1) a point, and no loss of precision however long it runs.
-class LineFit {
- public:
-  void Clear() { n_ = 0, mk_ = mt_ = ckk_ = ckt_ = 0; }
-  void Add(double k, double t) {
-    n_ += 1;
-    const double dk = k - mk_;
-    mk_ += dk / n_;
-    mt_ += (t - mt_) / n_;
-    ckk_ += dk * (k - mk_);
-    ckt_ += dk * (t - mt_);
-  }
-  void Remove(double k, double t) {
-    if (n_ <= 1) {
-      Clear();
-      return;
-    }
-    const double n = n_ - 1;
-    const double mk = mk_ - (k - mk_) / n;
-    const double mt = mt_ - (t - mt_) / n;
-    ckk_ -= (k - mk) * (k - mk_);
-    ckt_ -= (k - mk) * (t - mt_);
-    n_ = n, mk_ = mk, mt_ = mt;
-  }
-  double N() const { return n_; }
-  /// Seconds per clock.
-  double Slope() const { return ckk_ > 0 ? ckt_ / ckk_ : 0; }
-  double At(double k) const { return mt_ + Slope() * (k - mk_); }
-  /// How much the line's own uncertainty widens a prediction at k: 1 + leverage.
-  double Spread(double k) const { return 1.0 + 1.0 / n_ + (ckk_ > 0 ? (k - mk_) * (k - mk_) / ckk_ : 0); }
-  double Ckk() const { return ckk_; }
-
- private:
-  double n_ = 0, mk_ = 0, mt_ = 0, ckk_ = 0, ckt_ = 0;
-};
 
 }  // namespace
 

@@ -17,32 +17,6 @@ double BpmOf(double p) { return p > 0 ? 60.0 / (kClocksPerBeat * p) : 0; }
 
 }  // namespace
 
-void Stretches::Sums::Add(double k, double t) {
-  N += 1;
-  const double dk = k - Mk, dt = t - Mt;
-  Mk += dk / N;
-  Mt += dt / N;
-  Ckk += dk * (k - Mk);
-  Ckt += dk * (t - Mt);
-  Ctt += dt * (t - Mt);
-}
-
-void Stretches::Sums::Remove(double k, double t) {
-  if (N <= 1) {
-    *this = Sums{};
-    return;
-  }
-  const double mk = (N * Mk - k) / (N - 1), mt = (N * Mt - t) / (N - 1);
-  Ckk -= (k - mk) * (k - Mk);
-  Ckt -= (k - mk) * (t - Mt);
-  Ctt -= (t - mt) * (t - Mt);
-  Mk = mk;
-  Mt = mt;
-  N -= 1;
-  Ckk = std::max(Ckk, 0.0);
-  Ctt = std::max(Ctt, 0.0);
-}
-
 Stretches::Stretches(std::size_t Capacity, std::size_t Kept) : capacity_(Capacity), kept_(Kept), scratch_(Kept) {
   ended_.reserve(Capacity);
 }
@@ -51,7 +25,7 @@ void Stretches::Begin() {
   open_ = true;
   keptHead_ = keptCount_ = 0;
   piece_ = 0;
-  current_ = Sums{};
+  current_.Clear();
   nextClean_ = 64;
   closedN_ = closedCkk_ = closedCkt_ = closedCtt_ = closedPieces_ = closedSpan_ = 0;
   hasLast_ = false;
@@ -62,7 +36,7 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
   if (!open_) Begin();
   // A number taken again: the clocks that had it and those after (an extra clock taken for the
   // next, the clocks after it numbered again) were numbered wrong, and are no clocks of it.
-  while (keptCount_ > 0 && current_.N > 0) {
+  while (keptCount_ > 0 && current_.N() > 0) {
     const Kept& last = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
     if (last.Piece != piece_ || last.K < K) break;
     if (!std::isnan(last.K)) current_.Remove(last.K, T(last.TimeNs));
@@ -72,14 +46,14 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
   }
   if (keptCount_ > 0 && !hasLast_) {
     const Kept& before = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
-    if (before.Piece == piece_ && current_.N > 0) {
+    if (before.Piece == piece_ && current_.N() > 0) {
       lastK_ = before.K;
       lastNs_ = before.TimeNs;
       hasLast_ = true;
     }
   }
-  if (current_.N == 0 && closedN_ == 0) originNs_ = fromNs_ = TimeNs;
-  if (current_.N == 0) firstK_ = K;
+  if (current_.N() == 0 && closedN_ == 0) originNs_ = fromNs_ = TimeNs;
+  if (current_.N() == 0) firstK_ = K;
   const double t = T(TimeNs);
   if (hasLast_ && K - lastK_ == 1) {
     // The interval's running mean and spread (Welford's).
@@ -103,8 +77,8 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
 }
 
 void Stretches::Clean(double SigmaS) {
-  if (!open_ || current_.N < nextClean_ || !(SigmaS > 0)) return;
-  nextClean_ = 2 * current_.N;
+  if (!open_ || current_.N() < nextClean_ || !(SigmaS > 0)) return;
+  nextClean_ = 2 * current_.N();
   // A line that clocks numbered wrong do not move: the median slope between each clock of the
   // piece's first half and its partner half a piece later (as precise as the line itself, and
   // the few pairs with a wrong number among them do not move it), and the median place of the
@@ -134,7 +108,7 @@ void Stretches::Clean(double SigmaS) {
   std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n / 2), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
   const double b = scratch_[n / 2];
   const double limit = 8 * std::max(SigmaS, 1e-8);
-  for (std::size_t i = 0; i < keptCount_ && current_.N > 3; ++i) {
+  for (std::size_t i = 0; i < keptCount_ && current_.N() > 3; ++i) {
     Kept& k = kept_[(keptHead_ + i) % kept_.size()];
     if (k.Piece != piece_ || std::isnan(k.K)) continue;
     const double t = T(k.TimeNs);
@@ -146,21 +120,21 @@ void Stretches::Clean(double SigmaS) {
 }
 
 void Stretches::NewPiece() {
-  if (!open_ || current_.N == 0) return;
-  closedN_ += current_.N;
-  closedCkk_ += current_.Ckk;
-  closedCkt_ += current_.Ckt;
-  closedCtt_ += current_.Ctt;
+  if (!open_ || current_.N() == 0) return;
+  closedN_ += current_.N();
+  closedCkk_ += current_.Ckk();
+  closedCkt_ += current_.Ckt();
+  closedCtt_ += current_.Ctt();
   closedSpan_ += lastK_ - firstK_;
   closedPieces_ += 1;
-  current_ = Sums{};
+  current_.Clear();
   nextClean_ = 64;
   hasLast_ = false;  // the interval across the step is none
   ++piece_;
 }
 
 void Stretches::GiveBackFrom(std::int64_t TimeNs) {
-  while (open_ && keptCount_ > 0 && current_.N > 0) {
+  while (open_ && keptCount_ > 0 && current_.N() > 0) {
     const Kept& k = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
     if (k.TimeNs < TimeNs || k.Piece != piece_) break;
     if (!std::isnan(k.K)) current_.Remove(k.K, T(k.TimeNs));
@@ -182,9 +156,9 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   s.Noise = noise;
   s.FromNs = fromNs_;
   s.ToNs = toNs_;
-  s.Clocks = static_cast<std::int64_t>(closedN_ + current_.N);
-  const double ckk = closedCkk_ + current_.Ckk, ckt = closedCkt_ + current_.Ckt, ctt = closedCtt_ + current_.Ctt;
-  const double pieces = closedPieces_ + (current_.N > 0 ? 1 : 0);
+  s.Clocks = static_cast<std::int64_t>(closedN_ + current_.N());
+  const double ckk = closedCkk_ + current_.Ckk(), ckt = closedCkt_ + current_.Ckt(), ctt = closedCtt_ + current_.Ctt();
+  const double pieces = closedPieces_ + (current_.N() > 0 ? 1 : 0);
   const double n = static_cast<double>(s.Clocks);
   if (n < 2 || !(ckk > 0)) return s;
   const double p = ckt / ckk;  // one slope through every piece, each with its own intercept
@@ -198,7 +172,7 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   white = std::max({white, kNsVar, dof > 0 ? ctt * 1e-15 / dof : 0});
   if (gridS > 0) white = std::max(white, gridS * gridS / 12);
   double var = white / ckk;
-  const double span = closedSpan_ + (current_.N > 0 ? lastK_ - firstK_ : 0);
+  const double span = closedSpan_ + (current_.N() > 0 ? lastK_ - firstK_ : 0);
   if (noise == NoiseModel::Wander && ivN_ >= 2 && span > 0) {
     // A random walk's: 6/5 of an interval's variance over their count.
     var += 1.2 * (ivM2_ / (ivN_ - 1)) / span;
@@ -270,15 +244,15 @@ Wander Stretches::WanderOfLast() const {
   while (from > 0 && clocks[from - 1].Piece == clocks.back().Piece) --from;
   clocks.erase(clocks.begin(), clocks.begin() + static_cast<std::ptrdiff_t>(from));
   if (clocks.size() < 3) return w;
-  Sums line;
+  LineFit line;
   const std::int64_t origin = clocks.front().TimeNs;
   for (const Kept& k : clocks) line.Add(k.K, static_cast<double>(k.TimeNs - origin) * 1e-9);
-  if (!(line.Ckk > 0)) return w;
-  const double p = line.Ckt / line.Ckk;
+  if (!(line.Ckk() > 0)) return w;
+  const double p = line.Ckt() / line.Ckk();
   if (!(p > 0)) return w;  // times that stood still or went back: no period to speak of
   std::vector<double> x(clocks.size());  // s
   for (std::size_t i = 0; i < clocks.size(); ++i) {
-    x[i] = static_cast<double>(clocks[i].TimeNs - origin) * 1e-9 - (line.Mt + p * (clocks[i].K - line.Mk));
+    x[i] = static_cast<double>(clocks[i].TimeNs - origin) * 1e-9 - (line.Mt() + p * (clocks[i].K - line.Mk()));
   }
   w.Clocks = static_cast<std::int64_t>(clocks.size());
   // MTIE: the largest max - min of x over the clocks of any window of the length (a sliding

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/LineFit.h"
+
 namespace analysis {
 
 enum class NoiseModel : std::uint8_t;
@@ -88,11 +90,6 @@ class Stretches {
   Wander WanderOfLast() const;
 
  private:
-  struct Sums {
-    double N = 0, Mk = 0, Mt = 0, Ckk = 0, Ckt = 0, Ctt = 0;  // Welford's, of K and time (s from the stretch's start)
-    void Add(double k, double t);
-    void Remove(double k, double t);
-  };
   struct Kept {
     double K;
     std::int64_t TimeNs;
@@ -109,7 +106,7 @@ class Stretches {
   bool open_ = false;
   std::int64_t originNs_ = 0, fromNs_ = 0, toNs_ = 0;
   std::uint32_t piece_ = 0;
-  Sums current_;               // the current piece
+  LineFit current_;            // the current piece
   double nextClean_ = 64;      // the current piece's clocks at the next look for clocks numbered wrong
   double closedN_ = 0, closedCkk_ = 0, closedCkt_ = 0, closedCtt_ = 0, closedPieces_ = 0, closedSpan_ = 0;
   double firstK_ = 0, lastK_ = 0;  // of the current piece
