@@ -114,9 +114,10 @@ struct Session::Impl {
     if (!replaying) std::fflush(io.Out);
   }
 
-  // The tempo's uncertainty covers the time base: the transport's rate error, as much again of
-  // the tempo, beside the analysis' own.
-  analysis::Tempo WithTimeBase(analysis::Tempo t) const {
+  // A tempo's uncertainty covers the time base: the transport's rate error, as much again of
+  // the tempo, beside the analysis' own. For the fit's tempo, a stretch's, the session's.
+  template <class T>
+  T WithTimeBase(T t) const {
     t.StderrBpm = std::hypot(t.StderrBpm, t.Bpm * timebasePpm * 1e-6);
     return t;
   }
@@ -246,7 +247,7 @@ struct Session::Impl {
     recorderFailSaid = true;
   }
 
-  int OpenReplay(std::int64_t now);
+  int OpenReplay();
 
   // The label from the inputs' own, our own ports' with what feeds them.
   void Relabel() {
@@ -299,7 +300,7 @@ int Session::WakeFd() const { return impl_->inbox.WakeFd(); }
 
 int Session::Open(std::int64_t NowNs) {
   Impl& m = *impl_;
-  if (m.replaying) return m.OpenReplay(NowNs);
+  if (m.replaying) return m.OpenReplay();  // on the recording's own clock
   m.startNs = NowNs;
   const midi::Census census = midi::InputCensus();
   if (m.options.List) {
@@ -378,7 +379,7 @@ int Session::Open(std::int64_t NowNs) {
   return kExitDone;
 }
 
-int Session::Impl::OpenReplay(std::int64_t) {
+int Session::Impl::OpenReplay() {
   std::string error;
   if (!replayText.Open(options.ReplayPath, error)) {
     std::fprintf(io.Err, "zorven-probe: %s\n", error.c_str());
@@ -515,15 +516,9 @@ int Session::Finish(std::int64_t NowNs) {
   Snapshot s = m.Take(NowNs, m.analyser.Total());
   s.StartNs = m.startNs;
   // The stretches, the session's tempo and the last stretch, sure to the time base too.
-  const double rate = m.timebasePpm * 1e-6;
-  for (analysis::Stretch st : m.analyser.StretchesSoFar()) {
-    st.StderrBpm = std::hypot(st.StderrBpm, st.Bpm * rate);
-    s.Stretches.push_back(st);
-  }
-  s.Last = m.analyser.LastStretch();
-  s.Last.StderrBpm = std::hypot(s.Last.StderrBpm, s.Last.Bpm * rate);
-  s.Session = m.analyser.Session();
-  s.Session.StderrBpm = std::hypot(s.Session.StderrBpm, s.Session.Bpm * rate);
+  for (const analysis::Stretch& st : m.analyser.StretchesSoFar()) s.Stretches.push_back(m.WithTimeBase(st));
+  s.Last = m.WithTimeBase(m.analyser.LastStretch());
+  s.Session = m.WithTimeBase(m.analyser.Session());
   s.Wander = m.analyser.WanderFigures();
   const Expectation x = m.options.ExpectBpm ? Judge(*m.options.ExpectBpm, m.options.ExpectToleranceBpm, s) : Expectation{};
   switch (m.format) {

@@ -602,6 +602,9 @@ TEST_F(ProbeSession, TheTimeBasesErrorIsInTheUncertaintyAndItsRestartsAreEvents)
       const double rate = o["bpm"].toDouble() * 40e-6;  // the time base's share
       EXPECT_GE(o["bpm_stderr"].toDouble(), rate * (1 - 1e-6)) << "the exact clocks' own error is far smaller";
       EXPECT_LT(o["bpm_stderr"].toDouble(), rate * 1.03);
+      // The session's tempo and the last stretch's, over all their clocks, no surer than it.
+      EXPECT_GE(o["session_bpm_stderr"].toDouble(), rate * (1 - 1e-6));
+      EXPECT_GE(o["last_bpm_stderr"].toDouble(), rate * (1 - 1e-6));
       EXPECT_EQ(o["tempo_changes"].toInt(), 0);
       EXPECT_EQ(o["host_clock"].toString(), "CLOCK_MONOTONIC");
     }
