@@ -552,6 +552,12 @@ int Session::Finish(std::int64_t NowNs) {
                     analysis::NoiseModelName(s.Tempo.Noise), s.TimeS,
                     static_cast<long long>(s.Counts.Clocks), static_cast<long long>(s.Counts.Lost),
                     static_cast<long long>(s.Counts.Missing), static_cast<long long>(s.Counts.Extra));
+      // The last stretch over all its clocks, where it says more than the fit's last seconds.
+      if (s.Last.Clocks > s.Tempo.FitClocks) {
+        const std::string over = sub;
+        std::snprintf(sub, sizeof sub, "%s; the last stretch %.3f BPM %s over %lld clocks", over.c_str(), s.Last.Bpm,
+                      StderrText(s.Last.StderrBpm).c_str(), static_cast<long long>(s.Last.Clocks));
+      }
     } else {
       std::snprintf(sub, sizeof sub, "no tempo after %.1f s (%lld clocks)", s.TimeS, static_cast<long long>(s.Counts.Clocks));
     }
