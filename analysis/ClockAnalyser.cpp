@@ -41,11 +41,17 @@ constexpr double kCusumFloorS = 25e-6;
 constexpr double kWanderSlack = 0.25;
 constexpr double kWanderLimit = 35.0;
 // The same against a stretch's long mean: from 480 of its intervals on (10 s at 120 BPM), a
-// slack of a quarter of a spread (half the smallest step to find) and the reference's own
-// error, and a lower limit: a 0.5 % step at 1 % interval jitter within 5 s.
+// slack of a fifth of a spread (a little under half the smallest step to find, 0.5 % at 1 %
+// interval jitter, so that a step sums faster and its delay's tail is shorter) and a quarter of
+// the reference's own error (1 / sqrt(n) of a spread), and a limit that keeps the false alarms
+// rarer than one in ten million clocks. Chosen on 200 seeds of the step and 100 of ten
+// minutes of each wandering model (ClockModels_test): the step found after 2.1 s in the
+// median, 3.7 s at the 95th percentile; with the slack at a quarter and the whole error, 2.5 s
+// and 5.2 s, for the same false alarms.
 constexpr double kLongIntervals = 480;
-constexpr double kLongSlack = 0.25;
-constexpr double kLongLimit = 30.0;
+constexpr double kLongSlack = 0.2;
+constexpr double kLongReference = 0.25;
+constexpr double kLongLimit = 33.0;
 // On a grid the times are floored into its cells: a clock anywhere within half a cell of the
 // line (sqrt(3) of the flooring's standard deviation) says nothing of a change.
 constexpr double kGridSlack = 1.7320508;
@@ -788,7 +794,7 @@ struct ClockAnalyser::Impl {
       return false;
     }
     const double sum = stretches.IntervalMean() * all, perSpread = 1 / spread1;
-    const double slackAll = kLongSlack + 1 / std::sqrt(all - 1);  // a side not summing: no run left out
+    const double slackAll = kLongSlack + kLongReference / std::sqrt(all - 1);  // a side not summing: no run left out
     const auto side = [&](double runS, double runN, double& total, bool up) {
       const double n = all - 1 - runN;
       if (n < kLongIntervals) {
@@ -796,7 +802,7 @@ struct ClockAnalyser::Impl {
         return;
       }
       const double z = (iv - (sum - iv - runS) / n) * perSpread;
-      total = std::max(0.0, total + (up ? z : -z) - (runN == 0 ? slackAll : kLongSlack + 1 / std::sqrt(n)));
+      total = std::max(0.0, total + (up ? z : -z) - (runN == 0 ? slackAll : kLongSlack + kLongReference / std::sqrt(n)));
     };
     side(c.UpRunS, c.UpRunN, c.Up, true);
     side(c.DownRunS, c.DownRunN, c.Down, false);

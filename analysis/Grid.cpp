@@ -17,9 +17,11 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   intervals_[next_] = IntervalNs;
   next_ = (next_ + 1) % kIntervals;
   count_ = std::min(count_ + 1, kIntervals);
-  // Without a grid, a look every 64 intervals (a sort of 64: tens of ns a clock) finds one
-  // within 200 clocks; with one, every 16 see it go.
-  if (++sinceLook_ >= (periodNs_ > 0 ? 16u : 64u) || Short || broke) Find();
+  // Without a grid, the first look once 64 intervals are in, then one every 128 (a sort of 64
+  // is a microsecond and a half: 12 ns a clock), finds one within 200 clocks of its start
+  // wherever it starts; with one, every 16 see it go.
+  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? kIntervals : 2 * kIntervals;
+  if (++sinceLook_ >= every || Short || broke) Find();
 }
 
 void GridFinder::Clear() {
@@ -39,12 +41,15 @@ void GridFinder::Find() {
   // The values the intervals fall into: runs of intervals each within the tolerance of the one
   // before, each run at its mean.
   std::array<double, kIntervals> values{};
-  std::size_t n = 0;
+  std::array<bool, kIntervals> several{};  // whether more than one interval fell into it
+  std::size_t n = 0, severalValues = 0;
   double sum = static_cast<double>(sorted_[0]);
   std::size_t members = 1, most = 0;
   double common = 0;  // the value most intervals fall into
   for (std::size_t i = 1; i <= count_; ++i) {
     if (i == count_ || sorted_[i] - sorted_[i - 1] > kToleranceNs) {
+      several[n] = members > 1;
+      severalValues += members > 1;
       values[n++] = sum / static_cast<double>(members);
       if (members > most) most = members, common = values[n - 1];
       if (i == count_) break;
@@ -67,8 +72,16 @@ void GridFinder::Find() {
     if (periodNs_ > 0 && !onGrid(periodNs_)) periodNs_ = 0;
     return;
   }
-  double step = values[1] - values[0];
-  for (std::size_t i = 2; i < n; ++i) step = std::min(step, values[i] - values[i - 1]);
+  // The step between neighbouring values, from values that more than one interval fell into
+  // where two are: a lone interval unlike the rest (the one from a clock before the grid began
+  // to one on it) lies a few us from a value by chance, and such a step is no grid's; it must
+  // still sit on the grid found, as every interval must.
+  double step = INFINITY, previous = NAN;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (severalValues >= 2 && !several[i]) continue;
+    if (!std::isnan(previous)) step = std::min(step, values[i] - previous);
+    previous = values[i];
+  }
   // The grid is the step, or a whole fraction of it (149 and 151 periods, with no 150 among
   // them): the coarsest that every interval sits on.
   double found = 0;

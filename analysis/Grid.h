@@ -12,8 +12,8 @@
 // step itself missed by a little: every grid's fractions fit its intervals too. A grid about as coarse as the clock's interval must show two clocks in one
 // cell: a steady clock that lost one clock has intervals of one and two periods too.
 //
-// O(1) a clock amortised (the 64 intervals are looked at every 64, every 16 while a grid is
-// found, and at once when one is much shorter than the rest, as two clocks at one time are, or
+// O(1) a clock amortised (the 64 intervals are looked at once they are in, then every 128,
+// every 16 while a grid is found, and at once when one is much shorter than the rest, as two clocks at one time are, or
 // the first unlike a long run of equal ones), and nothing allocated.
 
 #include <array>

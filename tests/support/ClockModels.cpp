@@ -196,6 +196,7 @@ std::vector<ClockModel> ClockModels() {
       {"step_2pct_120", 120, 30, {.WhiteUs = 20}, {{S::Step, 15, 122.4}}, 0.5},
       {"step_10pct_120", 120, 30, {.WhiteUs = 20}, {{S::Step, 15, 132}}, 0.5},
       {"step_1pct_wander_1pct_120", 120, 30, {.WanderPercent = 1}, {{S::Step, 15, 121.2}}, 2},
+      {"step_0.5pct_wander_1pct_120", 120, 40, {.WanderPercent = 1}, {{S::Step, 15, 120.6}}, 5},
       {"ramp_120_to_130_in_10s", 120, 35, {.WhiteUs = 20}, {{S::Ramp, 10, 130, 10}}},
       {"pause_20ms_120", 120, 30, {.WhiteUs = 20}, {{S::Pause, 10, 0, 0.020}}},
       {"pause_60ms_120", 120, 30, {.WhiteUs = 20}, {{S::Pause, 10, 0, 0.060}}},
@@ -205,15 +206,6 @@ std::vector<ClockModel> ClockModels() {
       {"fast_400", 400, 30, {.WhiteUs = 20}, {}},
       {"crystal_50ppm_120", 120, 30, {.WhiteUs = 20, .Ppm = 50}, {}},
   };
-}
-
-std::vector<ClockModel> ClockModelsNotYetMet() {
-  using S = ClockScript;
-  // A step of half an interval's spread in a wandering clock, to be found within 5 s: found in
-  // 18 of 20 seeds today, the other two 5.1 and 6.4 s after it, by the detector against the
-  // stretch's long mean (a lower limit finds all within 5 s, and made false changes in the
-  // ten minutes of wandering clocks: at 23, 1 or 2 a model).
-  return {{"step_0.5pct_wander_1pct_120", 120, 40, {.WanderPercent = 1}, {{S::Step, 15, 120.6}}, 5}};
 }
 
 }  // namespace zorven::test

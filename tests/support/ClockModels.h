@@ -73,8 +73,6 @@ struct ClockModel {
 
 /// Every model the analysis is held to.
 std::vector<ClockModel> ClockModels();
-/// Models whose goals the analysis does not meet yet (their test is disabled, and says so).
-std::vector<ClockModel> ClockModelsNotYetMet();
 
 /// The true tempo at TimeNs, or 0 where the clock was stopped or paused.
 double TrueBpmAt(const ClockStream& S, std::int64_t TimeNs);

@@ -380,7 +380,5 @@ std::string ModelName(const ::testing::TestParamInfo<ClockModel>& info) {
 INSTANTIATE_TEST_SUITE_P(Models, ClockModels, ::testing::ValuesIn(zorven::test::ClockModels()), ModelName);
 INSTANTIATE_TEST_SUITE_P(Models, ThroughTheProbe, ::testing::ValuesIn(zorven::test::ClockModels()), ModelName);
 INSTANTIATE_TEST_SUITE_P(Models, TenMinutes, ::testing::ValuesIn(WanderingAndGridded()), ModelName);
-// Goals not met yet: run by hand with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMet, ClockModels, ::testing::ValuesIn(zorven::test::ClockModelsNotYetMet()), ModelName);
 
 }  // namespace

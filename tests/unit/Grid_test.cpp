@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -49,6 +51,39 @@ TEST(Grid, AGridIsFoundFromTwoOfItsMultiplesAndNoneFromOneOrFromJitter) {
       }
     }
   }
+}
+
+// The finder looks now and then, not at every interval: a grid that begins after a stretch of
+// jittered clocks (a sender that moves to stamping by its cycle) is found within 200 clocks of
+// its start wherever the start falls between two looks, and the jittered clocks before it never
+// read as one.
+TEST(Grid, AGridThatBeginsLaterIsFoundWithin200ClocksWhereverItBegins) {
+  const double period = 2.5e9 / 120, grid = 1e6;  // a 1 ms poll
+  std::size_t worst = 0;
+  for (int start = 300; start < 300 + 2 * static_cast<int>(GridFinder::kIntervals); ++start) {
+    std::mt19937_64 random(static_cast<unsigned>(start));
+    std::normal_distribution<double> gauss(0, 1);
+    GridFinder g;
+    double last = 0;
+    std::size_t foundAfter = 0;
+    for (int n = 0; n < start + 400 && foundAfter == 0; ++n) {
+      double t = n * period;
+      t = n < start ? t + 200'000 * gauss(random) : std::floor(t / grid) * grid;
+      const double time = std::round(t);
+      if (n > 0) g.Add(static_cast<std::int64_t>(time - last), false);
+      last = time;
+      if (n < start) {
+        ASSERT_EQ(g.PeriodNs(), 0) << "a grid read into jitter, clock " << n;
+      } else if (g.PeriodNs() > 0) {
+        EXPECT_NEAR(g.PeriodNs(), grid, 1) << "start " << start;
+        foundAfter = static_cast<std::size_t>(n - start + 1);
+      }
+    }
+    EXPECT_GT(foundAfter, 0u) << "a grid from clock " << start << " never found";
+    EXPECT_LE(foundAfter, 200u) << "a grid from clock " << start << " found late";
+    worst = std::max(worst, foundAfter);
+  }
+  std::printf("a grid begun later: found within %zu clocks of its start at worst\n", worst);
 }
 
 TEST(Grid, EachGridIsNamedForItsLikelyCause) {
