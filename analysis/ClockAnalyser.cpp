@@ -760,7 +760,7 @@ struct ClockAnalyser::Impl {
   // 100 clocks 3.8 of their deviations low, the next 90 2.5 high). True when it restarted the fit.
   bool IntervalStep(double dv) {
     const double floor = options.JitterFloorUs * 1e-6;
-    const double spread1 = std::max(std::sqrt(IntervalVar()), std::sqrt(2.0) * floor);
+    const double spread1 = std::max(std::sqrt(IntervalVar()), std::sqrt(2.0) * floor), perSpread = 1 / spread1;
     Cusum2& c = onInterval;
     const auto side = [&](double runS, double runN, double& sum, bool up) {
       const double n = ivN - 1 - runN;
@@ -768,9 +768,9 @@ struct ClockAnalyser::Impl {
         sum = 0;
         return;
       }
-      const double ref = (ivS - dv - runS) / n;
-      const double z = (dv - ref) / spread1;
-      sum = std::max(0.0, sum + (up ? z : -z) - (kWanderSlack + 2 / std::sqrt(n)));
+      const double root = 1 / std::sqrt(n);  // one root and one division a side, on every clock
+      const double z = (dv - (ivS - dv - runS) * root * root) * perSpread;
+      sum = std::max(0.0, sum + (up ? z : -z) - (kWanderSlack + 2 * root));
     };
     side(c.UpRunS, c.UpRunN, c.Up, true);
     side(c.DownRunS, c.DownRunN, c.Down, false);
@@ -794,15 +794,23 @@ struct ClockAnalyser::Impl {
       return false;
     }
     const double sum = stretches.IntervalMean() * all, perSpread = 1 / spread1;
-    const double slackAll = kLongSlack + kLongReference / std::sqrt(all - 1);  // a side not summing: no run left out
+    // A side not summing leaves no run out: its reference is every interval but this one.
+    const double rootAll = 1 / std::sqrt(all - 1), perAll = rootAll * rootAll;
+    const double slackAll = kLongSlack + kLongReference * rootAll;
     const auto side = [&](double runS, double runN, double& total, bool up) {
       const double n = all - 1 - runN;
       if (n < kLongIntervals) {
         total = 0;
         return;
       }
-      const double z = (iv - (sum - iv - runS) / n) * perSpread;
-      total = std::max(0.0, total + (up ? z : -z) - (runN == 0 ? slackAll : kLongSlack + kLongReference / std::sqrt(n)));
+      if (runN == 0) {
+        const double z = (iv - (sum - iv) * perAll) * perSpread;
+        total = std::max(0.0, total + (up ? z : -z) - slackAll);
+        return;
+      }
+      const double root = 1 / std::sqrt(n);
+      const double z = (iv - (sum - iv - runS) * root * root) * perSpread;
+      total = std::max(0.0, total + (up ? z : -z) - (kLongSlack + kLongReference * root));
     };
     side(c.UpRunS, c.UpRunN, c.Up, true);
     side(c.DownRunS, c.DownRunN, c.Down, false);
