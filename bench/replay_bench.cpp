@@ -12,7 +12,7 @@
 #include <string>
 
 #include "probe/Options.h"
-#include "probe/Recording.h"
+#include "session/Recording.h"
 #include "probe/Session.h"
 
 namespace {
@@ -60,10 +60,10 @@ BENCHMARK(BM_ReplayWhole)->Arg(0)->Arg(1)->ArgName("jittered")->Unit(benchmark::
 
 void BM_ReadRecording(benchmark::State& state) {
   for (auto _ : state) {
-    probe::Recording r;
+    session::Recording r;
     std::string error;
     bool noInput = false;
-    if (!probe::ReadRecording(RecordingPath(0), 48000, r, error, noInput)) state.SkipWithError(error.c_str());
+    if (!session::ReadRecording(RecordingPath(0), 48000, r, error, noInput)) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(r.Items.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
@@ -72,12 +72,12 @@ BENCHMARK(BM_ReadRecording)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The check a replay makes before it says anything: every line read, nothing kept.
 void BM_CheckRecording(benchmark::State& state) {
-  probe::RecordingText text;
+  session::RecordingText text;
   std::string error;
   if (!text.Open(RecordingPath(0), error)) state.SkipWithError(error.c_str());
   for (auto _ : state) {
-    probe::Recording r;
-    if (!probe::ScanRecording(text.Text(), "bench", 48000, r, error, nullptr, nullptr)) state.SkipWithError(error.c_str());
+    session::Recording r;
+    if (!session::ScanRecording(text.Text(), "bench", 48000, r, error, nullptr, nullptr)) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(r.ItemCount);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));

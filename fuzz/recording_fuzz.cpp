@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "probe/Recording.h"
+#include "session/Recording.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  probe::Recording r;
+  session::Recording r;
   std::string error;
-  const bool read = probe::ParseRecording(text, "f", 48000, r, error);
+  const bool read = session::ParseRecording(text, "f", 48000, r, error);
   if (!read) {
     Check(error.rfind("f:", 0) == 0);
     const long line = std::strtol(error.c_str() + 2, nullptr, 10);
@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(line >= 1 && static_cast<std::size_t>(line) <= lines);
     return 0;
   }
-  for (const probe::Recorded& m : r.Items) {
+  for (const session::Recorded& m : r.Items) {
     Check(m.TimeNs >= 0);
-    if (m.Kind == probe::Recorded::What::Message) {
+    if (m.Kind == session::Recorded::What::Message) {
       Check((m.Size == 1 && m.Bytes[0] >= 0xF8) || (m.Size == 3 && m.Bytes[0] == 0xF2 && m.Bytes[1] < 0x80 && m.Bytes[2] < 0x80));
     } else {
       Check(m.Ppm >= 0);
     }
   }
-  probe::Recording again;
-  Check(probe::ParseRecording(text, "f", 48000, again, error) && again.Items.size() == r.Items.size());
+  session::Recording again;
+  Check(session::ParseRecording(text, "f", 48000, again, error) && again.Items.size() == r.Items.size());
   return 0;
 }

@@ -4,17 +4,19 @@
 #include <optional>
 #include <string>
 
+#include "session/Status.h"
+
 namespace probe {
 
 // Exit statuses, as sysexits.h names them.
-inline constexpr int kExitDone = 0;         // done; with --expect: the clock met it
-inline constexpr int kExitNotMet = 1;       // --expect: the clock did not meet it
-inline constexpr int kExitUsage = 64;       // EX_USAGE: the command line is wrong
-inline constexpr int kExitDataErr = 65;     // EX_DATAERR: a recording to replay has a line that is wrong
-inline constexpr int kExitNoInput = 66;     // EX_NOINPUT: a recording to replay cannot be read
-inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: no such port, no MIDI system
-inline constexpr int kExitIoErr = 74;       // EX_IOERR: the output could not be written
-inline constexpr int kExitCantCreate = 73;  // EX_CANTCREAT: the picture or the recording could not be written
+using session::kExitCantCreate;
+using session::kExitDataErr;
+using session::kExitDone;
+using session::kExitIoErr;
+using session::kExitNoInput;
+using session::kExitNotMet;
+using session::kExitUnavailable;
+using session::kExitUsage;
 
 enum class Format { Live, Text, Jsonl, Csv };
 

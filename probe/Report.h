@@ -6,33 +6,12 @@
 #include <vector>
 
 #include "analysis/ClockAnalyser.h"
+#include "session/Snapshot.h"
 
 namespace probe {
 
-struct Snapshot {
-  double TimeS = 0;  ///< since the probe started
-  analysis::Tempo Tempo;
-  analysis::Jitter Jitter;  ///< over the stretch the line reports (an interval, or all)
-  analysis::Counts Counts;
-  analysis::Position Position;
-  analysis::DetectorReadout Detector;
-  std::string Port;  ///< what is measured: "jack_midi_clock:mclk_out (JACK)", or our own port
-  /// The time base: how far the transport's line from frames to the system clock may be off in
-  /// rate (ppm, 1 s.e.; folded into Tempo.StderrBpm), how often it started again, and whether
-  /// the system clock is synchronised and to what error (adjtimex; -1 when unknown).
-  double TimeBasePpm = 0;
-  std::uint64_t TimeBaseRestarts = 0;
-  int HostSynchronised = -1;
-  double HostErrorUs = -1;
-  // The summary's own (time base folded into the uncertainties as into Tempo's): the stretches
-  // of one tempo, each over all its clocks, the last of them, the session's tempo made of them,
-  // and how the last one's phase wanders.
-  std::int64_t StartNs = 0;  ///< the session's start, on the clock of the stretches' times
-  std::vector<analysis::Stretch> Stretches;
-  analysis::Stretch Last;
-  analysis::SessionTempo Session;
-  analysis::Wander Wander;
-};
+using session::EventLine;
+using session::Snapshot;
 
 struct Expectation {
   bool Asked = false;
@@ -46,13 +25,6 @@ struct Expectation {
 /// tolerance (two standard errors within it). Only a locked clock can meet it (one that was
 /// lost or stopped at the end, or whose fit had not locked, does not).
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
-
-/// An event as a line tells it: its times since the probe started, in s.
-struct EventLine {
-  double TimeS = 0;
-  double BeganS = 0;  ///< a tempo change: when the new tempo began
-  analysis::Event Event{};
-};
 
 std::string JsonReport(const Snapshot& S);
 std::string JsonEvent(const EventLine& E);

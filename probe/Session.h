@@ -1,9 +1,9 @@
 #pragma once
-// One run of zorven-probe: the port (or our own ones), the analysis, the output, the end.
+// One run of zorven-probe: a listening session (the port or our own ones, or a recording, and
+// the analysis) told in the format chosen, the summary, the picture, the exit status.
 //
-// Threads: each open input's delivery thread only copies the messages the analysis needs into
-// the input's inbox. Everything else (the analysis, the output, the picture) runs on the thread
-// that calls Open, Process and Finish.
+// Threads: the session's inputs' delivery threads only fill its inbox. Everything else (the
+// analysis, the output, the picture) runs on the thread that calls Open, Process and Finish.
 
 #include <cstdint>
 #include <cstdio>

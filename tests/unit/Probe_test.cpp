@@ -16,8 +16,8 @@
 #include <midi/Loopback.h>
 
 #include "probe/Options.h"
-#include "probe/Ports.h"
-#include "probe/Recording.h"
+#include "session/Ports.h"
+#include "session/Recording.h"
 #include "probe/Report.h"
 #include "probe/Session.h"
 
@@ -119,7 +119,7 @@ const PortCase kPortCases[] = {
 class PortChoice : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortChoice, ByNameNumberOrAUniquePart) {
-  const probe::Choice c = probe::ChoosePort(kPorts, GetParam().Wanted);
+  const session::Choice c = session::ChoosePort(kPorts, GetParam().Wanted);
   EXPECT_EQ(c.Found, GetParam().Chosen >= 0) << c.Error;
   if (GetParam().Chosen >= 0) {
     EXPECT_EQ(c.Port, kPorts[static_cast<std::size_t>(GetParam().Chosen)]);
@@ -138,8 +138,8 @@ TEST_P(PortChoice, ByNameNumberOrAUniquePart) {
 INSTANTIATE_TEST_SUITE_P(Choices, PortChoice, ::testing::ValuesIn(kPortCases), [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ProbePorts, TheListShowsNumberSystemAndFullName) {
-  EXPECT_EQ(probe::ListLine(1, kPorts[0]), "  1  JACK   jack_midi_clock:mclk_out");
-  EXPECT_EQ(probe::ListLine(12, kPorts[3]), " 12  ALSA   USB MIDI Interface:USB MIDI Interface MIDI 1 24:0");
+  EXPECT_EQ(session::ListLine(1, kPorts[0]), "  1  JACK   jack_midi_clock:mclk_out");
+  EXPECT_EQ(session::ListLine(12, kPorts[3]), " 12  ALSA   USB MIDI Interface:USB MIDI Interface MIDI 1 24:0");
 }
 
 // All that a stream holds, from its start.
@@ -655,15 +655,15 @@ TEST_F(ProbeSession, ARecordingReplaysToWhatTheLiveSessionSaid) {
     session_.reset();
     loopback_.SetTimeBase(device_, 0, 1);
   }
-  probe::Recording r;
+  session::Recording r;
   std::string error;
   bool noInput = false;
-  ASSERT_TRUE(probe::ReadRecording(path, 48000, r, error, noInput)) << error;
+  ASSERT_TRUE(session::ReadRecording(path, 48000, r, error, noInput)) << error;
   EXPECT_EQ(r.Port, "Clock Box:out (loopback)");
   EXPECT_TRUE(r.HasStart && r.HasEnd);
   EXPECT_EQ(r.StartNs, 100 * kS);
   std::size_t messages = 0;
-  for (const probe::Recorded& m : r.Items) messages += m.Kind == probe::Recorded::What::Message;
+  for (const session::Recorded& m : r.Items) messages += m.Kind == session::Recorded::What::Message;
   EXPECT_EQ(messages, sent_) << "every message of the last run";
   EXPECT_EQ(r.Items.front().TimeNs, 100 * kS + kMs) << "the Start, with its own time";
   std::remove(path);

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "probe/Recording.h"
+#include "session/Recording.h"
 
 namespace {
 
-using probe::Recorded;
-using probe::Recording;
+using session::Recorded;
+using session::Recording;
 
 struct WrongCase {
   const char* Name;
@@ -46,7 +46,7 @@ class WrongLine : public ::testing::TestWithParam<WrongCase> {};
 TEST_P(WrongLine, IsRefusedByItsNumber) {
   Recording r;
   std::string error;
-  EXPECT_FALSE(probe::ParseRecording(GetParam().Text, "f.rec", 48000, r, error));
+  EXPECT_FALSE(session::ParseRecording(GetParam().Text, "f.rec", 48000, r, error));
   EXPECT_EQ(error.rfind(std::string("f.rec:") + GetParam().Said, 0), 0u) << error;
 }
 
@@ -69,7 +69,7 @@ TEST(Recording, OurLinesKeepTheClockMessagesWithTheirTimesAndWhatTheReplayNeeds)
       "# zorven end 9000\n";
   Recording r;
   std::string error;
-  ASSERT_TRUE(probe::ParseRecording(text, "f.rec", 48000, r, error)) << error;
+  ASSERT_TRUE(session::ParseRecording(text, "f.rec", 48000, r, error)) << error;
   EXPECT_FALSE(r.FromMonitor);
   EXPECT_EQ(r.Port, "Clock Box:out (JACK)");
   EXPECT_TRUE(r.HasStart);
@@ -106,7 +106,7 @@ TEST(Recording, AMonitorsLinesAreFramesAtTheRateGiven) {
       "4410000: fc\n";
   Recording r;
   std::string error;
-  ASSERT_TRUE(probe::ParseRecording(text, "dump.log", 44100, r, error)) << error;
+  ASSERT_TRUE(session::ParseRecording(text, "dump.log", 44100, r, error)) << error;
   EXPECT_TRUE(r.FromMonitor);
   EXPECT_TRUE(r.HasStart);
   EXPECT_EQ(r.StartNs, 0);

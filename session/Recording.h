@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace probe {
+namespace session {
 
 struct Recorded {
   enum class What : std::uint8_t { Message, TimeBase };
@@ -95,7 +95,8 @@ class RecordingWriter {
 
   bool Open(const std::string& Path, std::string& Error);
   bool IsOpen() const { return file_ != nullptr; }
-  void Header(const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs);
+  /// The first lines: the program that made it ("zorven-probe"), the port, the start, the host.
+  void Header(const std::string& Program, const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs);
   /// The port's name again, as it now stands (our own port's peers changed): a replay takes
   /// the last.
   void Port(const std::string& Name);
@@ -119,4 +120,4 @@ class RecordingWriter {
   std::vector<char> buffer_;
 };
 
-}  // namespace probe
+}  // namespace session

@@ -1,8 +1,8 @@
 #pragma once
-// The hand-over of messages from a MIDI input's delivery thread to the probe's main thread,
+// The hand-over of messages from a MIDI input's delivery thread to the session's thread,
 // which runs the analysis: a single-producer single-consumer ring of fixed entries, made once.
 // The delivery thread only copies a message in (no allocation, no lock); when it finds the ring
-// empty it also wakes the main thread, once, through an eventfd.
+// empty it also wakes the session's thread, once, through an eventfd.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace probe {
+namespace session {
 
 class Inbox {
  public:
@@ -52,13 +52,13 @@ class Inbox {
     return true;
   }
 
-  /// Any thread: wakes the main thread.
+  /// Any thread: wakes the session's thread.
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
   }
 
-  /// The main thread: the next message, if any.
+  /// The session's thread: the next message, if any.
   bool Pop(Message& out) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (tail == head_.load(std::memory_order_acquire)) return false;
@@ -67,7 +67,7 @@ class Inbox {
     return true;
   }
 
-  /// The main thread: takes the wake-up (after it has emptied the ring, a new message wakes it
+  /// The session's thread: takes the wake-up (after it has emptied the ring, a new message wakes it
   /// again).
   void Drain() {
     std::uint64_t n = 0;
@@ -85,4 +85,4 @@ class Inbox {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
-}  // namespace probe
+}  // namespace session

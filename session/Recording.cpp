@@ -1,4 +1,4 @@
-#include "probe/Recording.h"
+#include "session/Recording.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace probe {
+namespace session {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -328,9 +328,9 @@ void RecordingWriter::Port(const std::string& Name) {
   Put(line.data(), line.size());
 }
 
-void RecordingWriter::Header(const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
+void RecordingWriter::Header(const std::string& Program, const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
   char line[256];
-  const std::string head = "# zorven-probe recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC\n";
+  const std::string head = "# " + Program + " recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC\n";
   Put(head.data(), head.size());
   Port(PortName);
   int n = std::snprintf(line, sizeof line, "# zorven start %lld\n# zorven host synchronised %d error_us %.0f\n",
@@ -376,4 +376,4 @@ bool RecordingWriter::Close(std::int64_t EndNs) {
   return !failed_;
 }
 
-}  // namespace probe
+}  // namespace session

@@ -1,12 +1,12 @@
-#include "probe/Ports.h"
+#include "session/Ports.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-#include "probe/Options.h"
+#include "session/Status.h"
 
-namespace probe {
+namespace session {
 namespace {
 
 std::string Lower(std::string s) {
@@ -69,4 +69,4 @@ Choice ChoosePort(const std::vector<midi::Port>& Ports, const std::string& Wante
   return c;
 }
 
-}  // namespace probe
+}  // namespace session

@@ -6,7 +6,7 @@
 
 #include <midi/Midi.h>
 
-namespace probe {
+namespace session {
 
 struct Choice {
   bool Found = false;
@@ -22,4 +22,4 @@ Choice ChoosePort(const std::vector<midi::Port>& Ports, const std::string& Wante
 /// One line of --list: "  1  JACK  jack_midi_clock:mclk_out".
 std::string ListLine(std::size_t Number, const midi::Port& Port);
 
-}  // namespace probe
+}  // namespace session
