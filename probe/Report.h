@@ -7,9 +7,11 @@
 
 #include "analysis/ClockAnalyser.h"
 #include "session/Snapshot.h"
+#include "session/Words.h"
 
 namespace probe {
 
+using session::Describe;
 using session::EventLine;
 using session::Snapshot;
 
@@ -53,8 +55,6 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
 /// Lines of the live block, for moving the cursor back over it.
 int LiveLines();
 
-/// An event in words, for the live view and the text format: "clock lost (100 ms since the last)".
-std::string Describe(const EventLine& E);
 
 /// A tempo's standard error for people: "\u00b1 0.0004 (1 s.e.)", a significant digit always.
 std::string StderrText(double Se);

@@ -258,6 +258,13 @@ const std::string& Listening::Label() const { return impl_->label; }
 bool Listening::Replaying() const { return impl_->replaying; }
 analysis::IntervalBins Listening::Histogram(std::size_t Bins) const { return impl_->analyser.IntervalHistogram(Bins); }
 Snapshot Listening::Take(std::int64_t NowNs, const analysis::Jitter& Jitter) const { return impl_->Take(NowNs, Jitter); }
+Snapshot Listening::SoFar(std::int64_t NowNs) const {
+  Snapshot s = impl_->Take(NowNs, impl_->analyser.Total());
+  s.StartNs = impl_->startNs;
+  s.Last = impl_->WithTimeBase(impl_->analyser.LastStretch());
+  return s;
+}
+analysis::Wander Listening::WanderSoFar() const { return impl_->analyser.WanderFigures(); }
 
 int Listening::Open(std::int64_t NowNs) {
   Impl& m = *impl_;

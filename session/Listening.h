@@ -87,6 +87,12 @@ class Listening {
 
   /// The figures now, with Jitter for the interval they cover.
   Snapshot Take(std::int64_t NowNs, const analysis::Jitter& Jitter) const;
+  /// The figures now, the jitter over the session so far, and the current stretch of one tempo
+  /// (Last; the last one while none is open).
+  Snapshot SoFar(std::int64_t NowNs) const;
+  /// How the current stretch's phase wanders (MTIE, ADEV). Allocates: now and then, not for
+  /// every clock.
+  analysis::Wander WanderSoFar() const;
   /// The intervals' histogram over the session so far (Bins bins).
   analysis::IntervalBins Histogram(std::size_t Bins) const;
   const Points& PictureSoFar() const;

@@ -1,4 +1,5 @@
 #include "plot/Plot.h"
+#include "plot/Painter.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -126,6 +127,27 @@ std::pair<double, double> Span(const std::vector<Sample>& samples) {
 
 // The detector's read-outs in a lane of their own under the tempo: whole clocks per 2.5 s on a
 // scale of their own, so that they never squash the fitted tempo's detail to a flat line.
+// Events as dashed lines across a panel, each with its name (warnings in red).
+void DrawMarks(QPainter& p, const Axes& a, const std::vector<Mark>& marks) {
+  QFont small = p.font();
+  small.setPixelSize(11);
+  p.setFont(small);
+  double lastLabel = -1e300;
+  int row = 0;
+  for (const Mark& m : marks) {
+    if (m.TimeS < a.X0 || m.TimeS > a.X1) continue;
+    const QColor c = m.Warning ? QColor(200, 30, 30) : QColor(90, 110, 160);
+    p.setPen(QPen(c, 1, Qt::DashLine));
+    const QPointF top = a.At(m.TimeS, a.Y1), bottom = a.At(m.TimeS, a.Y0);
+    p.drawLine(top, bottom);
+    // Labels that would overlap go one row lower.
+    row = top.x() - lastLabel < 90 ? (row + 1) % 4 : 0;
+    lastLabel = top.x();
+    p.setPen(c);
+    p.drawText(QPointF(top.x() + 3, top.y() + 13 + 13 * row), Q(m.Label));
+  }
+}
+
 void DrawDetectorLane(QPainter& p, const Figure& f, const QRectF& lane, double x0, double x1) {
   auto [y0, y1] = Span(f.Detector);
   y0 = std::floor(y0 - 0.5), y1 = std::ceil(y1 + 0.5);
@@ -154,22 +176,7 @@ void DrawTempo(QPainter& p, const Figure& f, const QRectF& whole) {
   DrawFrame(p, a, f.Detector.empty() ? "time (s)" : "", "tempo (BPM)");
   p.setClipRect(area);
   // The marks first, under the curve.
-  QFont small = p.font();
-  small.setPixelSize(11);
-  p.setFont(small);
-  double lastLabel = -1e300;
-  int row = 0;
-  for (const Mark& m : f.Marks) {
-    const QColor c = m.Warning ? QColor(200, 30, 30) : QColor(90, 110, 160);
-    p.setPen(QPen(c, 1, Qt::DashLine));
-    const QPointF top = a.At(m.TimeS, a.Y1), bottom = a.At(m.TimeS, a.Y0);
-    p.drawLine(top, bottom);
-    // Labels that would overlap go one row lower.
-    row = top.x() - lastLabel < 90 ? (row + 1) % 4 : 0;
-    lastLabel = top.x();
-    p.setPen(c);
-    p.drawText(QPointF(top.x() + 3, top.y() + 13 + 13 * row), Q(m.Label));
-  }
+  DrawMarks(p, a, f.Marks);
   // The uncertainty band, then the tempo, then the detector's read-outs. Samples further apart
   // than twice the closest two are not joined: the clock was lost between them.
   double step = 1e300;
@@ -214,9 +221,11 @@ void DrawTempo(QPainter& p, const Figure& f, const QRectF& whole) {
 }
 
 // The residuals over time, under the tempo on the same time axis: each sample's span as a bar.
-void DrawPhase(QPainter& p, const Figure& f, const QRectF& area, double x0, double x1) {
+void DrawPhase(QPainter& p, const std::vector<Sample>& phase, const std::vector<Mark>& marks, const QRectF& area, double x0,
+               double x1) {
   double y0 = 0, y1 = 0;
-  for (const Sample& s : f.Phase) {
+  for (const Sample& s : phase) {
+    if (s.TimeS < x0 || s.TimeS > x1) continue;
     y0 = std::min(y0, s.Value - s.Uncertainty);
     y1 = std::max(y1, s.Value + s.Uncertainty);
   }
@@ -224,8 +233,9 @@ void DrawPhase(QPainter& p, const Figure& f, const QRectF& area, double x0, doub
   const Axes a{area, x0, x1, y0 - pad, y1 + pad};
   DrawFrame(p, a, "time (s)", "phase (us)");
   p.setClipRect(area);
+  DrawMarks(p, a, marks);
   p.setPen(QPen(QColor(140, 60, 160), 1.5));
-  for (const Sample& s : f.Phase) {
+  for (const Sample& s : phase) {
     const QPointF lo = a.At(s.TimeS, s.Value - s.Uncertainty), hi = a.At(s.TimeS, s.Value + s.Uncertainty);
     p.drawLine(lo, hi.y() - lo.y() > -1 ? hi - QPointF(0, 1) : hi);  // a flat span still shows
   }
@@ -260,6 +270,13 @@ void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
 
 }  // namespace
 
+void PaintPhase(QPainter& P, const QRectF& Area, const std::vector<Sample>& Phase, const std::vector<Mark>& Marks, double FromS,
+                double ToS) {
+  DrawPhase(P, Phase, Marks, Area, FromS, ToS);
+}
+
+void PaintHistogram(QPainter& P, const QRectF& Area, const Histogram& H) { DrawHistogram(P, H, Area); }
+
 bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, std::string& Error) {
   EnsureApplication();
   QImage image(Width, Height, QImage::Format_RGB32);
@@ -293,7 +310,7 @@ bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, s
       for (const Sample& s : F.Detector) x1 = std::max(x1, s.TimeS);
       for (const Mark& m : F.Marks) x1 = std::max(x1, m.TimeS);
       for (const Sample& s : F.Phase) x1 = std::max(x1, s.TimeS);
-      DrawPhase(p, F, phasePanel, 0, x1);
+      DrawPhase(p, F.Phase, {}, phasePanel, 0, x1);
     }
     DrawHistogram(p, F.Intervals, histogram);
   }

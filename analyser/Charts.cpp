@@ -1,0 +1,62 @@
+#include "analyser/Charts.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <plot/Painter.h>
+
+namespace analyser {
+namespace {
+
+// The panels' axis labels sit left of and under their area.
+QRectF ChartArea(const QWidget& w) { return QRectF(70, 12, std::max(10, w.width() - 82), std::max(10, w.height() - 52)); }
+
+}  // namespace
+
+PhaseChart::PhaseChart(QWidget* Parent) : QWidget(Parent) {
+  setMinimumSize(320, 160);
+  setAccessibleName("phase chart");
+}
+
+void PhaseChart::Show(const session::Points& P, double NowS) {
+  points_ = P;
+  nowS_ = NowS;
+  update();
+}
+
+void PhaseChart::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::white);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double to = std::max(nowS_, kChartS);
+  plot::PaintPhase(p, ChartArea(*this), points_.Phase, points_.Marks, to - kChartS, to);
+}
+
+HistogramChart::HistogramChart(QWidget* Parent) : QWidget(Parent) {
+  setMinimumSize(320, 140);
+  setAccessibleName("interval histogram");
+}
+
+void HistogramChart::Show(const analysis::IntervalBins& Bins, const analysis::Jitter& J) {
+  histogram_.FromUs = Bins.FromUs;
+  histogram_.BinUs = Bins.BinUs;
+  histogram_.Counts = Bins.Counts;
+  histogram_.Note.clear();
+  if (J.Intervals > 0) {
+    char note[160];
+    std::snprintf(note, sizeof note, "%lld intervals: mean %.1f us, sd %.1f us", static_cast<long long>(J.Intervals), J.MeanUs, J.SdUs);
+    histogram_.Note = note;
+  }
+  update();
+}
+
+void HistogramChart::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::white);
+  p.setRenderHint(QPainter::Antialiasing);
+  plot::PaintHistogram(p, ChartArea(*this), histogram_);
+}
+
+}  // namespace analyser

@@ -1,0 +1,149 @@
+#include "analyser/Runner.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
+#include <midi/Midi.h>
+
+#include "session/Status.h"
+#include "session/Words.h"
+
+namespace analyser {
+namespace {
+
+constexpr std::int64_t kPublishNs = 250'000'000;
+constexpr std::int64_t kWanderNs = 1'000'000'000;  // the wander figures allocate: once a second
+
+// What the session tells, kept for the next View (the runner's thread).
+class Keeper final : public session::Teller {
+ public:
+  void Event(const session::EventLine& e) override {
+    using analysis::EventKind;
+    const EventKind k = e.Event.Kind;
+    const bool warning = k == EventKind::ClockLost || k == EventKind::Dropped || k == EventKind::SongPositionWhileRunning ||
+                         k == EventKind::ContinueWhileRunning || k == EventKind::MissingClock || k == EventKind::ExtraClock ||
+                         k == EventKind::DuplicateClock || k == EventKind::LateClock || k == EventKind::TimeBaseRestart;
+    Keep({e.TimeS, session::Describe(e), warning});
+  }
+  void Report(const session::Snapshot&) override {}
+  void Connection(double t, std::size_t, const std::string& label) override { Keep({t, "connection: " + label, false}); }
+  void Say(const std::string& text) override {
+    said = text;
+    fresh = true;
+  }
+
+  void Keep(EventRow row) {
+    events.push_back(std::move(row));
+    if (events.size() > kEventsKept) events.pop_front();
+    fresh = true;
+  }
+
+  std::deque<EventRow> events;
+  std::string said;
+  bool fresh = false;  // something to show at once
+};
+
+}  // namespace
+
+Runner::Runner() : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Runner::~Runner() {
+  Stop();
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+void Runner::Stop() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!write(stopFd_, &one, sizeof one);
+  thread_.join();
+  std::uint64_t taken = 0;
+  (void)!read(stopFd_, &taken, sizeof taken);
+}
+
+void Runner::Start(session::Settings s) {
+  Stop();
+  s.Points = true;
+  thread_ = std::thread(&Runner::Run, this, std::move(s), ++started_);
+}
+
+void Runner::Run(session::Settings s, std::uint64_t number) {
+  Keeper keeper;
+  session::Listening listening(s, keeper);
+  std::int64_t wanderAt = 0;
+  analysis::Wander wander;
+  const auto publish = [&](std::int64_t now, bool running, int status) {
+    View& v = views_.Back();
+    v.Session = number;
+    v.Running = running;
+    v.Replay = listening.Replaying();
+    v.Status = status;
+    v.Port = listening.Label();
+    v.Said = keeper.said;
+    v.Figures = listening.SoFar(now);
+    if (now >= wanderAt || !running) {
+      wander = listening.WanderSoFar();
+      wanderAt = now + kWanderNs;
+    }
+    v.Wander = wander;
+    v.Events.assign(keeper.events.begin(), keeper.events.end());
+    // The charts' points: the phase over the last 30 s, the tempo and the marks as kept.
+    const session::Points& p = listening.PictureSoFar();
+    const double from = v.Figures.TimeS - kChartS;
+    v.Points.Tempo.clear();
+    v.Points.Phase.clear();
+    v.Points.Marks.clear();
+    for (const plot::Sample& x : p.Tempo) {
+      if (x.TimeS >= from) v.Points.Tempo.push_back(x);
+    }
+    for (const plot::Sample& x : p.Phase) {
+      if (x.TimeS >= from) v.Points.Phase.push_back(x);
+    }
+    for (const plot::Mark& m : p.Marks) {
+      if (m.TimeS >= from) v.Points.Marks.push_back(m);
+    }
+    v.Intervals = listening.Histogram(60);
+    views_.Publish();
+    keeper.fresh = false;
+  };
+
+  const std::int64_t opened = midi::NowNs();
+  if (const int failed = listening.Open(opened); failed != session::kExitDone) {
+    publish(opened, false, failed);
+    return;
+  }
+  if (listening.Replaying()) {
+    const std::int64_t end = listening.Replay();
+    if (end < 0) {
+      publish(opened, false, session::kExitDataErr);
+      return;
+    }
+    const session::Ending e = listening.Finish(end);
+    publish(end, false, e.RecordingFailed ? session::kExitCantCreate : session::kExitDone);
+    return;
+  }
+  std::int64_t nextPublish = opened;
+  for (;;) {
+    const std::int64_t now = midi::NowNs();
+    listening.Process(now);
+    if (now >= nextPublish || keeper.fresh) {
+      publish(now, true, session::kExitDone);
+      nextPublish = now + kPublishNs;
+    }
+    if (listening.Over(now)) break;
+    const std::int64_t due = std::min(listening.NextDueNs(now), nextPublish);
+    const std::int64_t wait = std::max<std::int64_t>(0, due - midi::NowNs());
+    pollfd fds[2] = {{listening.WakeFd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int n = poll(fds, 2, static_cast<int>((wait + 999'999) / 1'000'000));
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) break;
+  }
+  const std::int64_t end = midi::NowNs();
+  const session::Ending e = listening.Finish(end);
+  publish(end, false, e.SystemGone ? session::kExitUnavailable : e.RecordingFailed ? session::kExitCantCreate : session::kExitDone);
+}
+
+}  // namespace analyser

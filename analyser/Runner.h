@@ -1,0 +1,68 @@
+#pragma once
+// The window's listening session, on a thread of its own: it opens the port (or reads a
+// recording), runs the analysis and publishes what the window shows, a View, four times a
+// second and at once when something happens (an event, the end). The window takes the newest
+// View when it draws; it never waits for the session and the session never waits for it.
+//
+// Threads: Start, Stop and Views' reading side are the UI thread's; everything the session
+// does runs on the runner's thread; the inputs' delivery threads only fill the session's inbox.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analyser/Latest.h"
+#include "analysis/ClockAnalyser.h"
+#include "session/Listening.h"
+
+namespace analyser {
+
+struct EventRow {
+  double TimeS = 0;  ///< since the session started
+  std::string Text;  ///< "clock lost (100 ms since the last)"
+  bool Warning = false;
+};
+
+struct View {
+  std::uint64_t Session = 0;  ///< which Start it belongs to (counts from 1)
+  bool Running = false;       ///< the session is still going
+  bool Replay = false;
+  int Status = 0;             ///< how it ended (session::kExitDone, or what went wrong)
+  std::string Port;           ///< what is measured
+  std::string Said;           ///< the session's last word for the user ("cannot open ...")
+  session::Snapshot Figures;  ///< the figures now, the jitter over the session so far
+  analysis::Wander Wander;    ///< the current stretch's (MTIE at 1 s for the window)
+  std::vector<EventRow> Events;  ///< the last kEventsKept, oldest first
+  session::Points Points;        ///< for the charts: the last kChartS of the phase, every mark
+  analysis::IntervalBins Intervals;
+};
+
+inline constexpr std::size_t kEventsKept = 500;
+inline constexpr double kChartS = 30;
+
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  /// Ends the session running, if any, and starts one with S (Points are always kept).
+  void Start(session::Settings S);
+  /// Ends the session running (its summary is published as its last View).
+  void Stop();
+  /// The newest View: Take() then Front(), on the UI thread.
+  Latest<View>& Views() { return views_; }
+
+ private:
+  void Run(session::Settings s, std::uint64_t number);
+
+  Latest<View> views_;
+  std::thread thread_;
+  int stopFd_ = -1;  // an eventfd: readable when the session is to end
+  std::uint64_t started_ = 0;
+};
+
+}  // namespace analyser

@@ -1,0 +1,306 @@
+#include "analyser/Window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+
+#include <midi/Midi.h>
+
+#include "analyser/Charts.h"
+#include "analyser/Readout.h"
+#include "session/Ports.h"
+#include "session/Status.h"
+
+namespace analyser {
+namespace {
+
+constexpr int kFiguresMs = 250;  // the figures' refresh: 4 times a second
+constexpr int kPortsMs = 2000;   // the port list looked at again
+const char* const kOwnPort = "our own port (ZORVEN Analyser)";
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string Format(const char* format, double a, double b = 0, double c = 0, double d = 0) {
+  char out[160];
+  std::snprintf(out, sizeof out, format, a, b, c, d);
+  return out;
+}
+
+session::Settings Base() {
+  session::Settings s;
+  s.Program = "zorven-analyser";
+  s.OwnPortName = "ZORVEN Analyser";
+  s.ReportIntervalS = 1;
+  return s;
+}
+
+}  // namespace
+
+Window::Window(QWidget* Parent) : QMainWindow(Parent) {
+  setWindowTitle("ZORVEN Analyser");
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+
+  auto* choose = new QHBoxLayout;
+  choose->addWidget(new QLabel("Port:", central));
+  port_ = new QComboBox(central);
+  port_->setEditable(true);
+  port_->setInsertPolicy(QComboBox::NoInsert);
+  port_->setMinimumContentsLength(40);
+  port_->setAccessibleName("port");
+  // Typed text completes to any port that has it, as the detector window's list does.
+  port_->completer()->setCompletionMode(QCompleter::PopupCompletion);
+  port_->completer()->setFilterMode(Qt::MatchContains);
+  port_->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+  choose->addWidget(port_, 1);
+  auto* listen = new QPushButton("Listen", central);
+  choose->addWidget(listen);
+  column->addLayout(choose);
+
+  tempo_ = new QLabel("- BPM", central);
+  tempo_->setObjectName("tempo");
+  QFont big = tempo_->font();
+  big.setPointSize(36);
+  big.setBold(true);
+  tempo_->setFont(big);
+  tempo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(tempo_);
+
+  detail_ = new QLabel(central);
+  detail_->setObjectName("detail");
+  column->addWidget(detail_);
+
+  auto* stateRow = new QHBoxLayout;
+  state_ = new QLabel(StateWord(analysis::FitState::Waiting), central);
+  state_->setObjectName("state");
+  QFont word = state_->font();
+  word.setPointSize(16);
+  word.setBold(true);
+  state_->setFont(word);
+  state_->setMinimumWidth(130);
+  state_->setAlignment(Qt::AlignCenter);
+  stateRow->addWidget(state_);
+  noise_ = new QLabel(central);
+  stateRow->addWidget(noise_, 1);
+  column->addLayout(stateRow);
+
+  transport_ = new QLabel(central);
+  jitter_ = new QLabel(central);
+  counts_ = new QLabel(central);
+  for (QLabel* l : {transport_, jitter_, counts_}) {
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->setWordWrap(true);
+    column->addWidget(l);
+  }
+
+  auto* split = new QSplitter(Qt::Horizontal, central);
+  auto* charts = new QWidget(split);
+  auto* chartColumn = new QVBoxLayout(charts);
+  chartColumn->setContentsMargins(0, 0, 0, 0);
+  phase_ = new PhaseChart(charts);
+  histogram_ = new HistogramChart(charts);
+  chartColumn->addWidget(phase_, 3);
+  chartColumn->addWidget(histogram_, 2);
+  events_ = new QListWidget(split);
+  events_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  events_->setAccessibleName("events");
+  split->addWidget(charts);
+  split->addWidget(events_);
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
+  column->addWidget(split, 1);
+
+  said_ = new QLabel(central);
+  said_->setObjectName("said");
+  said_->setWordWrap(true);
+  column->addWidget(said_);
+  setCentralWidget(central);
+
+  QMenu* file = menuBar()->addMenu("&Session");
+  file->addAction("&New session", QKeySequence::New, this, [this] { Listen(listeningTo_); });
+  file->addAction("&Open a recording...", QKeySequence::Open, this, [this] { OpenChosen(); });
+  file->addAction("&Record to a file...", QKeySequence(Qt::CTRL | Qt::Key_R), this, [this] { RecordChosen(); });
+  file->addAction("&Save the picture as PNG...", QKeySequence::Save, this, [this] { SavePicture(); });
+  file->addSeparator();
+  file->addAction("&Quit", QKeySequence::Quit, this, [this] { close(); });
+  QMenu* edit = menuBar()->addMenu("&Edit");
+  edit->addAction("&Copy the events", QKeySequence::Copy, this, [this] { CopyEvents(); });
+
+  connect(listen, &QPushButton::clicked, this, [this] { ChooseTyped(); });
+  connect(port_->lineEdit(), &QLineEdit::returnPressed, this, [this] { ChooseTyped(); });
+  connect(port_, &QComboBox::activated, this, [this](int) { ChooseTyped(); });
+
+  FillPorts();
+  timer_ = new QTimer(this);
+  connect(timer_, &QTimer::timeout, this, [this] { Refresh(); });
+  timer_->start(kFiguresMs);
+  ports_ = new QTimer(this);
+  connect(ports_, &QTimer::timeout, this, [this] { FillPorts(); });
+  ports_->start(kPortsMs);
+  resize(900, 720);
+}
+
+Window::~Window() { runner_.Stop(); }
+
+void Window::FillPorts() {
+  // Not while the user is typing or choosing: the list would move under them.
+  if (port_->view()->isVisible() || port_->lineEdit()->hasFocus()) return;
+  QStringList names;
+  const midi::Census census = midi::InputCensus();
+  for (const midi::Port& p : census.Ports) names << Q(p.Name);
+  names << kOwnPort;
+  QStringList now;
+  for (int i = 0; i < port_->count(); ++i) now << port_->itemText(i);
+  if (now == names) return;
+  const QString typed = port_->currentText();
+  port_->clear();
+  port_->addItems(names);
+  port_->setEditText(typed);
+}
+
+void Window::ChooseTyped() {
+  const QString text = port_->currentText().trimmed();
+  Listen(text == kOwnPort ? std::string() : text.toStdString());
+}
+
+void Window::Begin(session::Settings S, const std::string& What) {
+  events_->clear();
+  shownEvents_ = 0;
+  said_->setText(Q(What));
+  runner_.Start(std::move(S));
+}
+
+void Window::Listen(const std::string& Port) {
+  listeningTo_ = Port;
+  session::Settings s = Base();
+  s.Port = Port;
+  Begin(s, Port.empty() ? "Listening on our own port" : "Listening to " + Port);
+}
+
+void Window::Open(const std::string& Path) {
+  session::Settings s = Base();
+  s.ReplayPath = Path;
+  Begin(s, "Replaying " + Path);
+}
+
+void Window::OpenChosen() {
+  const QString path = QFileDialog::getOpenFileName(this, "Open a recording", QString(), "Recordings (*.rec *.txt);;All files (*)");
+  if (!path.isEmpty()) Open(path.toStdString());
+}
+
+void Window::RecordChosen() {
+  const QString path = QFileDialog::getSaveFileName(this, "Record to a file", "clock.rec", "Recordings (*.rec)");
+  if (path.isEmpty()) return;
+  session::Settings s = Base();
+  s.Port = listeningTo_;
+  s.RecordPath = path.toStdString();
+  Begin(s, "Recording " + listeningTo_ + " to " + s.RecordPath);
+}
+
+void Window::SavePicture() {
+  const QString path = QFileDialog::getSaveFileName(this, "Save the picture", "clock.png", "PNG pictures (*.png)");
+  if (path.isEmpty()) return;
+  const View& v = Shown();
+  plot::Figure f;
+  f.Title = "zorven-analyser: " + v.Port;
+  const BigTempo big = TempoShown(v.Figures.Tempo, v.Figures.Last);
+  f.Subtitle = (big.Known ? TempoText(big.Bpm, big.StderrBpm) : std::string("no tempo")) + " (1 s.e.), " + StateWord(v.Figures.Tempo.State);
+  f.Tempo = v.Points.Tempo;
+  f.Marks = v.Points.Marks;
+  f.Phase = v.Points.Phase;
+  f.Intervals.FromUs = v.Intervals.FromUs;
+  f.Intervals.BinUs = v.Intervals.BinUs;
+  f.Intervals.Counts = v.Intervals.Counts;
+  std::string error;
+  said_->setText(plot::WritePng(f, path.toStdString(), 1200, 800, error) ? "Saved the picture to " + path : Q(error));
+}
+
+void Window::CopyEvents() {
+  QStringList lines;
+  const QList<QListWidgetItem*> chosen = events_->selectedItems();
+  for (int i = 0; i < events_->count(); ++i) {
+    if (chosen.isEmpty() || events_->item(i)->isSelected()) lines << events_->item(i)->text();
+  }
+  QApplication::clipboard()->setText(lines.join('\n'));
+}
+
+void Window::Refresh() {
+  if (!runner_.Views().Take()) return;
+  const View& v = runner_.Views().Front();
+  const session::Snapshot& s = v.Figures;
+  const analysis::Tempo& t = s.Tempo;
+  const BigTempo big = TempoShown(t, s.Last);
+  tempo_->setText(big.Known ? Q(TempoText(big.Bpm, big.StderrBpm)) : "- BPM");
+  std::string over;
+  if (big.OfStretch) {
+    over = Format("over %.0f clocks since %.1f s (1 s.e.); the last %.1f s: ", static_cast<double>(s.Last.Clocks),
+                  static_cast<double>(s.Last.FromNs - s.StartNs) / 1e9, t.FitSpanS) + TempoText(t);
+  } else if (big.Known) {
+    over = Format("over the last %.1f s, %.0f clocks (1 s.e.)", t.FitSpanS, static_cast<double>(t.FitClocks));
+  }
+  detail_->setText(Q(over));
+  state_->setText(StateWord(t.State));
+  state_->setStyleSheet(QString("color: white; background: %1; border-radius: 4px; padding: 2px 8px;").arg(StateColour(t.State)));
+  noise_->setText(t.FitClocks >= 2 ? Q(NoiseText(t) + "; " + v.Port) : Q(v.Port));
+  transport_->setText(Q("Transport: " + TransportText(s.Position) +
+                        Format(";  %.0f starts, %.0f continues, %.0f stops, %.0f song positions", static_cast<double>(s.Counts.Starts),
+                               static_cast<double>(s.Counts.Continues), static_cast<double>(s.Counts.Stops),
+                               static_cast<double>(s.Counts.SongPositions))));
+  const analysis::Jitter& j = s.Jitter;
+  std::string jitter = j.Intervals > 0 ? Format("Intervals: sd %.1f us, p99 %.1f us, min %.1f us, max %.1f us", j.SdUs, j.P99Us, j.MinUs, j.MaxUs) +
+                                             Format(", RSD %.3f %%;  phase rms %.1f us, peak %.1f us", j.RsdPercent, j.PhaseRmsUs, j.PhasePeakUs)
+                                       : std::string("Intervals: none yet");
+  if (v.Wander.Clocks > 0) jitter += Format(";  MTIE(1 s) %.1f us", v.Wander.MtieUs[1]);
+  jitter_->setText(Q(jitter));
+  const analysis::Counts& c = s.Counts;
+  counts_->setText(Q(Format("Clocks %.0f;  lost %.0f, missing %.0f, extra %.0f", static_cast<double>(c.Clocks), static_cast<double>(c.Lost),
+                            static_cast<double>(c.Missing), static_cast<double>(c.Extra)) +
+                     Format(", duplicate %.0f, late %.0f, tempo changes %.0f, dropped %.0f", static_cast<double>(c.Duplicate),
+                            static_cast<double>(c.Late), static_cast<double>(c.TempoChanges), static_cast<double>(c.Dropped))));
+  // The events newest first; only those not shown yet are added.
+  if (v.Session != shownSession_) {
+    events_->clear();
+    shownEvents_ = 0;
+    shownSession_ = v.Session;
+  }
+  if (v.Events.size() < shownEvents_ || v.Events.size() == kEventsKept) {
+    events_->clear();
+    shownEvents_ = 0;
+  }
+  for (std::size_t i = shownEvents_; i < v.Events.size(); ++i) {
+    const EventRow& e = v.Events[i];
+    auto* item = new QListWidgetItem(Q(Format("%.3f s  ", e.TimeS) + e.Text));
+    if (e.Warning) item->setForeground(QColor(200, 30, 30));
+    events_->insertItem(0, item);
+  }
+  shownEvents_ = v.Events.size();
+  if (!v.Running) {
+    said_->setText(v.Status == session::kExitDone ? Q(v.Replay ? "Replayed: " + v.Port : "Stopped listening") : Q("Not listening: " + v.Said));
+  } else if (!v.Said.empty()) {
+    said_->setText(Q(v.Said));
+  }
+  // The charts only while they can be seen.
+  if (isVisible() && !isMinimized()) {
+    phase_->Show(v.Points, s.TimeS);
+    histogram_->Show(v.Intervals, j);
+  }
+}
+
+}  // namespace analyser

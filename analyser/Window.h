@@ -1,0 +1,62 @@
+#pragma once
+// The ZORVEN Analyser window: the port, the tempo with its uncertainty and the state, the
+// transport, the jitter and the counts, two live charts and the events, from the Views that
+// the runner publishes. Everything here runs on the UI thread.
+
+#include <QMainWindow>
+
+#include "analyser/Runner.h"
+
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QTimer;
+
+namespace analyser {
+
+class PhaseChart;
+class HistogramChart;
+
+class Window final : public QMainWindow {
+ public:
+  explicit Window(QWidget* Parent = nullptr);
+  ~Window() override;
+
+  /// Listens to Port (as the probe takes it: full name, unique part, number; empty: our own).
+  void Listen(const std::string& Port);
+  /// Replays a recording into the window.
+  void Open(const std::string& Path);
+  /// The newest View taken in now (the timer does so 4 times a second).
+  void Refresh();
+  const View& Shown() { return runner_.Views().Front(); }
+
+ private:
+  void Begin(session::Settings S, const std::string& What);
+  void FillPorts();
+  void ChooseTyped();
+  void OpenChosen();
+  void RecordChosen();
+  void SavePicture();
+  void CopyEvents();
+
+  Runner runner_;
+  QComboBox* port_ = nullptr;
+  QLabel* tempo_ = nullptr;
+  QLabel* detail_ = nullptr;
+  QLabel* state_ = nullptr;
+  QLabel* noise_ = nullptr;
+  QLabel* transport_ = nullptr;
+  QLabel* jitter_ = nullptr;
+  QLabel* counts_ = nullptr;
+  QLabel* said_ = nullptr;
+  QListWidget* events_ = nullptr;
+  PhaseChart* phase_ = nullptr;
+  HistogramChart* histogram_ = nullptr;
+  QTimer* timer_ = nullptr;
+  QTimer* ports_ = nullptr;
+  std::string listeningTo_;  // the port of the session running, as asked ("" our own)
+  std::uint64_t shownSession_ = 0;
+  std::size_t shownEvents_ = 0;
+};
+
+}  // namespace analyser

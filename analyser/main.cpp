@@ -1,0 +1,44 @@
+// zorven-analyser [PORT | --open FILE]: the clock analysis in a desktop window.
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "analyser/Window.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("ZORVEN Analyser");
+  std::string port, open;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::puts("Usage: zorven-analyser [PORT | --open FILE]\n"
+                "Shows the MIDI clock arriving at PORT (a full name, a part of one that one port alone has, or a number\n"
+                "of the port list), or replays a recording (FILE, as zorven-probe --record writes it, or jack_midi_dump -a\n"
+                "output); without either, the port list is open for a choice.");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--open") == 0 && i + 1 < argc) {
+      open = argv[++i];
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      std::fprintf(stderr, "zorven-analyser: unknown option '%s' (see --help)\n", argv[i]);
+      return 64;
+    } else if (port.empty()) {
+      port = argv[i];
+    } else {
+      std::fprintf(stderr, "zorven-analyser: one port at a time ('%s' and '%s')\n", port.c_str(), argv[i]);
+      return 64;
+    }
+  }
+  analyser::Window window;
+  window.show();
+  if (!open.empty()) {
+    window.Open(open);
+  } else if (!port.empty()) {
+    window.Listen(port);
+  }
+  return QApplication::exec();
+}
