@@ -1,0 +1,243 @@
+// zorven-analyser's parts offscreen: the figures in words, the hand-over of the views between
+// the session's thread and the window's, and the window on recordings and on the loopback system.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QTest>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <midi/Loopback.h>
+
+#include "analyser/Latest.h"
+#include "analyser/Readout.h"
+#include "analyser/Window.h"
+#include "session/Status.h"
+#include "support/ClockModels.h"
+#include "support/Processes.h"
+
+namespace {
+
+using analyser::TempoText;
+
+TEST(AnalyserReadout, TheTempoHasTheDecimalsItsUncertaintySupports) {
+  struct Case {
+    double Bpm, Se;
+    const char* Shown;
+  };
+  const Case cases[] = {
+      {163.2273, 0.168, "163.23 \u00b1 0.17 BPM"},  // a first digit of 1: two of them
+      {163.286, 0.607, "163.3 \u00b1 0.6 BPM"},
+      {120.00012, 0.0123, "120.000 \u00b1 0.012 BPM"},
+      {120.0012, 0.004, "120.001 \u00b1 0.004 BPM"},
+      {97.00001, 0.00031, "97.0000 \u00b1 0.0003 BPM"},  // four decimals at most
+      {133.7, 2.6, "134 \u00b1 3 BPM"},
+      {133.7, 0.00001, "133.7000 \u00b1 < 0.0001 BPM"},  // never a claim of no error at all
+      {60, std::numeric_limits<double>::infinity(), "60.00 BPM (uncertainty unknown)"},
+      {0, 0.1, "- BPM"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TempoText(c.Bpm, c.Se), c.Shown) << c.Bpm << " +- " << c.Se;
+  analysis::Tempo t;
+  t.Bpm = 120;
+  t.StderrBpm = 0.01;
+  t.FitClocks = 1;
+  EXPECT_EQ(analyser::TempoText(t), "- BPM") << "one clock is no tempo";
+}
+
+TEST(AnalyserReadout, EveryStateHasAWordAndItsOwnColour) {
+  using analysis::FitState;
+  const FitState states[] = {FitState::Waiting, FitState::Locking, FitState::Locked, FitState::Lost, FitState::Stopped};
+  std::vector<std::string> words, colours;
+  for (FitState s : states) {
+    words.emplace_back(analyser::StateWord(s));
+    colours.emplace_back(analyser::StateColour(s));
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"Waiting", "Locking", "Locked", "Lost", "Stopped"}));
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    for (std::size_t j = i + 1; j < colours.size(); ++j) EXPECT_NE(colours[i], colours[j]) << words[i] << " and " << words[j];
+  }
+  analysis::Tempo grid;
+  grid.Noise = analysis::NoiseModel::Grid;
+  grid.GridUs = 1000;
+  EXPECT_NE(analyser::NoiseText(grid).find("USB full-speed polling"), std::string::npos) << analyser::NoiseText(grid);
+}
+
+// The reader gets whole values, each newer than the last, however the two threads interleave;
+// the writer is never held up by a reader that does not read.
+TEST(AnalyserLatest, TheReaderGetsWholeValuesEachNewerAndTheWriterNeverWaits) {
+  struct Value {
+    std::uint64_t Number = 0;
+    std::vector<std::uint64_t> Copies;  // as many copies of Number as Number % 50
+  };
+  analyser::Latest<Value> latest;
+  constexpr std::uint64_t kValues = 200'000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint64_t n = 1; n <= kValues; ++n) {
+      Value& v = latest.Back();
+      v.Number = n;
+      v.Copies.assign(n % 50, n);
+      latest.Publish();
+    }
+    done = true;
+  });
+  std::uint64_t last = 0, taken = 0, torn = 0, backwards = 0;
+  for (;;) {
+    // Done read before the look: a look that finds nothing after it saw the writer done has
+    // taken the last value already.
+    const bool finished = done.load();
+    if (!latest.Take()) {
+      if (finished) break;
+      continue;
+    }
+    const Value& v = latest.Front();
+    ++taken;
+    backwards += v.Number <= last;
+    for (std::uint64_t c : v.Copies) torn += c != v.Number;
+    torn += v.Copies.size() != v.Number % 50;
+    last = v.Number;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0u) << "a value read while it was written";
+  EXPECT_EQ(backwards, 0u) << "an older value after a newer one";
+  EXPECT_EQ(last, kValues) << "the newest value is the last one read";
+  EXPECT_GT(taken, 0u);
+  // Nobody reads: the writer goes on all the same.
+  analyser::Latest<int> unread;
+  for (int i = 0; i < 1000; ++i) {
+    unread.Back() = i;
+    unread.Publish();
+  }
+  ASSERT_TRUE(unread.Take());
+  EXPECT_EQ(unread.Front(), 999);
+}
+
+std::string WriteRecording(const zorven::test::ClockStream& s, const std::string& name) {
+  char path[] = "/tmp/zorven-analyser-XXXXXX";
+  const int fd = mkstemp(path);
+  std::string text = "# " + name + "\n# zorven start " + std::to_string(s.Messages.front().TimeNs) + "\n";
+  char line[40];
+  for (const auto& m : s.Messages) {
+    text.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%lld %02x\n", static_cast<long long>(m.TimeNs), m.Status)));
+  }
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  return path;
+}
+
+// Until the window shows a session that has ended (the replay's last view), at most 30 s.
+bool UntilEnded(analyser::Window& w) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 30'000) {
+    QTest::qWait(20);
+    w.Refresh();
+    if (w.Shown().Session > 0 && !w.Shown().Running) return true;
+  }
+  return false;
+}
+
+QJsonObject ProbeSummary(const std::string& path) {
+  const zorven::test::CommandResult r = zorven::test::Run({ZORVEN_PROBE_BINARY, "--replay", path, "-f", "jsonl"}, "", std::chrono::seconds(60));
+  EXPECT_EQ(r.Status, 0) << r.Output.substr(0, 500);
+  const std::size_t at = r.Output.rfind("{\"type\":\"summary\"");
+  return at == std::string::npos ? QJsonObject() : QJsonDocument::fromJson(QByteArray::fromStdString(r.Output.substr(at))).object();
+}
+
+// A recording opened in the window reads as zorven-probe --replay reads the same file: the
+// tempo of its last stretch with its uncertainty, the counts, the state.
+TEST(AnalyserWindow, ARecordingOpenedShowsWhatTheProbeReadsFromIt) {
+  struct Case {
+    std::string Name, Path;
+    bool Remove;
+  };
+  std::vector<Case> cases = {{"a minute of jack_midi_clock -J 10", std::string(ZORVEN_TEST_DATA) + "/jack_midi_clock_J10_163.rec", false}};
+  for (const auto& m : zorven::test::ClockModels()) {
+    if (m.Name == "missing_1pct_120" || m.Name == "step_2pct_120" || m.Name == "grid_1ms_usb_120") {
+      cases.push_back({m.Name, WriteRecording(m.Make(3), m.Name), true});
+    }
+  }
+  for (const Case& c : cases) {
+    analyser::Window w;
+    w.show();
+    w.Open(c.Path);
+    ASSERT_TRUE(UntilEnded(w)) << c.Name << ": the replay never ended";
+    const analyser::View& v = w.Shown();
+    const QJsonObject probe = ProbeSummary(c.Path);
+    EXPECT_EQ(v.Status, session::kExitDone) << c.Name;
+    EXPECT_NEAR(v.Figures.Last.Bpm, probe["last_bpm"].toDouble(), 0.5e-4) << c.Name;
+    EXPECT_NEAR(v.Figures.Last.StderrBpm, probe["last_bpm_stderr"].toDouble(), 1e-5 * probe["last_bpm_stderr"].toDouble()) << c.Name;
+    EXPECT_EQ(v.Figures.Counts.Clocks, probe["clocks"].toInteger()) << c.Name;
+    EXPECT_EQ(v.Figures.Counts.Missing, probe["missing"].toInteger()) << c.Name;
+    EXPECT_EQ(v.Figures.Counts.TempoChanges, probe["tempo_changes"].toInteger()) << c.Name;
+    EXPECT_EQ(analysis::FitStateName(v.Figures.Tempo.State), probe["state"].toString().toStdString()) << c.Name;
+    // What the window shows is made of those figures.
+    const auto* tempo = w.findChild<QLabel*>("tempo");
+    const auto* state = w.findChild<QLabel*>("state");
+    ASSERT_TRUE(tempo && state);
+    EXPECT_EQ(tempo->text().toStdString(), TempoText(v.Figures.Last.Bpm, v.Figures.Last.StderrBpm)) << c.Name;
+    EXPECT_EQ(state->text().toStdString(), analyser::StateWord(v.Figures.Tempo.State)) << c.Name;
+    const auto* events = w.findChild<QListWidget*>();
+    ASSERT_TRUE(events);
+    EXPECT_EQ(static_cast<std::int64_t>(events->count()),
+              std::min<std::int64_t>(static_cast<std::int64_t>(v.Events.size()), static_cast<std::int64_t>(analyser::kEventsKept)))
+        << c.Name << ": an event row for each event";
+    std::printf("%-36s window %s, probe %.4f +- %.6g, %lld clocks, %lld missing, %lld tempo changes\n", c.Name.c_str(),
+                tempo->text().toStdString().c_str(), probe["last_bpm"].toDouble(), probe["last_bpm_stderr"].toDouble(),
+                static_cast<long long>(v.Figures.Counts.Clocks), static_cast<long long>(v.Figures.Counts.Missing),
+                static_cast<long long>(v.Figures.Counts.TempoChanges));
+    if (c.Remove) std::remove(c.Path.c_str());
+  }
+}
+
+// What cannot be done is said in the window, the figures stay, and choosing again works.
+TEST(AnalyserWindow, WhatCannotBeOpenedIsSaidAndChoosingAgainWorks) {
+  midi::Loopback loopback;
+  loopback.AddInput("Clock Box:out");
+  analyser::Window w;
+  w.show();
+  const auto* said = w.findChild<QLabel*>("said");
+  ASSERT_TRUE(said);
+  struct Case {
+    const char* What;
+    std::function<void()> Do;
+    int Status;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {"a port that is not there", [&] { w.Listen("Drum Machine"); }, session::kExitUnavailable, "Clock Box:out"},
+      {"a recording that is not there", [&] { w.Open("/nonexistent/clock.rec"); }, session::kExitNoInput, "/nonexistent/clock.rec"},
+  };
+  for (const Case& c : cases) {
+    c.Do();
+    ASSERT_TRUE(UntilEnded(w)) << c.What;
+    EXPECT_EQ(w.Shown().Status, c.Status) << c.What;
+    EXPECT_NE(said->text().toStdString().find("Not listening: "), std::string::npos) << c.What << ": " << said->text().toStdString();
+    EXPECT_NE(said->text().toStdString().find(c.Says), std::string::npos) << c.What << ": " << said->text().toStdString();
+  }
+  w.Listen("Clock Box");
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10'000 && !(w.Shown().Running && w.Shown().Port == "Clock Box:out (loopback)")) {
+    QTest::qWait(20);
+    w.Refresh();
+  }
+  EXPECT_TRUE(w.Shown().Running) << "a port chosen after a failure is listened to";
+  EXPECT_EQ(w.Shown().Port, "Clock Box:out (loopback)");
+  EXPECT_TRUE(loopback.InputOpen(0));
+}
+
+}  // namespace
