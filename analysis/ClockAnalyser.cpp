@@ -237,6 +237,8 @@ struct ClockAnalyser::Impl {
   Cusum2 onLine, onInterval, onStretch;
 
   // Clocks, transport, loss.
+  // When the grid last became one as coarse as the period: the clock before (ns), and the count.
+  std::int64_t coarseSinceNs = 0, coarseSinceClocks = 0;
   bool fedAny = false;
   std::int64_t lastFedNs = 0;
   bool hasClock = false;
@@ -529,7 +531,34 @@ struct ClockAnalyser::Impl {
         return;
       }
       const double period = Period();
+      const bool coarseBefore = CoarseGrid();
+      const double cellNs = grid.PeriodNs();
       grid.Add(interval, period > 0 && static_cast<double>(interval) < period * 1e9 / 4);
+      if (!coarseBefore && CoarseGrid()) coarseSinceNs = lastClockNs;
+      // A grid as coarse as the period, taken for one at two clocks in one cell and left for a
+      // cell left empty before its cells could say more: the two were a burst (a clock sent
+      // twice, or with the next), and the clocks since were numbered as if on a grid, one too
+      // many. The fit starts again from this clock, measured afresh (no tempo change), and the
+      // stretch gives those clocks back; the empty cell was a clock missing.
+      if (coarseBefore && !CoarseGrid() && static_cast<double>(interval) >= 1.5 * cellNs &&
+          counts.Clocks - coarseSinceClocks <= static_cast<std::int64_t>(GridFinder::kIntervals)) {
+        stretches.GiveBackFrom(coarseSinceNs);
+        ++counts.Missing;
+        Emit(EventKind::MissingClock, t, interval);
+        pendingMissing = false;
+        recentCount = 0;
+        Remember(t);
+        StartFit(t);
+        // Nor were their residuals the clock's jitter: a step of phase soon after must still
+        // stand out of it.
+        jitterNext = jitterCount = 0;
+        jitterSum = 0;
+        lastClockNs = t;
+        lostReported = false;
+        stoppedSinceClock = false;
+        return;
+      }
+      if (!coarseBefore && CoarseGrid()) coarseSinceClocks = counts.Clocks;
       // Two clocks at one time, where no grid as coarse as the period puts them so: after a gap
       // of two periods the first was late and this is the next one on time (the late one took
       // this one's place in the fit); otherwise this one is a duplicate. Neither goes into the

@@ -21,11 +21,15 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   // is a microsecond and a half: 12 ns a clock), finds one within 200 clocks of its start
   // wherever it starts; with one, every 16 see it go.
   const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? kIntervals : 2 * kIntervals;
-  if (++sinceLook_ >= every || Short || broke) Find();
+  // A grid as coarse as the clock's interval with a cell left empty is looked at again at once:
+  // beside two clocks in one cell, that is a burst, not a grid (see Find).
+  const bool empty = coarse_ && periodNs_ > 0 && static_cast<double>(IntervalNs) >= 1.5 * periodNs_;
+  if (++sinceLook_ >= every || Short || broke || empty) Find();
 }
 
 void GridFinder::Clear() {
   next_ = count_ = sinceLook_ = same_ = 0;
+  coarse_ = false;
   periodNs_ = 0;
 }
 
@@ -103,8 +107,19 @@ void GridFinder::Find() {
   }
   // A grid about as coarse as the common interval shows as two clocks in one cell (an interval
   // of 0); without one, intervals of one and two periods are a steady clock that lost one, not
-  // a grid of its own period.
-  if (found == 0 || (found >= 0.75 * common && values[0] > static_cast<double>(kToleranceNs))) {
+  // a grid of its own period. Nor is it one with both: a grid coarser than the clock's interval
+  // has cells with two clocks and never an empty one (a clock missing apart); two clocks at one
+  // time beside a gap of two intervals are a burst (seen as a JACK server stalled: a clock
+  // delivered with the next, and one missing), which read as a grid of the period let every
+  // clock after it sit anywhere in its cell, and a step of the time line soon after went into
+  // the tempo, 0.7 % off.
+  coarse_ = found >= 0.75 * common && found > 0;
+  if (coarse_) {
+    const bool twoInACell = values[0] <= static_cast<double>(kToleranceNs);
+    const bool emptyCell = values[n - 1] >= 1.5 * found;
+    if (!twoInACell || emptyCell) found = 0;
+  }
+  if (found == 0) {
     periodNs_ = 0;
     return;
   }

@@ -47,6 +47,7 @@ class GridFinder {
   std::size_t next_ = 0, count_ = 0, sinceLook_ = 0;
   std::int64_t last_ = 0;  // the latest interval
   std::size_t same_ = 0;   // intervals before it equal to it, in a row
+  bool coarse_ = false;    // the grid last looked at is about as coarse as the clock's interval
   double periodNs_ = 0;
 };
 

@@ -463,7 +463,8 @@ TEST_F(Probe, AKilledClockSourceIsLostAndResumesWhenItComesBack) {
 TEST_F(Probe, AServerThatStallsIsNoTempoChange) {
   const std::string clock = jack_.StartClock({"-b", "120", "-B"});
   jack_.Transport("play");
-  Start({"-f", "jsonl", "-d", "8", clock}, "stall");
+  // Recorded: what the probe was given, to replay where a run reads a wrong tempo.
+  Start({"-f", "jsonl", "-d", "8", "-r", zorven::test::Artifact("probe-stall.rec"), clock}, "stall");
   WaitForProbe(clock);
   std::this_thread::sleep_for(3s);
   const std::size_t mark = jack_.LogMark();

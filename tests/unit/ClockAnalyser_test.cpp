@@ -725,6 +725,47 @@ TEST(ClockAnalysis, AServerStallIsAStepOfPhaseAndNoTempoChange) {
   std::printf("a stall of 20-60 ms: the stretch across it at worst %.2f ppm off\n", worstPpm);
 }
 
+// The same as jackd makes it: the stall's cycle delivers a clock with the next and one goes
+// missing, and a second later its time line starts again and the times step by the stall. The
+// burst is no grid of the clock's own period, and the step is no tempo: the tempo at the end
+// and the stretch across it read 120 within their uncertainty (seen once in CI, before the
+// burst stopped reading as a grid: 119.80 +- 0.017, the step taken into the fit's slope).
+TEST(ClockAnalysis, AStallsBurstAndTheTimeLinesStepAfterItAreNoTempo) {
+  struct Burst {
+    const char* Name;
+    int Late;      // this clock comes at the next one's time (-1: none)
+    int Twice;     // this clock comes twice (-1: none)
+    int Missing;   // this clock never comes
+  };
+  const Burst bursts[] = {{"a clock with the next, one missing", 150, -1, 152},
+                          {"a clock twice, one missing", -1, 150, 152},
+                          {"one missing, then a clock with the next", 153, -1, 151}};
+  double worstZ = 0;
+  for (const Burst& b : bursts) {
+    for (const double stepMs : {12.0, 30.0, 55.0, 80.0}) {
+      ClockAnalyser a;
+      const std::uint8_t clock = 0xF8;
+      for (int i = 0; i < 480; ++i) {  // 10 s at 120 BPM, frame-exact
+        if (i == b.Missing) continue;
+        const double step = i >= 206 ? stepMs * 1e6 : 0;  // the time line starts again 1.1 s on
+        const int at = i == b.Late ? i + 1 : i;
+        const auto t = 10 * kS + static_cast<std::int64_t>(at * PeriodNs(120) + step);
+        a.Feed(t, &clock, 1);
+        if (i == b.Twice) a.Feed(t, &clock, 1);
+        if (i == 207) a.SetTimeBaseRestarts(1);
+      }
+      const std::string where = std::string(b.Name) + ", a step of " + std::to_string(stepMs) + " ms";
+      EXPECT_EQ(a.Count().TempoChanges, 0) << where;
+      const analysis::Tempo t = a.CurrentTempo();
+      EXPECT_NEAR(t.Bpm, 120, std::max(2 * t.StderrBpm, 1e-4)) << where;
+      const analysis::Stretch last = a.LastStretch();
+      EXPECT_NEAR(last.Bpm, 120, std::max(2 * last.StderrBpm, 1e-4)) << where;
+      worstZ = std::max(worstZ, std::abs(t.Bpm - 120) / std::max(t.StderrBpm, 1e-9));
+    }
+  }
+  std::printf("a stall's burst and a step of 12-80 ms after it: the tempo at worst %.2f s.e. off\n", worstZ);
+}
+
 }  // namespace
 
 namespace {

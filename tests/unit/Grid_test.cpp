@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +49,36 @@ TEST(Grid, AGridIsFoundFromTwoOfItsMultiplesAndNoneFromOneOrFromJitter) {
         EXPECT_NEAR(g.PeriodNs(), c.Found, 1) << c.Name << ", seed " << seed;
       } else {
         EXPECT_EQ(g.PeriodNs(), 0) << c.Name << ", seed " << seed;
+      }
+    }
+  }
+}
+
+// A burst is no grid: two clocks at one time beside a gap of two intervals (a JACK server that
+// stalled delivers a clock with the next, and one goes missing) fit a "grid" of the clock's own
+// period, which would let every later clock sit anywhere in its cell.
+TEST(Grid, TwoClocksAtOneTimeBesideAGapOfTwoAreNoGridOfThePeriod) {
+  const std::int64_t period = 20'833'333;
+  struct Case {
+    const char* Name;
+    std::vector<std::int64_t> Burst;  // intervals in place of one, among steady ones
+  };
+  const Case cases[] = {
+      {"a clock with the next, then one missing", {0, 2 * period}},
+      {"one missing, then a clock with the next", {2 * period, 0}},
+      {"a clock with the next, and one missing a few clocks on", {0, period, period, 2 * period}},
+  };
+  for (const Case& c : cases) {
+    GridFinder g;
+    std::vector<std::int64_t> intervals(40, period);
+    intervals.insert(intervals.end(), c.Burst.begin(), c.Burst.end());
+    intervals.insert(intervals.end(), 100, period);
+    // Two clocks in one cell is how a coarse grid shows first: it may be taken for one while
+    // the burst lasts, and is gone with its gap.
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+      g.Add(intervals[i], intervals[i] < period / 4);
+      if (i + 1 < 40 || i >= 40 + c.Burst.size() - 1) {
+        ASSERT_EQ(g.PeriodNs(), 0) << c.Name << ": a grid after interval " << i;
       }
     }
   }
