@@ -53,6 +53,8 @@ class Runner {
   void Start(session::Settings S);
   /// Ends the session running (its summary is published as its last View).
   void Stop();
+  /// The number of the session last started (a View's Session), 0 before the first.
+  std::uint64_t Started() const { return started_; }
   /// The newest View: Take() then Front(), on the UI thread.
   Latest<View>& Views() { return views_; }
 

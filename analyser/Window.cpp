@@ -96,6 +96,7 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   state_->setFont(word);
   state_->setMinimumWidth(130);
   state_->setAlignment(Qt::AlignCenter);
+  ShowState(analysis::FitState::Waiting);
   stateRow->addWidget(state_);
   noise_ = new QLabel(central);
   stateRow->addWidget(noise_, 1);
@@ -159,12 +160,26 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
 
 Window::~Window() { runner_.Stop(); }
 
+void Window::ShowState(analysis::FitState S) {
+  state_->setText(StateWord(S));
+  state_->setStyleSheet(QString("color: white; background: %1; border-radius: 4px; padding: 2px 8px;").arg(StateColour(S)));
+}
+
+void Window::OfferPorts() {
+  port_->setFocus();
+  port_->showPopup();
+}
+
 void Window::FillPorts() {
   // Not while the user is typing or choosing: the list would move under them.
   if (port_->view()->isVisible() || port_->lineEdit()->hasFocus()) return;
   QStringList names;
   const midi::Census census = midi::InputCensus();
   for (const midi::Port& p : census.Ports) names << Q(p.Name);
+  // Nothing to choose from, and nothing said yet: say why.
+  if (census.Systems.empty() && listeningTo_.empty() && runner_.Views().Front().Session == 0) {
+    said_->setText("No MIDI system is running (no JACK server, no ALSA sequencer): start one, and its ports appear here");
+  }
   names << kOwnPort;
   QStringList now;
   for (int i = 0; i < port_->count(); ++i) now << port_->itemText(i);
@@ -256,8 +271,7 @@ void Window::Refresh() {
     over = Format("over the last %.1f s, %.0f clocks (1 s.e.)", t.FitSpanS, static_cast<double>(t.FitClocks));
   }
   detail_->setText(Q(over));
-  state_->setText(StateWord(t.State));
-  state_->setStyleSheet(QString("color: white; background: %1; border-radius: 4px; padding: 2px 8px;").arg(StateColour(t.State)));
+  ShowState(t.State);
   noise_->setText(t.FitClocks >= 2 ? Q(NoiseText(t) + "; " + v.Port) : Q(v.Port));
   transport_->setText(Q("Transport: " + TransportText(s.Position) +
                         Format(";  %.0f starts, %.0f continues, %.0f stops, %.0f song positions", static_cast<double>(s.Counts.Starts),

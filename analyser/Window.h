@@ -29,10 +29,15 @@ class Window final : public QMainWindow {
   /// The newest View taken in now (the timer does so 4 times a second).
   void Refresh();
   const View& Shown() { return runner_.Views().Front(); }
+  /// The session last begun: Shown() is of it once its Session is this.
+  std::uint64_t Begun() const { return runner_.Started(); }
+  /// Opens the port list for a choice (a window started without a port).
+  void OfferPorts();
 
  private:
   void Begin(session::Settings S, const std::string& What);
   void FillPorts();
+  void ShowState(analysis::FitState S);
   void ChooseTyped();
   void OpenChosen();
   void RecordChosen();

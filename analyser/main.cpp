@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     window.Open(open);
   } else if (!port.empty()) {
     window.Listen(port);
+  } else {
+    QTimer::singleShot(0, &window, [&window] { window.OfferPorts(); });
   }
   return QApplication::exec();
 }

@@ -36,3 +36,15 @@ function(zorven_executable target)
     target_link_libraries(${target} PRIVATE Qt6::Gui)
   endif()
 endfunction()
+
+# A manual page, compressed as Debian's policy wants it (gzip -9n: no name, no time stamp, so
+# that two builds make the same file), installed into section 1.
+function(zorven_man_page page)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/${page} > ${out}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${page} VERBATIM)
+  string(REPLACE "." "_" name "man_${page}")
+  add_custom_target(${name} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()

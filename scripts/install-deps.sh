@@ -18,6 +18,9 @@ packages=(
   # (pw-jack) the JACK system tests run on a second time
   xvfb xdotool x11-utils imagemagick xdg-utils libxcb1-dev tesseract-ocr tesseract-ocr-eng
   jackd2 jack-midi-clock pipewire pipewire-bin pipewire-jack
+  # the Debian package and its desktop files, checked (scripts/package.sh); Debian's JACK MIDI
+  # monitor, a floor for the analyser window's CPU in the benchmarks
+  lintian appstream desktop-file-utils gmidimonitor
 )
 
 missing=()

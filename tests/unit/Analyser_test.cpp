@@ -138,14 +138,14 @@ std::string WriteRecording(const zorven::test::ClockStream& s, const std::string
   return path;
 }
 
-// Until the window shows a session that has ended (the replay's last view), at most 30 s.
+// Until the window shows the session last begun ended (a replay's last view), at most 30 s.
 bool UntilEnded(analyser::Window& w) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < 30'000) {
     QTest::qWait(20);
     w.Refresh();
-    if (w.Shown().Session > 0 && !w.Shown().Running) return true;
+    if (w.Shown().Session == w.Begun() && !w.Shown().Running) return true;
   }
   return false;
 }
@@ -231,7 +231,7 @@ TEST(AnalyserWindow, WhatCannotBeOpenedIsSaidAndChoosingAgainWorks) {
   w.Listen("Clock Box");
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < 10'000 && !(w.Shown().Running && w.Shown().Port == "Clock Box:out (loopback)")) {
+  while (t.elapsed() < 10'000 && !(w.Shown().Session == w.Begun() && w.Shown().Running)) {
     QTest::qWait(20);
     w.Refresh();
   }
