@@ -204,6 +204,7 @@ void Window::Begin(session::Settings S, const std::string& What) {
 
 void Window::Listen(const std::string& Port) {
   listeningTo_ = Port;
+  port_->setEditText(Port.empty() ? kOwnPort : Q(Port));
   session::Settings s = Base();
   s.Port = Port;
   Begin(s, Port.empty() ? "Listening on our own port" : "Listening to " + Port);
