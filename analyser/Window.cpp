@@ -24,6 +24,7 @@
 #include <midi/Midi.h>
 
 #include "analyser/Charts.h"
+#include "analyser/PortLister.h"
 #include "analyser/Readout.h"
 #include "session/Ports.h"
 #include "session/Status.h"
@@ -32,7 +33,6 @@ namespace analyser {
 namespace {
 
 constexpr int kFiguresMs = 250;  // the figures' refresh: 4 times a second
-constexpr int kPortsMs = 2000;   // the port list looked at again
 const char* const kOwnPort = "our own port (ZORVEN Analyser)";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -148,13 +148,12 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   connect(port_->lineEdit(), &QLineEdit::returnPressed, this, [this] { ChooseTyped(); });
   connect(port_, &QComboBox::activated, this, [this](int) { ChooseTyped(); });
 
-  FillPorts();
   timer_ = new QTimer(this);
-  connect(timer_, &QTimer::timeout, this, [this] { Refresh(); });
+  connect(timer_, &QTimer::timeout, this, [this] {
+    FillPorts();
+    Refresh();
+  });
   timer_->start(kFiguresMs);
-  ports_ = new QTimer(this);
-  connect(ports_, &QTimer::timeout, this, [this] { FillPorts(); });
-  ports_->start(kPortsMs);
   resize(900, 720);
 }
 
@@ -171,19 +170,18 @@ void Window::OfferPorts() {
 }
 
 void Window::FillPorts() {
-  // Not while the user is typing or choosing: the list would move under them.
+  // Not while the user is typing or choosing: the list would move under them (it is taken at
+  // the next look after).
   if (port_->view()->isVisible() || port_->lineEdit()->hasFocus()) return;
+  const std::optional<PortList> list = ports_.Changed();
+  if (!list) return;
   QStringList names;
-  const midi::Census census = midi::InputCensus();
-  for (const midi::Port& p : census.Ports) names << Q(p.Name);
+  for (const std::string& name : list->Names) names << Q(name);
+  names << kOwnPort;
   // Nothing to choose from, and nothing said yet: say why.
-  if (census.Systems.empty() && listeningTo_.empty() && runner_.Views().Front().Session == 0) {
+  if (!list->AnySystem && listeningTo_.empty() && runner_.Views().Front().Session == 0) {
     said_->setText("No MIDI system is running (no JACK server, no ALSA sequencer): start one, and its ports appear here");
   }
-  names << kOwnPort;
-  QStringList now;
-  for (int i = 0; i < port_->count(); ++i) now << port_->itemText(i);
-  if (now == names) return;
   const QString typed = port_->currentText();
   port_->clear();
   port_->addItems(names);

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+#include "analyser/PortLister.h"
 #include "analyser/Runner.h"
 
 class QComboBox;
@@ -45,6 +46,7 @@ class Window final : public QMainWindow {
   void CopyEvents();
 
   Runner runner_;
+  PortLister ports_;
   QComboBox* port_ = nullptr;
   QLabel* tempo_ = nullptr;
   QLabel* detail_ = nullptr;
@@ -58,7 +60,7 @@ class Window final : public QMainWindow {
   PhaseChart* phase_ = nullptr;
   HistogramChart* histogram_ = nullptr;
   QTimer* timer_ = nullptr;
-  QTimer* ports_ = nullptr;
+
   std::string listeningTo_;  // the port of the session running, as asked ("" our own)
   std::uint64_t shownSession_ = 0;
   std::size_t shownEvents_ = 0;

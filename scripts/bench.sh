@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds optimised, runs every benchmark of bench/, and prints one
-# table of the figures with their goals. Takes about eight minutes (the timer, the program at
-# work and zorven-probe run for a minute each). The runs' own output goes to build/release/bench-output.txt.
+# table of the figures with their goals. Takes about ten minutes (the timer, the program at
+# work, zorven-probe and zorven-analyser run for a minute each). The runs' own output goes to build/release/bench-output.txt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -43,6 +43,7 @@ run "clock intervals over JACK, 20 s" "$dir/bench/bench_jack_clock" 20
 run "clock intervals over JACK with 10 % jitter, 20 s" "$dir/bench/bench_jack_clock" 20 10
 run "MIDI transport: process callback, delivery, clock intervals by their own times" "$dir/bench/bench_transport" 10
 run "zorven-probe beside jack_midi_dump, 60 s" "$dir/bench/bench_probe" 60
+run "zorven-analyser: cold start, and 60 s beside zorven and gmidimonitor" "$dir/bench/bench_analyser" 60 20 "$dir"
 
 declare -A r
 while IFS='=' read -r key value; do r[$key]=$value; done < <(sed -n 's/^REPORT //p' "$out")
@@ -75,6 +76,11 @@ row "zorven-probe listening, 120 BPM, 60 s" "$(v probe_cpu) %" "<= 1.2 x jack_mi
 row "  jack_midi_dump on the same port, same stretch" "$(v probe_dump_cpu) %" "the reference"
 row "idle CPU, no port chosen, 30 s" "$(v idle_cpu) % of one core" "no goal set"
 row "cold start to the first painted window (offscreen)" "$(v cold_start_ms) ms" "<= 150 ms"
+row "zorven-analyser's cold start, against a minimal Qt window" "$(v analyser_cold_ms) / $(v minimal_cold_ms) ms" "<= 1.3 x"
+row "zorven-analyser's CPU, window visible, 120 BPM, 60 s" "$(v analyser_cpu) %" "<= 2 x zorven"
+row "  zorven, the detector window, same port, same stretch" "$(v detector_cpu) %" "the reference"
+row "  gmidimonitor on the same port (shows no clock bytes)" "$(v gmidimonitor_cpu) %" "a floor"
+row "zorven-analyser's peak RSS listening (of it JACK's shm)" "$(v analyser_rss_mb) MB ($(v analyser_shm_mb) MB)" "no goal set"
 row "peak RSS at the first painted window" "$(v start_rss_mb) MB" "<= 40 MB"
 row "peak RSS listening over JACK (of it JACK's shm)" "$(v peak_rss_mb) MB ($(v listen_shm_mb) MB)" "no goal set"
 row "Start on the MIDI thread to the label, p50 / p99" "$(v start_label_p50) / $(v start_label_p99) us" "p99 <= 2 ms"
