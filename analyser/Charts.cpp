@@ -16,7 +16,7 @@ QRectF ChartArea(const QWidget& w) { return QRectF(70, 12, std::max(10, w.width(
 }  // namespace
 
 PhaseChart::PhaseChart(QWidget* Parent) : QWidget(Parent) {
-  setMinimumSize(320, 160);
+  setMinimumSize(240, 110);
   setAccessibleName("phase chart");
 }
 
@@ -35,7 +35,7 @@ void PhaseChart::paintEvent(QPaintEvent*) {
 }
 
 HistogramChart::HistogramChart(QWidget* Parent) : QWidget(Parent) {
-  setMinimumSize(320, 140);
+  setMinimumSize(240, 90);
   setAccessibleName("interval histogram");
 }
 
