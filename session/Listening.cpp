@@ -50,6 +50,8 @@ struct Opened {
   bool Own = false;
   bool PeersKnown = false;         // its system tells who is connected (JACK)
   std::vector<std::string> Peers;  // our own port's: the ports connected to it, as last seen
+  std::string Wanted;              // a port named: its full name
+  bool WantedSeen = false, GoneSaid = false;  // connected to it once; said that it went
 };
 
 // Our own port's label with what feeds it: "our own port ZORVEN:ZORVEN Probe (JACK), fed by
@@ -229,7 +231,21 @@ struct Listening::Impl {
   void LookAtPeers(std::int64_t now) {
     bool changed = false, learnt = false;
     for (Opened& o : inputs) {
-      if (!o.Own) continue;
+      if (!o.Own) {
+        // A port named that is no longer connected went away (its program ended): nothing will
+        // come from it, which the clock's loss says as a figure and this in words, once.
+        const std::optional<std::vector<std::string>> peers = o.Input->Peers();
+        if (!peers) continue;
+        const bool there = std::find(peers->begin(), peers->end(), o.Wanted) != peers->end();
+        if (there) {
+          o.WantedSeen = true;
+          o.GoneSaid = false;
+        } else if (o.WantedSeen && !o.GoneSaid) {
+          teller.Say("the port " + o.Wanted + " went away (its program ended or was disconnected): nothing comes from it");
+          o.GoneSaid = true;
+        }
+        continue;
+      }
       std::optional<std::vector<std::string>> peers = o.Input->Peers();
       if (!peers) continue;
       learnt = learnt || !o.PeersKnown;
@@ -313,6 +329,7 @@ int Listening::Impl::OpenPorts(std::int64_t now) {
     // The port measured; for our own port, its name for others to connect to.
     o.Label = (p.Own ? "our own port " + o.Input->Name() : p.Name) + " (" + midi::SystemName(p.On) + ")";
     o.Own = p.Own;
+    o.Wanted = p.Name;
     if (p.Own) teller.Say("waiting for a connection to " + o.Label);
     inputs.push_back(std::move(o));
   }

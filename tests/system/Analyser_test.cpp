@@ -54,6 +54,15 @@ std::string ReadTop(const QImage& image, const std::string& name) {
   return r.Status == 0 ? r.Output : "(tesseract failed)";
 }
 
+// The line at the window's foot, where it says what went wrong.
+std::string ReadFoot(const QImage& image, const std::string& name) {
+  const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
+  const QImage foot = image.copy(0, image.height() - 26, image.width(), 26);
+  foot.scaled(foot.width() * 2, foot.height() * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
+  const zorven::test::CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", "7"}, "", 60s);
+  return r.Status == 0 ? r.Output : "(tesseract failed)";
+}
+
 // The state's word, white on its colour: the box of that colour, turned to black on white for
 // tesseract.
 std::string ReadState(const QImage& image, QColor colour, const std::string& name) {
@@ -168,6 +177,16 @@ TEST_F(Analyser, AFractionalTempoIsLockedWithItsDecimalsAndAKilledSourceIsLostAt
   EXPECT_LE(seenAfterS, 0.5) << "Lost shown " << seenAfterS << " s after the kill";
   const std::string state = ReadState(Shot("3-lost"), kLost, "3-lost");
   EXPECT_NE(state.find("Lost"), std::string::npos) << state;
+  // And why, in words, at the window's foot.
+  std::string said;
+  WaitFor(
+      [&] {
+        const QImage i = Shot("4-gone");
+        said = ReadFoot(i, "4-gone");
+        return said.find("went away") != std::string::npos;
+      },
+      5s);
+  EXPECT_NE(said.find("went away"), std::string::npos) << "the window's foot: " << said;
   std::printf("the source killed: Lost on the screen within %.3f s\n", seenAfterS);
 }
 
