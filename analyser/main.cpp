@@ -10,6 +10,9 @@
 #include "analyser/Window.h"
 
 int main(int argc, char** argv) {
+  // The menus stay in the window: a global menu bar is asked for over D-Bus on a thread of Qt's
+  // own, for nothing a window of measurements needs.
+  QApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
   QApplication app(argc, argv);
   QApplication::setApplicationName("ZORVEN Analyser");
   std::string port, open;
