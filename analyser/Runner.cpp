@@ -28,6 +28,16 @@ class Keeper final : public session::Teller {
                          k == EventKind::ContinueWhileRunning || k == EventKind::MissingClock || k == EventKind::ExtraClock ||
                          k == EventKind::DuplicateClock || k == EventKind::LateClock || k == EventKind::TimeBaseRestart;
     Keep({e.TimeS, session::Describe(e), warning});
+    switch (k) {
+      case EventKind::Start: lastStartS = e.TimeS; break;
+      case EventKind::Continue: lastContinueS = e.TimeS; break;
+      case EventKind::Stop: lastStopS = e.TimeS; break;
+      case EventKind::SongPosition:
+        lastSongPositionS = e.TimeS;
+        lastSongPosition = e.Event.Value;
+        break;
+      default: break;
+    }
   }
   void Report(const session::Snapshot&) override {}
   void Connection(double t, std::size_t, const std::string& label) override { Keep({t, "connection: " + label, false}); }
@@ -43,6 +53,8 @@ class Keeper final : public session::Teller {
   }
 
   std::deque<EventRow> events;
+  double lastStartS = -1, lastContinueS = -1, lastStopS = -1, lastSongPositionS = -1;
+  std::int64_t lastSongPosition = 0;
   std::string said;
   bool fresh = false;  // something to show at once
 };
@@ -91,6 +103,11 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     }
     v.Wander = wander;
     v.Events.assign(keeper.events.begin(), keeper.events.end());
+    v.LastStartS = keeper.lastStartS;
+    v.LastContinueS = keeper.lastContinueS;
+    v.LastStopS = keeper.lastStopS;
+    v.LastSongPositionS = keeper.lastSongPositionS;
+    v.LastSongPosition = keeper.lastSongPosition;
     // The charts' points: the phase over the last 30 s, the tempo and the marks as kept.
     const session::Points& p = listening.PictureSoFar();
     const double from = v.Figures.TimeS - kChartS;

@@ -35,6 +35,10 @@ struct View {
   session::Snapshot Figures;  ///< the figures now, the jitter over the session so far
   analysis::Wander Wander;    ///< the current stretch's (MTIE at 1 s for the window)
   std::vector<EventRow> Events;  ///< the last kEventsKept, oldest first
+  /// The transport's last Start, Continue, Stop and Song Position (s since the start; -1: none
+  /// yet), and where that Song Position put the song (in sixteenths).
+  double LastStartS = -1, LastContinueS = -1, LastStopS = -1, LastSongPositionS = -1;
+  std::int64_t LastSongPosition = 0;
   session::Points Points;        ///< for the charts: the last kChartS of the phase, every mark
   analysis::IntervalBins Intervals;
 };

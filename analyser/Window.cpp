@@ -103,6 +103,7 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   column->addLayout(stateRow);
 
   transport_ = new QLabel(central);
+  transport_->setObjectName("transport");
   jitter_ = new QLabel(central);
   counts_ = new QLabel(central);
   for (QLabel* l : {transport_, jitter_, counts_}) {
@@ -272,10 +273,19 @@ void Window::Refresh() {
   detail_->setText(Q(over));
   ShowState(t.State);
   noise_->setText(t.FitClocks >= 2 ? Q(NoiseText(t) + "; " + v.Port) : Q(v.Port));
-  transport_->setText(Q("Transport: " + TransportText(s.Position) +
-                        Format(";  %.0f starts, %.0f continues, %.0f stops, %.0f song positions", static_cast<double>(s.Counts.Starts),
-                               static_cast<double>(s.Counts.Continues), static_cast<double>(s.Counts.Stops),
-                               static_cast<double>(s.Counts.SongPositions))));
+  const auto last = [](const std::string& what, double t) { return t < 0 ? std::string() : ", the last " + what + Format(" at %.3f s", t); };
+  std::string transport = "Transport: " + TransportText(s.Position) +
+                          Format(";  %.0f starts, %.0f continues, %.0f stops, %.0f song positions", static_cast<double>(s.Counts.Starts),
+                                 static_cast<double>(s.Counts.Continues), static_cast<double>(s.Counts.Stops),
+                                 static_cast<double>(s.Counts.SongPositions));
+  transport += last("Start", v.LastStartS) + last("Continue", v.LastContinueS) + last("Stop", v.LastStopS);
+  if (v.LastSongPositionS >= 0) {
+    const std::int64_t p = v.LastSongPosition;  // sixteenths: 16 a bar, 4 a beat
+    transport += Format(", the last Song Position %.0f.%.0f.%.0f", static_cast<double>(p / 16 + 1), static_cast<double>(p % 16 / 4 + 1),
+                        static_cast<double>(p % 4 + 1)) +
+                 Format(" at %.3f s", v.LastSongPositionS);
+  }
+  transport_->setText(Q(transport));
   const analysis::Jitter& j = s.Jitter;
   std::string jitter = j.Intervals > 0 ? Format("Intervals: sd %.1f us, p99 %.1f us, min %.1f us, max %.1f us", j.SdUs, j.P99Us, j.MinUs, j.MaxUs) +
                                              Format(", RSD %.3f %%;  phase rms %.1f us, peak %.1f us", j.RsdPercent, j.PhaseRmsUs, j.PhasePeakUs)

@@ -190,6 +190,19 @@ TEST(AnalyserWindow, ARecordingOpenedShowsWhatTheProbeReadsFromIt) {
     ASSERT_TRUE(tempo && state);
     EXPECT_EQ(tempo->text().toStdString(), TempoText(v.Figures.Last.Bpm, v.Figures.Last.StderrBpm)) << c.Name;
     EXPECT_EQ(state->text().toStdString(), analyser::StateWord(v.Figures.Tempo.State)) << c.Name;
+    // The transport's last Start, with its time, as the events have it.
+    double lastStart = -1;
+    for (const analyser::EventRow& e : v.Events) {
+      if (e.Text == "start") lastStart = e.TimeS;
+    }
+    EXPECT_EQ(v.LastStartS, lastStart) << c.Name;
+    const auto* transport = w.findChild<QLabel*>("transport");
+    ASSERT_TRUE(transport);
+    if (lastStart >= 0) {
+      char said[64];
+      std::snprintf(said, sizeof said, "the last Start at %.3f s", lastStart);
+      EXPECT_NE(transport->text().toStdString().find(said), std::string::npos) << transport->text().toStdString();
+    }
     const auto* events = w.findChild<QListWidget*>();
     ASSERT_TRUE(events);
     EXPECT_EQ(static_cast<std::int64_t>(events->count()),
