@@ -257,8 +257,10 @@ void Window::CopyEvents() {
 }
 
 void Window::Refresh() {
-  if (!runner_.Views().Take()) return;
-  const View& v = runner_.Views().Front();
+  if (runner_.Views().Take()) Show(runner_.Views().Front());
+}
+
+void Window::Show(const View& v) {
   const session::Snapshot& s = v.Figures;
   const analysis::Tempo& t = s.Tempo;
   const BigTempo big = TempoShown(t, s.Last);

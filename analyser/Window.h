@@ -29,6 +29,8 @@ class Window final : public QMainWindow {
   void Open(const std::string& Path);
   /// The newest View taken in now (the timer does so 4 times a second).
   void Refresh();
+  /// Shows V: what Refresh does with the View it takes.
+  void Show(const View& V);
   const View& Shown() { return runner_.Views().Front(); }
   /// The session last begun: Shown() is of it once its Session is this.
   std::uint64_t Begun() const { return runner_.Started(); }

@@ -125,6 +125,64 @@ TEST(AnalyserLatest, TheReaderGetsWholeValuesEachNewerAndTheWriterNeverWaits) {
   EXPECT_EQ(unread.Front(), 999);
 }
 
+// The window on views made by hand (a session of the test's own): every line as it reads.
+TEST(AnalyserWindow, ShowsAViewAsItsLinesSayIt) {
+  analyser::Window w;
+  analyser::View v;
+  v.Session = 1;
+  v.Running = true;
+  v.Port = "Clock Box:out (loopback)";
+  session::Snapshot& s = v.Figures;
+  s.TimeS = 12.5;
+  s.StartNs = 0;
+  s.Tempo = {133.7012, 0.0123, analysis::NoiseModel::Grid, 1000, analysis::FitState::Locked, 300, 5.9};
+  s.Last = {133.70031, 0.00412, analysis::NoiseModel::Grid, 2'000'000'000, 12'000'000'000, 1200};
+  s.Jitter = {1199, 18700.1, 10.4, 18686.2, 18708.9, 18708.3, 0.0556, 8.1, 20.8};
+  s.Counts.Clocks = 1200;
+  s.Counts.Lost = 1;
+  s.Counts.Missing = 2;
+  s.Counts.Starts = 1;
+  s.Counts.Stops = 1;
+  s.Position = {analysis::TransportState::Stopped, 96, 2, 1, 1};
+  v.Wander.Clocks = 1200;
+  v.Wander.MtieUs[1] = 27.6;
+  v.LastStartS = 2.0;
+  v.LastStopS = 11.0;
+  v.Events = {{2.0, "start", false}, {6.25, "clock lost (109 ms since the last)", true}, {11.0, "stop", false}};
+  w.Show(v);
+  const auto text = [&](const char* name) { return w.findChild<QLabel*>(name)->text().toStdString(); };
+  EXPECT_EQ(text("tempo"), "133.700 \u00b1 0.004 BPM") << "the stretch's, over more clocks than the fit";
+  EXPECT_EQ(text("detail"), "over 1200 clocks since 2.0 s (1 s.e.); the last 5.9 s: 133.701 \u00b1 0.012 BPM");
+  EXPECT_EQ(text("state"), "Locked");
+  EXPECT_EQ(text("transport"),
+            "Transport: stopped at 2.1.1;  1 starts, 0 continues, 1 stops, 0 song positions, the last Start at 2.000 s, the last Stop "
+            "at 11.000 s");
+  const auto* events = w.findChild<QListWidget*>();
+  ASSERT_EQ(events->count(), 3);
+  EXPECT_EQ(events->item(0)->text().toStdString(), "11.000 s  stop") << "newest first";
+  EXPECT_EQ(events->item(1)->foreground().color(), QColor(200, 30, 30)) << "a loss in red";
+  EXPECT_NE(w.findChild<QLabel*>("state")->styleSheet().toStdString().find(analyser::StateColour(analysis::FitState::Locked)),
+            std::string::npos);
+  // The next view of the same session adds only its new events; a session that ended with an
+  // error says it, its figures kept.
+  v.Events.push_back({12.0, "start", false});
+  v.Running = false;
+  v.Status = session::kExitUnavailable;
+  v.Said = "the MIDI system went away (the JACK server stopped)";
+  s.Tempo.State = analysis::FitState::Lost;
+  w.Show(v);
+  EXPECT_EQ(events->count(), 4);
+  EXPECT_EQ(events->item(0)->text().toStdString(), "12.000 s  start");
+  EXPECT_EQ(text("state"), "Lost");
+  EXPECT_EQ(text("said"), "Not listening: the MIDI system went away (the JACK server stopped)");
+  EXPECT_EQ(text("tempo"), "133.700 \u00b1 0.004 BPM") << "the figures stay readable";
+  // A new session starts its list afresh.
+  v.Session = 2;
+  v.Events = {{0.5, "start", false}};
+  w.Show(v);
+  EXPECT_EQ(events->count(), 1);
+}
+
 std::string WriteRecording(const zorven::test::ClockStream& s, const std::string& name) {
   char path[] = "/tmp/zorven-analyser-XXXXXX";
   const int fd = mkstemp(path);
