@@ -44,23 +44,23 @@ int CountColor(const QImage& image, QColor color, int tolerance = 0) {
   return n;
 }
 
-// The words of the window's top (the tempo, the line under it, the state), as tesseract reads
-// them from an enlarged copy.
-std::string ReadTop(const QImage& image, const std::string& name) {
+// What tesseract reads in Image, enlarged Scale times (kept as ocr-NAME.png); Psm its page
+// segmentation: 6 a block of lines, 7 one line.
+std::string Ocr(const QImage& image, const std::string& name, int scale, const char* psm) {
   const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
-  const QImage top = image.copy(0, 0, image.width(), std::min(image.height(), 190));
-  top.scaled(top.width() * 2, top.height() * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
-  const zorven::test::CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", "6"}, "", 60s);
+  image.scaled(image.width() * scale, image.height() * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
+  const zorven::test::CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", psm}, "", 60s);
   return r.Status == 0 ? r.Output : "(tesseract failed)";
+}
+
+// The words of the window's top: the tempo, the line under it, the state's line.
+std::string ReadTop(const QImage& image, const std::string& name) {
+  return Ocr(image.copy(0, 0, image.width(), std::min(image.height(), 190)), name, 2, "6");
 }
 
 // The line at the window's foot, where it says what went wrong.
 std::string ReadFoot(const QImage& image, const std::string& name) {
-  const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
-  const QImage foot = image.copy(0, image.height() - 26, image.width(), 26);
-  foot.scaled(foot.width() * 2, foot.height() * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
-  const zorven::test::CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", "7"}, "", 60s);
-  return r.Status == 0 ? r.Output : "(tesseract failed)";
+  return Ocr(image.copy(0, image.height() - 26, image.width(), 26), name, 2, "7");
 }
 
 // The state's word, white on its colour: the box of that colour, turned to black on white for
@@ -77,10 +77,7 @@ std::string ReadState(const QImage& image, QColor colour, const std::string& nam
   for (int y = 0; y < word.height(); ++y) {
     for (int x = 0; x < word.width(); ++x) word.setPixelColor(x, y, qGray(word.pixel(x, y)) > 200 ? Qt::black : Qt::white);
   }
-  const std::string path = zorven::test::Artifact("ocr-" + name + "-state.png");
-  word.scaled(word.width() * 3, word.height() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
-  const zorven::test::CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", "7"}, "", 60s);
-  return r.Status == 0 ? r.Output : "(tesseract failed)";
+  return Ocr(word, name + "-state", 3, "7");
 }
 
 class Analyser : public ::testing::Test {
