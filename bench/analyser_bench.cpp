@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ColdStart.h"
 #include "analyser/Window.h"
 #include "support/Processes.h"
 
@@ -41,11 +42,8 @@ using zorven::test::Run;
 using zorven::test::WaitFor;
 using namespace std::chrono_literals;
 
-long long MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
+using bench::ColdStart;
+using bench::MonotonicNs;
 
 double Seconds() { return static_cast<double>(MonotonicNs()) / 1e9; }
 
@@ -96,33 +94,6 @@ int Child(bool analyser) {
     w->show();
   }
   return QApplication::exec();
-}
-
-// One cold start of a fresh process of Mode: ms to its first paint, and its peak RSS then (MB).
-std::pair<double, double> ColdStart(const char* self, const char* mode) {
-  int out[2];
-  if (pipe(out) != 0) std::exit(1);
-  const long long start = MonotonicNs();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl("/proc/self/exe", self, mode, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[128] = {};
-  const ssize_t n = read(out[0], buf, sizeof buf - 1);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  long long painted = 0;
-  double rss = 0;
-  if (n <= 0 || std::sscanf(buf, "%lld %lf", &painted, &rss) != 2) {
-    std::fprintf(stderr, "bench_analyser: a %s run reported nothing\n", mode);
-    std::exit(1);
-  }
-  return {static_cast<double>(painted - start) / 1e6, rss};
 }
 
 double Median(std::vector<double> v) {

@@ -22,16 +22,13 @@
 #include <vcl/Forms.h>
 #include <vcl/detail/Widgets.h>
 
+#include "ColdStart.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
 namespace {
 
-long long MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
+using bench::MonotonicNs;
 
 long PeakRssKb() {
   std::ifstream status("/proc/self/status");
@@ -47,7 +44,7 @@ class FirstPaint : public QObject {
     if (e->type() == QEvent::Paint) {
       // Reported once the paint itself is done, from the event loop.
       QMetaObject::invokeMethod(qApp, [] {
-        std::printf("%lld %ld\n", MonotonicNs(), PeakRssKb());
+        std::printf("%lld %.1f\n", MonotonicNs(), PeakRssKb() / 1024.0);
         std::fflush(stdout);
         std::_Exit(0);
       }, Qt::QueuedConnection);
@@ -73,40 +70,17 @@ int Child() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return Child();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  std::vector<double> ms;
-  std::vector<long> rss;
+  std::vector<double> ms, rss;
   for (int i = 0; i < runs; ++i) {
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    const long long start = MonotonicNs();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl("/proc/self/exe", argv[0], "--child", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char buf[128] = {};
-    const ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    long long painted = 0;
-    long kb = 0;
-    if (n <= 0 || std::sscanf(buf, "%lld %ld", &painted, &kb) != 2) {
-      std::fprintf(stderr, "bench_startup: run %d reported nothing\n", i);
-      return 1;
-    }
-    ms.push_back((painted - start) / 1e6);
-    rss.push_back(kb);
+    const auto [m, mb] = bench::ColdStart(argv[0], "--child");
+    ms.push_back(m);
+    rss.push_back(mb);
   }
   std::sort(ms.begin(), ms.end());
   std::sort(rss.begin(), rss.end());
   std::printf("cold start to first paint, offscreen (ms): min %.1f  median %.1f  max %.1f  (%d runs)\n", ms.front(),
               ms[ms.size() / 2], ms.back(), runs);
-  std::printf("peak RSS at first paint (MB): median %.1f  max %.1f\n", rss[rss.size() / 2] / 1024.0,
-              rss.back() / 1024.0);
-  std::printf("REPORT cold_start_ms=%.1f\nREPORT start_rss_mb=%.1f\n", ms[ms.size() / 2], rss.back() / 1024.0);
+  std::printf("peak RSS at first paint (MB): median %.1f  max %.1f\n", rss[rss.size() / 2], rss.back());
+  std::printf("REPORT cold_start_ms=%.1f\nREPORT start_rss_mb=%.1f\n", ms[ms.size() / 2], rss.back());
   return 0;
 }
