@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 
 #include <midi/Midi.h>
 
@@ -111,18 +112,15 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     // The charts' points: the phase over the last 30 s, the tempo and the marks as kept.
     const session::Points& p = listening.PictureSoFar();
     const double from = v.Figures.TimeS - kChartS;
-    v.Points.Tempo.clear();
-    v.Points.Phase.clear();
-    v.Points.Marks.clear();
-    for (const plot::Sample& x : p.Tempo) {
-      if (x.TimeS >= from) v.Points.Tempo.push_back(x);
-    }
-    for (const plot::Sample& x : p.Phase) {
-      if (x.TimeS >= from) v.Points.Phase.push_back(x);
-    }
-    for (const plot::Mark& m : p.Marks) {
-      if (m.TimeS >= from) v.Points.Marks.push_back(m);
-    }
+    // From the back: a session of hours holds hundreds of thousands of points, the chart 300.
+    const auto lastOf = [from](const auto& all, auto& into) {
+      auto first = all.end();
+      while (first != all.begin() && std::prev(first)->TimeS >= from) --first;
+      into.assign(first, all.end());
+    };
+    lastOf(p.Tempo, v.Points.Tempo);
+    lastOf(p.Phase, v.Points.Phase);
+    lastOf(p.Marks, v.Points.Marks);
     v.Intervals = listening.Histogram(60);
     views_.Publish();
     keeper.fresh = false;
