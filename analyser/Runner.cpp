@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iterator>
 
 #include <midi/Midi.h>
 
+#include "session/Report.h"
 #include "session/Status.h"
 #include "session/Words.h"
 
@@ -29,6 +33,8 @@ class Keeper final : public session::Teller {
                          k == EventKind::ContinueWhileRunning || k == EventKind::MissingClock || k == EventKind::ExtraClock ||
                          k == EventKind::DuplicateClock || k == EventKind::LateClock || k == EventKind::TimeBaseRestart;
     Keep({e.TimeS, session::Describe(e), warning});
+    jsonl += session::JsonEvent(e);
+    csv += session::CsvEvent(e);
     switch (k) {
       case EventKind::Start: lastStartS = e.TimeS; break;
       case EventKind::Continue: lastContinueS = e.TimeS; break;
@@ -40,8 +46,15 @@ class Keeper final : public session::Teller {
       default: break;
     }
   }
-  void Report(const session::Snapshot&) override {}
-  void Connection(double t, std::size_t, const std::string& label) override { Keep({t, "connection: " + label, false}); }
+  void Report(const session::Snapshot& s) override {
+    jsonl += session::JsonReport(s);
+    csv += session::CsvReport(s);
+  }
+  void Connection(double t, std::size_t peers, const std::string& label) override {
+    Keep({t, "connection: " + label, false});
+    jsonl += session::JsonConnection(t, peers, label);
+    csv += session::CsvConnection(t, peers, label);
+  }
   void Say(const std::string& text) override {
     said = text;
     fresh = true;
@@ -54,13 +67,42 @@ class Keeper final : public session::Teller {
   }
 
   std::deque<EventRow> events;
+  // The report so far, as zorven-probe writes it: a report a second, every event and connection.
+  std::string jsonl, csv = session::CsvHeader();
   double lastStartS = -1, lastContinueS = -1, lastStopS = -1, lastSongPositionS = -1;
   std::int64_t lastSongPosition = 0;
   std::string said;
   bool fresh = false;  // something to show at once
 };
 
+// The report whole: the lines so far, the stretches and the summary as they stand.
+std::string Whole(const std::string& lines, const session::Snapshot& summary, bool csv) {
+  const session::Expectation none;
+  return lines + (csv ? session::CsvStretches(summary) + session::CsvSummary(summary, none)
+                      : session::JsonStretches(summary) + session::JsonSummary(summary, none));
+}
+
+// Writes Text to Path: what became of it, in words.
+std::string WriteFile(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return "cannot write the report to " + path + ": " + std::strerror(errno);
+  const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int error = errno;
+  if (std::fclose(f) != 0 || !whole) return "cannot write the report to " + path + ": " + std::strerror(whole ? errno : error);
+  return "Saved the report to " + path;
+}
+
 }  // namespace
+
+std::optional<std::string> Runner::SaveReport(const std::string& Path, bool Csv) {
+  std::lock_guard<std::mutex> lock(reportMutex_);
+  if (running_) {
+    saveAsked_ = std::make_pair(Path, Csv);
+    return std::nullopt;
+  }
+  if (started_ == 0) return "no session to save the report of yet";
+  return WriteFile(Path, Csv ? ended_.Csv : ended_.Jsonl);
+}
 
 Runner::Runner() : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -81,6 +123,11 @@ void Runner::Stop() {
 void Runner::Start(session::Settings s) {
   Stop();
   s.Points = true;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    running_ = true;
+    saveAsked_.reset();
+  }
   thread_ = std::thread(&Runner::Run, this, std::move(s), ++started_);
 }
 
@@ -126,18 +173,33 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     keeper.fresh = false;
   };
 
+  // The session's end: its report kept for a save after it (before the last View, which a save
+  // may follow at once), and no save asked of it is left waiting.
+  const auto ended = [&](const session::Snapshot& summary) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    ended_.Jsonl = Whole(keeper.jsonl, summary, false);
+    ended_.Csv = Whole(keeper.csv, summary, true);
+    running_ = false;
+    if (saveAsked_) {
+      keeper.Say(WriteFile(saveAsked_->first, saveAsked_->second ? ended_.Csv : ended_.Jsonl));
+      saveAsked_.reset();
+    }
+  };
   const std::int64_t opened = midi::NowNs();
   if (const int failed = listening.Open(opened); failed != session::kExitDone) {
+    ended(listening.SummarySoFar(opened));
     publish(opened, false, failed);
     return;
   }
   if (listening.Replaying()) {
     const std::int64_t end = listening.Replay();
     if (end < 0) {
+      ended(listening.SummarySoFar(opened));
       publish(opened, false, session::kExitDataErr);
       return;
     }
     const session::Ending e = listening.Finish(end);
+    ended(e.Summary);
     publish(end, false, e.RecordingFailed ? session::kExitCantCreate : session::kExitDone);
     return;
   }
@@ -145,6 +207,16 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
   for (;;) {
     const std::int64_t now = midi::NowNs();
     listening.Process(now);
+    // A save asked of the window: the lines so far and the summary as it stands.
+    std::optional<std::pair<std::string, bool>> ask;
+    {
+      std::lock_guard<std::mutex> lock(reportMutex_);
+      ask.swap(saveAsked_);
+    }
+    if (ask) {
+      const bool csv = ask->second;
+      keeper.Say(WriteFile(ask->first, Whole(csv ? keeper.csv : keeper.jsonl, listening.SummarySoFar(now), csv)));
+    }
     if (now >= nextPublish || keeper.fresh) {
       publish(now, true, session::kExitDone);
       nextPublish = now + kPublishNs;
@@ -158,6 +230,7 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
   }
   const std::int64_t end = midi::NowNs();
   const session::Ending e = listening.Finish(end);
+  ended(e.Summary);
   publish(end, false, e.SystemGone ? session::kExitUnavailable : e.RecordingFailed ? session::kExitCantCreate : session::kExitDone);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,11 @@ class Runner {
   void Start(session::Settings S);
   /// Ends the session running (its summary is published as its last View).
   void Stop();
+  /// Saves the session's report as zorven-probe writes it (its reports, one a second, every
+  /// event, the stretches and the summary as they stand), as JSON Lines or CSV, to Path. Of a
+  /// session that goes on, on its thread: what became of it comes as the next View's Said, and
+  /// this returns nothing. Of one that ended, at once: what became of it.
+  std::optional<std::string> SaveReport(const std::string& Path, bool Csv);
   /// The number of the session last started (a View's Session), 0 before the first.
   std::uint64_t Started() const { return started_; }
   /// The newest View: Take() then Front(), on the UI thread.
@@ -67,6 +74,15 @@ class Runner {
 
   Latest<View> views_;
   std::thread thread_;
+  // A save asked of the running session (the UI thread asks, the runner's thread writes), and
+  // the report of the last one that ended (written by its thread as it ends).
+  struct Report {
+    std::string Jsonl, Csv;
+  };
+  std::mutex reportMutex_;
+  std::optional<std::pair<std::string, bool>> saveAsked_;
+  Report ended_;
+  bool running_ = false;  // under reportMutex_
   int stopFd_ = -1;  // an eventfd: readable when the session is to end
   std::uint64_t started_ = 0;
 };

@@ -139,6 +139,7 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   file->addAction("&New session", QKeySequence::New, this, [this] { Listen(listeningTo_); });
   file->addAction("&Open a recording...", QKeySequence::Open, this, [this] { OpenChosen(); });
   file->addAction("&Record to a file...", QKeySequence(Qt::CTRL | Qt::Key_R), this, [this] { RecordChosen(); });
+  file->addAction("Save the &report...", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this, [this] { SaveReportChosen(); });
   file->addAction("&Save the picture as PNG...", QKeySequence::Save, this, [this] { SavePicture(); });
   file->addSeparator();
   file->addAction("&Quit", QKeySequence::Quit, this, [this] { close(); });
@@ -245,6 +246,17 @@ void Window::SavePicture() {
   f.Intervals.Counts = v.Intervals.Counts;
   std::string error;
   said_->setText(plot::WritePng(f, path.toStdString(), 1200, 800, error) ? "Saved the picture to " + path : Q(error));
+}
+
+void Window::SaveReportChosen() {
+  QString filter;
+  const QString path = QFileDialog::getSaveFileName(this, "Save the report", "clock.jsonl", "JSON Lines (*.jsonl);;CSV (*.csv)", &filter);
+  if (path.isEmpty()) return;
+  SaveReport(path.toStdString(), filter.startsWith("CSV") || path.endsWith(".csv"));
+}
+
+void Window::SaveReport(const std::string& Path, bool Csv) {
+  if (const std::optional<std::string> done = runner_.SaveReport(Path, Csv)) said_->setText(Q(*done));
 }
 
 void Window::CopyEvents() {

@@ -29,6 +29,9 @@ class Window final : public QMainWindow {
   void Open(const std::string& Path);
   /// The newest View taken in now (the timer does so 4 times a second).
   void Refresh();
+  /// Saves the session's report (as zorven-probe writes it) to Path; what became of it is said
+  /// at the window's foot.
+  void SaveReport(const std::string& Path, bool Csv);
   /// Shows V: what Refresh does with the View it takes.
   void Show(const View& V);
   const View& Shown() { return runner_.Views().Front(); }
@@ -45,6 +48,7 @@ class Window final : public QMainWindow {
   void OpenChosen();
   void RecordChosen();
   void SavePicture();
+  void SaveReportChosen();
   void CopyEvents();
 
   Runner runner_;

@@ -274,6 +274,18 @@ const std::string& Listening::Label() const { return impl_->label; }
 bool Listening::Replaying() const { return impl_->replaying; }
 analysis::IntervalBins Listening::Histogram(std::size_t Bins) const { return impl_->analyser.IntervalHistogram(Bins); }
 Snapshot Listening::Take(std::int64_t NowNs, const analysis::Jitter& Jitter) const { return impl_->Take(NowNs, Jitter); }
+Snapshot Listening::SummarySoFar(std::int64_t NowNs) const {
+  const Impl& m = *impl_;
+  Snapshot s = m.Take(NowNs, m.analyser.Total());
+  s.StartNs = m.startNs;
+  // The stretches, the session's tempo and the last stretch, sure to the time base too.
+  for (const analysis::Stretch& st : m.analyser.StretchesSoFar()) s.Stretches.push_back(m.WithTimeBase(st));
+  s.Last = m.WithTimeBase(m.analyser.LastStretch());
+  s.Session = m.WithTimeBase(m.analyser.Session());
+  s.Wander = m.analyser.WanderFigures();
+  return s;
+}
+
 Snapshot Listening::SoFar(std::int64_t NowNs) const {
   Snapshot s = impl_->Take(NowNs, impl_->analyser.Total());
   s.StartNs = impl_->startNs;
@@ -481,14 +493,7 @@ Ending Listening::Finish(std::int64_t NowNs) {
   Impl& m = *impl_;
   Process(NowNs);
   Ending e;
-  Snapshot& s = e.Summary;
-  s = m.Take(NowNs, m.analyser.Total());
-  s.StartNs = m.startNs;
-  // The stretches, the session's tempo and the last stretch, sure to the time base too.
-  for (const analysis::Stretch& st : m.analyser.StretchesSoFar()) s.Stretches.push_back(m.WithTimeBase(st));
-  s.Last = m.WithTimeBase(m.analyser.LastStretch());
-  s.Session = m.WithTimeBase(m.analyser.Session());
-  s.Wander = m.analyser.WanderFigures();
+  e.Summary = SummarySoFar(NowNs);
   e.SystemGone = m.ended;
   if (m.recorder.IsOpen()) {
     m.recorder.Close(NowNs);

@@ -87,6 +87,9 @@ class Listening {
 
   /// The figures now, with Jitter for the interval they cover.
   Snapshot Take(std::int64_t NowNs, const analysis::Jitter& Jitter) const;
+  /// The summary's figures as they stand now (as Finish gives them, the session going on).
+  /// Allocates.
+  Snapshot SummarySoFar(std::int64_t NowNs) const;
   /// The figures now, the jitter over the session so far, and the current stretch of one tempo
   /// (Last; the last one while none is open).
   Snapshot SoFar(std::int64_t NowNs) const;

@@ -13,6 +13,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <limits>
 #include <cstdio>
@@ -274,6 +276,32 @@ TEST(AnalyserWindow, ARecordingOpenedShowsWhatTheProbeReadsFromIt) {
   }
 }
 
+// The report saved from the window is the probe's, line for line: a recording replayed into the
+// window and saved as JSON Lines and as CSV reads as zorven-probe --replay writes the same file.
+TEST(AnalyserWindow, ASavedReportIsTheProbesForTheSameRecording) {
+  const std::string recording = std::string(ZORVEN_TEST_DATA) + "/jack_midi_clock_J10_163.rec";
+  analyser::Window w;
+  w.Open(recording);
+  ASSERT_TRUE(UntilEnded(w));
+  for (const char* format : {"jsonl", "csv"}) {
+    const std::string path = std::string("/tmp/zorven-analyser-report.") + format;
+    w.SaveReport(path, std::string(format) == "csv");
+    EXPECT_EQ(w.findChild<QLabel*>("said")->text().toStdString(), "Saved the report to " + path);
+    std::ifstream in(path);
+    std::stringstream saved;
+    saved << in.rdbuf();
+    const zorven::test::CommandResult probe =
+        zorven::test::Run({ZORVEN_PROBE_BINARY, "--replay", recording, "-f", format}, "", std::chrono::seconds(60));
+    ASSERT_EQ(probe.Status, 0);
+    EXPECT_EQ(saved.str(), probe.Output) << format;
+    std::printf("%s: %zu bytes saved, the same as zorven-probe --replay wrote\n", format, saved.str().size());
+    std::remove(path.c_str());
+  }
+  w.SaveReport("/nonexistent/report.jsonl", false);
+  EXPECT_EQ(w.findChild<QLabel*>("said")->text().toStdString(),
+            "cannot write the report to /nonexistent/report.jsonl: No such file or directory");
+}
+
 // What cannot be done is said in the window, the figures stay, and choosing again works.
 TEST(AnalyserWindow, WhatCannotBeOpenedIsSaidAndChoosingAgainWorks) {
   midi::Loopback loopback;
@@ -309,6 +337,23 @@ TEST(AnalyserWindow, WhatCannotBeOpenedIsSaidAndChoosingAgainWorks) {
   EXPECT_TRUE(w.Shown().Running) << "a port chosen after a failure is listened to";
   EXPECT_EQ(w.Shown().Port, "Clock Box:out (loopback)");
   EXPECT_TRUE(loopback.InputOpen(0));
+  // A save asked of the session going on is made on its thread and said in the window.
+  const std::string path = "/tmp/zorven-analyser-live.csv";
+  std::remove(path.c_str());
+  w.SaveReport(path, true);
+  t.restart();
+  while (t.elapsed() < 10'000 && said->text().toStdString() != "Saved the report to " + path) {
+    QTest::qWait(20);
+    w.Refresh();
+  }
+  EXPECT_EQ(said->text().toStdString(), "Saved the report to " + path);
+  std::ifstream in(path);
+  std::string header, last;
+  std::getline(in, header);
+  for (std::string line; std::getline(in, line);) last = line;
+  EXPECT_EQ(header.rfind("type,", 0), 0u) << header;
+  EXPECT_EQ(last.rfind("summary,", 0), 0u) << "the summary as it stands ends it: " << last;
+  std::remove(path.c_str());
 }
 
 }  // namespace

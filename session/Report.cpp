@@ -1,4 +1,4 @@
-#include "probe/Report.h"
+#include "session/Report.h"
 
 #include "analysis/Grid.h"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace probe {
+namespace session {
 namespace {
 
 std::string Format(const char* format, ...) {
@@ -484,4 +484,4 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
   return out;
 }
 
-}  // namespace probe
+}  // namespace session
