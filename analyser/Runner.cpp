@@ -15,7 +15,6 @@
 
 #include "session/Report.h"
 #include "session/Status.h"
-#include "session/Words.h"
 
 namespace analyser {
 namespace {

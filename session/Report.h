@@ -8,7 +8,6 @@
 
 #include "analysis/ClockAnalyser.h"
 #include "session/Snapshot.h"
-#include "session/Words.h"
 
 namespace session {
 
@@ -24,6 +23,10 @@ struct Expectation {
 /// tolerance (two standard errors within it). Only a locked clock can meet it (one that was
 /// lost or stopped at the end, or whose fit had not locked, does not).
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
+
+/// An event in words, for the live view, the text format and the window: "clock lost (100 ms
+/// since the last)", "tempo change 120.00 -> 121.00 BPM (began at 14.021 s)".
+std::string Describe(const EventLine& E);
 
 std::string JsonReport(const Snapshot& S);
 std::string JsonEvent(const EventLine& E);
