@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The layering: the system's own code (app/, components/), the shared session (session/) and the
+# The layering: the detector's own code (app/, components/), the shared session (session/) and the
 # probe (probe/) reach Qt, RtMidi, ALSA and JACK only through the layers under platform/, and
 # never a layer's internals; the session and the probe stand on no class-library or multimedia
-# layer and on nothing of the described system; the analysis (analysis/) includes nothing of
+# layer and on none of the detector's own code; the analysis (analysis/) includes nothing of
 # ours but itself. Fails, naming the lines, when a file breaks that.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +15,7 @@ if hits=$(grep -rnE "$pattern" "$root/app" "$root/components" "$root/session" "$
 fi
 beyond='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](vcl/|winmm/|win32/|components/|app/)'
 if hits=$(grep -rnE "$beyond" "$root/session" "$root/probe" 2>/dev/null); then
-  echo "The session or the probe stands on the class library, the multimedia layer or the system's own code:"
+  echo "The session or the probe stands on the class library, the multimedia layer or the detector's own code:"
   echo "$hits"
   status=1
 fi
