@@ -10,6 +10,17 @@
 #include "analyser/Window.h"
 
 int main(int argc, char** argv) {
+  // The help needs no display: looked for before Qt, which takes the display's options
+  // (-geometry, -platform) out of the command line.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::puts("Usage: zorven-analyser [PORT | --open FILE]\n"
+                "Shows the MIDI clock arriving at PORT (a full name, a part of one that one port alone has, or a number\n"
+                "of the port list), or replays a recording (FILE, as zorven-probe --record writes it, or jack_midi_dump -a\n"
+                "output); without either, the port list is open for a choice. See zorven-analyser(1).");
+      return 0;
+    }
+  }
   // The menus stay in the window: a global menu bar is asked for over D-Bus on a thread of Qt's
   // own, for nothing a window of measurements needs.
   QApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
@@ -17,14 +28,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("ZORVEN Analyser");
   std::string port, open;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::puts("Usage: zorven-analyser [PORT | --open FILE]\n"
-                "Shows the MIDI clock arriving at PORT (a full name, a part of one that one port alone has, or a number\n"
-                "of the port list), or replays a recording (FILE, as zorven-probe --record writes it, or jack_midi_dump -a\n"
-                "output); without either, the port list is open for a choice.");
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--open") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--open") == 0) {
+      if (i + 1 >= argc) {
+        std::fputs("zorven-analyser: --open takes a FILE (see --help)\n", stderr);
+        return 64;
+      }
       open = argv[++i];
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       std::fprintf(stderr, "zorven-analyser: unknown option '%s' (see --help)\n", argv[i]);

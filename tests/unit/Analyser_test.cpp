@@ -127,6 +127,27 @@ TEST(AnalyserLatest, TheReaderGetsWholeValuesEachNewerAndTheWriterNeverWaits) {
   EXPECT_EQ(unread.Front(), 999);
 }
 
+// The command line: the help needs no display; a line that is wrong is said, exit 64.
+TEST(AnalyserCommandLine, TheHelpNeedsNoDisplayAndAWrongLineIsSaid) {
+  const zorven::test::CommandResult help =
+      zorven::test::Run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb", ZORVEN_ANALYSER_BINARY, "--help"}, "",
+                        std::chrono::seconds(30));
+  EXPECT_EQ(help.Status, 0) << help.Output;
+  EXPECT_EQ(help.Output.rfind("Usage: zorven-analyser [PORT | --open FILE]", 0), 0u) << help.Output;
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const Case cases[] = {{{"--open"}, "--open takes a FILE"}, {{"--bogus"}, "unknown option '--bogus'"}, {{"a", "b"}, "one port at a time"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"env", "QT_QPA_PLATFORM=offscreen", ZORVEN_ANALYSER_BINARY};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const zorven::test::CommandResult r = zorven::test::Run(argv, "", std::chrono::seconds(30));
+    EXPECT_EQ(r.Status, 64) << c.Says;
+    EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
+  }
+}
+
 // The window on views made by hand (a session of the test's own): every line as it reads.
 TEST(AnalyserWindow, ShowsAViewAsItsLinesSayIt) {
   analyser::Window w;
