@@ -10,8 +10,11 @@
 namespace analyser {
 namespace {
 
-// The panels' axis labels sit left of and under their area.
-QRectF ChartArea(const QWidget& w) { return QRectF(70, 12, std::max(10, w.width() - 82), std::max(10, w.height() - 52)); }
+// The panels' axis labels and titles sit left of and under their area, their notes above it.
+QRectF ChartArea(const QWidget& w) {
+  const double top = 6 + plot::kNoteHeight;
+  return QRectF(110, top, std::max(10, w.width() - 122), std::max(10.0, w.height() - 40 - top));
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <deque>
 #include <iterator>
 
@@ -19,7 +20,9 @@
 namespace analyser {
 namespace {
 
-constexpr std::int64_t kPublishNs = 250'000'000;
+constexpr std::int64_t kPublishNs = 250'000'000;      // the figures, while watched
+constexpr std::int64_t kUnwatchedNs = 1'000'000'000;  // while the window cannot be seen
+constexpr std::int64_t kFrameNs = 33'000'000;         // at most 30 Views a second
 constexpr std::int64_t kWanderNs = 1'000'000'000;  // the wander figures allocate: once a second
 
 // What the session tells, kept for the next View (the runner's thread).
@@ -62,10 +65,20 @@ class Keeper final : public session::Teller {
   void Keep(EventRow row) {
     events.push_back(std::move(row));
     if (events.size() > kEventsKept) events.pop_front();
+    ++ever;
+    rows.reset();
     fresh = true;
   }
 
+  // The rows for a View, made again only after an event.
+  const std::shared_ptr<const std::vector<EventRow>>& Rows() {
+    if (!rows) rows = std::make_shared<const std::vector<EventRow>>(events.begin(), events.end());
+    return rows;
+  }
+
   std::deque<EventRow> events;
+  std::uint64_t ever = 0;
+  std::shared_ptr<const std::vector<EventRow>> rows;
   // The report so far, as zorven-probe writes it: a report a second, every event and connection.
   std::string jsonl, csv = session::CsvHeader();
   double lastStartS = -1, lastContinueS = -1, lastStopS = -1, lastSongPositionS = -1;
@@ -135,6 +148,7 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
   session::Listening listening(s, keeper);
   std::int64_t wanderAt = 0;
   analysis::Wander wander;
+  std::size_t points = 0;  // the phase points the last View had
   const auto publish = [&](std::int64_t now, bool running, int status) {
     View& v = views_.Back();
     v.Session = number;
@@ -149,7 +163,8 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
       wanderAt = now + kWanderNs;
     }
     v.Wander = wander;
-    v.Events.assign(keeper.events.begin(), keeper.events.end());
+    v.Events = keeper.Rows();
+    v.EventsEver = keeper.ever;
     v.LastStartS = keeper.lastStartS;
     v.LastContinueS = keeper.lastContinueS;
     v.LastStopS = keeper.lastStopS;
@@ -170,6 +185,7 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     v.Intervals = listening.Histogram(60);
     views_.Publish();
     keeper.fresh = false;
+    points = p.Phase.size();
   };
 
   // The session's end: its report kept for a save after it (before the last View, which a save
@@ -202,7 +218,7 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     publish(end, false, e.RecordingFailed ? session::kExitCantCreate : session::kExitDone);
     return;
   }
-  std::int64_t nextPublish = opened;
+  std::int64_t lastPublish = opened - kFrameNs, nextPublish = opened;
   for (;;) {
     const std::int64_t now = midi::NowNs();
     listening.Process(now);
@@ -216,12 +232,18 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
       const bool csv = ask->second;
       keeper.Say(WriteFile(ask->first, Whole(csv ? keeper.csv : keeper.jsonl, listening.SummarySoFar(now), csv)));
     }
-    if (now >= nextPublish || keeper.fresh) {
+    const bool watched = watched_.load(std::memory_order_relaxed);
+    // Something new for the window: at once, unless the last View was less than a frame ago.
+    const bool news = keeper.fresh || (watched && listening.PictureSoFar().Phase.size() != points);
+    const std::int64_t soonest = news ? std::max(now, lastPublish + kFrameNs) : INT64_MAX;
+    if (now >= std::min(nextPublish, soonest)) {
       publish(now, true, session::kExitDone);
-      nextPublish = now + kPublishNs;
+      lastPublish = now;
+      nextPublish = now + (watched ? kPublishNs : kUnwatchedNs);
     }
     if (listening.Over(now)) break;
-    const std::int64_t due = std::min(listening.NextDueNs(now), nextPublish);
+    const bool pending = keeper.fresh || (watched && listening.PictureSoFar().Phase.size() != points);
+    const std::int64_t due = std::min({listening.NextDueNs(now), nextPublish, pending ? lastPublish + kFrameNs : INT64_MAX});
     const std::int64_t wait = std::max<std::int64_t>(0, due - midi::NowNs());
     pollfd fds[2] = {{listening.WakeFd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
     const int n = poll(fds, 2, static_cast<int>((wait + 999'999) / 1'000'000));

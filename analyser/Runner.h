@@ -1,12 +1,15 @@
 #pragma once
 // The window's listening session, on a thread of its own: it opens the port (or reads a
-// recording), runs the analysis and publishes what the window shows, a View, four times a
-// second and at once when something happens (an event, the end). The window takes the newest
-// View when it draws; it never waits for the session and the session never waits for it.
+// recording), runs the analysis and publishes what the window shows, a View: while the window
+// is watched, four times a second and as soon as the charts have a new point (10 a second) or
+// something happens (an event, the end), never more often than every 33 ms; once a second
+// while it is not. The window takes the newest View when it draws; it never waits for the
+// session and the session never waits for it.
 //
 // Threads: Start, Stop and Views' reading side are the UI thread's; everything the session
 // does runs on the runner's thread; the inputs' delivery threads only fill the session's inbox.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,10 @@ struct View {
   std::string Said;           ///< the session's last word for the user ("cannot open ...")
   session::Snapshot Figures;  ///< the figures now, the jitter over the session so far
   analysis::Wander Wander;    ///< the current stretch's (MTIE at 1 s for the window)
-  std::vector<EventRow> Events;  ///< the last kEventsKept, oldest first
+  /// The last kEventsKept, oldest first: shared by the Views until an event comes (a View is
+  /// published up to 30 times a second, and 500 rows copied each time would be most of its cost).
+  std::shared_ptr<const std::vector<EventRow>> Events;
+  std::uint64_t EventsEver = 0;  ///< how many there have been in the session, those dropped included
   /// The transport's last Start, Continue, Stop and Song Position (s since the start; -1: none
   /// yet), and where that Song Position put the song (in sixteenths).
   double LastStartS = -1, LastContinueS = -1, LastStopS = -1, LastSongPositionS = -1;
@@ -68,11 +74,14 @@ class Runner {
   std::uint64_t Started() const { return started_; }
   /// The newest View: Take() then Front(), on the UI thread.
   Latest<View>& Views() { return views_; }
+  /// Whether the window can be seen: its charts then want each new point.
+  void Watched(bool Yes) { watched_.store(Yes, std::memory_order_relaxed); }
 
  private:
   void Run(session::Settings s, std::uint64_t number);
 
   Latest<View> views_;
+  std::atomic<bool> watched_{true};
   std::thread thread_;
   // A save asked of the running session (the UI thread asks, the runner's thread writes), and
   // the report of the last one that ended (written by its thread as it ends).

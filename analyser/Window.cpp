@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QEvent>
 #include <QCompleter>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -33,6 +35,8 @@ namespace analyser {
 namespace {
 
 constexpr int kFiguresMs = 250;  // the figures' refresh: 4 times a second
+constexpr int kFrameMs = 33;     // the charts': up to 30 frames a second
+constexpr int kHiddenMs = 1000;  // the port list's look while the window cannot be seen
 const char* const kOwnPort = "our own port (ZORVEN Analyser)";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -120,11 +124,16 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   histogram_ = new HistogramChart(charts);
   chartColumn->addWidget(phase_, 3);
   chartColumn->addWidget(histogram_, 2);
-  events_ = new QListWidget(split);
+  auto* eventsSide = new QWidget(split);
+  auto* eventsColumn = new QVBoxLayout(eventsSide);
+  eventsColumn->setContentsMargins(0, 0, 0, 0);
+  eventsColumn->addWidget(new QLabel("Events, newest first (Ctrl+C copies them):", eventsSide));
+  events_ = new QListWidget(eventsSide);
   events_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   events_->setAccessibleName("events");
+  eventsColumn->addWidget(events_, 1);
   split->addWidget(charts);
-  split->addWidget(events_);
+  split->addWidget(eventsSide);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
   column->addWidget(split, 1);
@@ -155,7 +164,8 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
     FillPorts();
     Refresh();
   });
-  timer_->start(kFiguresMs);
+  timer_->start(kFrameMs);
+  figuresAge_.start();
   resize(900, 720);
 }
 
@@ -172,9 +182,6 @@ void Window::OfferPorts() {
 }
 
 void Window::FillPorts() {
-  // Not while the user is typing or choosing: the list would move under them (it is taken at
-  // the next look after).
-  if (port_->view()->isVisible() || port_->lineEdit()->hasFocus()) return;
   const std::optional<PortList> list = ports_.Changed();
   if (!list) return;
   QStringList names;
@@ -184,10 +191,25 @@ void Window::FillPorts() {
   if (!list->AnySystem && listeningTo_.empty() && runner_.Views().Front().Session == 0) {
     said_->setText("No MIDI system is running (no JACK server, no ALSA sequencer): start one, and its ports appear here");
   }
+  // The rows that stay are left as they are, so that a list open for a choice, or a name being
+  // typed, does not move under the user: the ports gone are taken out, the new put in their
+  // places, and what is typed stays as it was.
   const QString typed = port_->currentText();
-  port_->clear();
-  port_->addItems(names);
-  port_->setEditText(typed);
+  const int cursor = port_->lineEdit()->cursorPosition();
+  for (int i = port_->count() - 1; i >= 0; --i) {
+    if (!names.contains(port_->itemText(i))) port_->removeItem(i);
+  }
+  for (int i = 0; i < names.size(); ++i) {
+    if (i >= port_->count() || port_->itemText(i) != names[i]) {
+      const int there = port_->findText(names[i], Qt::MatchExactly);
+      if (there >= 0) port_->removeItem(there);
+      port_->insertItem(i, names[i]);
+    }
+  }
+  if (port_->currentText() != typed) {
+    port_->setEditText(typed);
+    port_->lineEdit()->setCursorPosition(cursor);
+  }
 }
 
 void Window::ChooseTyped() {
@@ -197,7 +219,7 @@ void Window::ChooseTyped() {
 
 void Window::Begin(session::Settings S, const std::string& What) {
   events_->clear();
-  shownEvents_ = 0;
+  shownEver_ = 0;
   said_->setText(Q(What));
   runner_.Start(std::move(S));
 }
@@ -269,7 +291,46 @@ void Window::CopyEvents() {
 }
 
 void Window::Refresh() {
-  if (runner_.Views().Take()) Show(runner_.Views().Front());
+  if (!runner_.Views().Take()) return;
+  const View& v = runner_.Views().Front();
+  // The figures 4 times a second, and at once when the session, its state or its events
+  // change; the charts at each View.
+  const bool news = v.Session != shownSession_ || v.Running != shownRunning_ || v.EventsEver != shownEver_ || v.Said != shownSaid_ ||
+                    v.Figures.Tempo.State != shownState_;
+  if (news || figuresAge_.elapsed() >= kFiguresMs) {
+    Show(v);
+  } else {
+    ShowCharts(v);
+  }
+}
+
+bool Window::Seen() const { return isVisible() && !isMinimized(); }
+
+void Window::Watch() {
+  const bool seen = Seen();
+  runner_.Watched(seen);
+  timer_->setInterval(seen ? kFrameMs : kHiddenMs);
+}
+
+void Window::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  Watch();
+}
+
+void Window::hideEvent(QHideEvent* e) {
+  QMainWindow::hideEvent(e);
+  Watch();
+}
+
+void Window::changeEvent(QEvent* e) {
+  QMainWindow::changeEvent(e);
+  if (e->type() == QEvent::WindowStateChange) Watch();
+}
+
+void Window::ShowCharts(const View& v) {
+  if (!Seen()) return;
+  phase_->Show(v.Points, v.Figures.TimeS);
+  histogram_->Show(v.Intervals, v.Figures.Jitter);
 }
 
 void Window::Show(const View& v) {
@@ -311,33 +372,34 @@ void Window::Show(const View& v) {
                             static_cast<double>(c.Missing), static_cast<double>(c.Extra)) +
                      Format(", duplicate %.0f, late %.0f, tempo changes %.0f, dropped %.0f", static_cast<double>(c.Duplicate),
                             static_cast<double>(c.Late), static_cast<double>(c.TempoChanges), static_cast<double>(c.Dropped))));
-  // The events newest first; only those not shown yet are added.
-  if (v.Session != shownSession_) {
+  // The events newest first; only those not shown yet are added, and the oldest rows go once
+  // there are more than the View keeps.
+  if (v.Session != shownSession_ || v.EventsEver < shownEver_) {
     events_->clear();
-    shownEvents_ = 0;
-    shownSession_ = v.Session;
+    shownEver_ = 0;
   }
-  if (v.Events.size() < shownEvents_ || v.Events.size() == kEventsKept) {
-    events_->clear();
-    shownEvents_ = 0;
-  }
-  for (std::size_t i = shownEvents_; i < v.Events.size(); ++i) {
-    const EventRow& e = v.Events[i];
+  static const std::vector<EventRow> none;
+  const std::vector<EventRow>& rows = v.Events ? *v.Events : none;
+  const std::size_t fresh = static_cast<std::size_t>(std::min<std::uint64_t>(v.EventsEver - shownEver_, rows.size()));
+  for (std::size_t i = rows.size() - fresh; i < rows.size(); ++i) {
+    const EventRow& e = rows[i];
     auto* item = new QListWidgetItem(Q(Format("%.3f s  ", e.TimeS) + e.Text));
     if (e.Warning) item->setForeground(QColor(200, 30, 30));
     events_->insertItem(0, item);
   }
-  shownEvents_ = v.Events.size();
+  while (events_->count() > static_cast<int>(kEventsKept)) delete events_->takeItem(events_->count() - 1);
+  shownEver_ = v.EventsEver;
+  shownSession_ = v.Session;
+  shownRunning_ = v.Running;
+  shownSaid_ = v.Said;
+  shownState_ = t.State;
+  figuresAge_.restart();
   if (!v.Running) {
     said_->setText(v.Status == session::kExitDone ? Q(v.Replay ? "Replayed: " + v.Port : "Stopped listening") : Q("Not listening: " + v.Said));
   } else if (!v.Said.empty()) {
     said_->setText(Q(v.Said));
   }
-  // The charts only while they can be seen.
-  if (isVisible() && !isMinimized()) {
-    phase_->Show(v.Points, s.TimeS);
-    histogram_->Show(v.Intervals, j);
-  }
+  ShowCharts(v);
 }
 
 }  // namespace analyser

@@ -3,6 +3,7 @@
 // transport, the jitter and the counts, two live charts and the events, from the Views that
 // the runner publishes. Everything here runs on the UI thread.
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include "analyser/PortLister.h"
@@ -27,7 +28,9 @@ class Window final : public QMainWindow {
   void Listen(const std::string& Port);
   /// Replays a recording into the window.
   void Open(const std::string& Path);
-  /// The newest View taken in now (the timer does so 4 times a second).
+  /// The newest View taken in now (the timer does so up to 30 times a second while the window
+  /// can be seen): its charts drawn, its figures shown 4 times a second and at once when
+  /// something happened.
   void Refresh();
   /// Saves the session's report (as zorven-probe writes it) to Path; what became of it is said
   /// at the window's foot.
@@ -40,7 +43,16 @@ class Window final : public QMainWindow {
   /// Opens the port list for a choice (a window started without a port).
   void OfferPorts();
 
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
  private:
+  bool Seen() const;
+  /// Tells the runner and the timer whether the window can be seen.
+  void Watch();
+  void ShowCharts(const View& V);
   void Begin(session::Settings S, const std::string& What);
   void FillPorts();
   void ShowState(analysis::FitState S);
@@ -68,8 +80,12 @@ class Window final : public QMainWindow {
   QTimer* timer_ = nullptr;
 
   std::string listeningTo_;  // the port of the session running, as asked ("" our own)
-  std::uint64_t shownSession_ = 0;
-  std::size_t shownEvents_ = 0;
+  // What the figures last shown were of.
+  std::uint64_t shownSession_ = 0, shownEver_ = 0;
+  bool shownRunning_ = false;
+  std::string shownSaid_;
+  analysis::FitState shownState_ = analysis::FitState::Waiting;
+  QElapsedTimer figuresAge_;
 };
 
 }  // namespace analyser

@@ -22,7 +22,8 @@ class Loopback {
   Loopback& operator=(const Loopback&) = delete;
 
   /// Declares an input device; its number is its place in the order of declaration, and its
-  /// census entry says so in Port::Device.
+  /// census entry says so in Port::Device. Told to the listeners of WatchPorts, as a device
+  /// that comes is on JACK.
   std::uint32_t AddInput(const std::string& Name);
   /// Every open of input Id fails with Why from now on (Ok: opens succeed again).
   void FailInputOpen(std::uint32_t Id, Result Why);

@@ -76,6 +76,26 @@ Census InputCensus();
 /// The ports that can be written.
 Census OutputCensus();
 
+/// Hears that ports came, went or were renamed on a system that tells. Runs on a thread of that
+/// system's (JACK's notification thread), as a signal handler would: a flag and a wake-up only,
+/// never a census or an open.
+class PortsListener {
+ public:
+  virtual void PortsChanged() = 0;
+
+ protected:
+  ~PortsListener() = default;
+};
+
+/// Any thread. Tells L of the changes of the ports on the systems that tell (JACK, through its
+/// port registration callback, on jackd and on PipeWire; the loopback system) until
+/// UnwatchPorts(L). True while a running system tells; false when none does (no JACK server):
+/// ask again from time to time, which makes the watch again on a server that has come (back).
+/// The ALSA sequencer, through RtMidi, never tells: its ports are known by a census only.
+bool WatchPorts(PortsListener& L);
+/// Any thread but L's own call. When it returns, no call to L runs or will start.
+void UnwatchPorts(PortsListener& L);
+
 class InputSink {
  public:
   virtual ~InputSink() = default;

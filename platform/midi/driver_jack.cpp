@@ -397,8 +397,11 @@ class Jack final : public Driver {
     return out;
   }
 
+  bool Watch() override { return watch_.Up(); }
+
  private:
   CensusClient census_;
+  WatchClient watch_;
 };
 
 }  // namespace

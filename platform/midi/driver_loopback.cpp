@@ -77,6 +77,7 @@ struct Loopback::Impl final : detail::Driver {
   Impl() { thread_ = std::thread([this] { Loop(); }); }
 
   bool Up() override { return true; }
+  bool Watch() override { return true; }
 
   std::vector<Port> Ports(bool readable) override {
     std::lock_guard lock(lock_);
@@ -326,9 +327,14 @@ Loopback::~Loopback() {
 
 std::uint32_t Loopback::AddInput(const std::string& Name) {
   Impl& d = TheLoopback();
-  std::lock_guard lock(d.lock_);
-  d.inputs_.push_back({Name});
-  return static_cast<std::uint32_t>(d.inputs_.size() - 1);
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(d.lock_);
+    d.inputs_.push_back({Name});
+    id = static_cast<std::uint32_t>(d.inputs_.size() - 1);
+  }
+  detail::TellPortsChanged();
+  return id;
 }
 
 void Loopback::FailInputOpen(std::uint32_t Id, Result Why) {
@@ -375,11 +381,16 @@ long long Loopback::StopFlood() { return TheLoopback().StopFlood(); }
 
 std::uint32_t Loopback::AddOutput(const std::string& Name) {
   Impl& d = TheLoopback();
-  std::lock_guard lock(d.lock_);
-  Impl::OutDevice device;
-  device.Name = Name;
-  d.outputs_.push_back(std::move(device));
-  return static_cast<std::uint32_t>(d.outputs_.size() - 1);
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(d.lock_);
+    Impl::OutDevice device;
+    device.Name = Name;
+    d.outputs_.push_back(std::move(device));
+    id = static_cast<std::uint32_t>(d.outputs_.size() - 1);
+  }
+  detail::TellPortsChanged();
+  return id;
 }
 
 void Loopback::FailOutputOpen(std::uint32_t Id, Result Why) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "midi/Midi.h"
+#include "midi/detail/Driver.h"
 #include "midi/detail/JackClients.h"
 
 namespace midi::detail {
@@ -132,5 +133,41 @@ void CensusClient::Done(jack_client_t* c) {
 
 // Any libjack thread: a flag only.
 void CensusClient::Shutdown(void* arg) { static_cast<CensusClient*>(arg)->gone_ = true; }
+
+bool WatchClient::Up() {
+  std::lock_guard lock(mutex_);
+  if (client_ != nullptr && (gone_.load() || !Answers(client_))) {
+    // PipeWire's library closes a client whose server went without a hang; jackd's may not.
+    if (PipeWiresLibrary()) {
+      jack_client_close(client_);
+    } else {
+      SetAside(client_);
+    }
+    client_ = nullptr;
+  }
+  if (client_ != nullptr) return true;
+  jack_client_t* c = Open("ZORVEN watch");
+  if (c == nullptr) return false;
+  gone_ = false;
+  jack_on_shutdown(c, &WatchClient::Shutdown, this);
+  // Only an active client hears of other clients' ports.
+  if (jack_set_port_registration_callback(c, &WatchClient::Registered, nullptr) != 0 ||
+      jack_set_port_rename_callback(c, &WatchClient::Renamed, nullptr) != 0 || jack_activate(c) != 0) {
+    SetAside(c);
+    return false;
+  }
+  client_ = c;
+  return true;
+}
+
+// libjack's notification thread.
+void WatchClient::Registered(jack_port_id_t, int, void*) { TellPortsChanged(); }
+void WatchClient::Renamed(jack_port_id_t, const char*, const char*, void*) { TellPortsChanged(); }
+
+// Any libjack thread: the census will find the server gone.
+void WatchClient::Shutdown(void* arg) {
+  static_cast<WatchClient*>(arg)->gone_ = true;
+  TellPortsChanged();
+}
 
 }  // namespace midi::detail

@@ -3,8 +3,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "midi/detail/Driver.h"
 
@@ -25,6 +28,27 @@ bool OwnClientPort(std::string_view Name) {
   if (client == kClientName) return true;
   return client.size() > kClientName.size() + 1 && client.substr(0, kClientName.size()) == kClientName &&
          client[kClientName.size()] == '-';
+}
+
+namespace {
+
+// The listeners of WatchPorts; the lock is held while one is told, so that an unwatch that
+// returns leaves none running.
+struct Listeners {
+  std::mutex Lock;
+  std::vector<PortsListener*> All;
+};
+Listeners& TheListeners() {
+  static auto* listeners = new Listeners;  // never destroyed: libjack may tell at exit
+  return *listeners;
+}
+
+}  // namespace
+
+void TellPortsChanged() {
+  Listeners& l = TheListeners();
+  std::lock_guard lock(l.Lock);
+  for (PortsListener* p : l.All) p->PortsChanged();
 }
 
 namespace {
@@ -98,6 +122,23 @@ bool SelectDriver(std::string_view Name) {
 const char* SelectedDriver() { return detail::kDrivers[detail::selected.load(std::memory_order_acquire)]; }
 
 Census InputCensus() { return detail::Take(true); }
+
+bool WatchPorts(PortsListener& L) {
+  detail::Listeners& l = detail::TheListeners();
+  {
+    std::lock_guard lock(l.Lock);
+    if (std::find(l.All.begin(), l.All.end(), &L) == l.All.end()) l.All.push_back(&L);
+  }
+  // Not under the listeners' lock: an activation may be told of at once.
+  if (detail::LoopbackSelected()) return detail::LoopbackDriver().Watch();
+  return detail::JackDriver().Watch();
+}
+
+void UnwatchPorts(PortsListener& L) {
+  detail::Listeners& l = detail::TheListeners();
+  std::lock_guard lock(l.Lock);
+  l.All.erase(std::remove(l.All.begin(), l.All.end(), &L), l.All.end());
+}
 Census OutputCensus() { return detail::Take(false); }
 
 std::unique_ptr<Input> OpenInput(const Port& P, std::string_view Ours, InputSink& Sink, Result& Why) {

@@ -12,6 +12,9 @@ class QRectF;
 
 namespace plot {
 
+/// The height of the strip above a panel's Area where its note goes, in px.
+inline constexpr double kNoteHeight = 16;
+
 /// The clocks' residuals (us) from FromS to ToS as bars of their spread, the Marks in that
 /// span as dashed lines with their names, within Area (its axes and labels included).
 void PaintPhase(QPainter& P, const QRectF& Area, const std::vector<Sample>& Phase, const std::vector<Mark>& Marks, double FromS,

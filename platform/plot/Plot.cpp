@@ -2,6 +2,7 @@
 #include "plot/Painter.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -71,7 +72,9 @@ struct Axes {
 // MinYStep: the smallest step of the value axis (1 for whole counts).
 void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString& yTitle, double minYStep = 0) {
   p.setPen(QPen(QColor(225, 225, 225), 1));
-  const double xs = Step(a.X1 - a.X0, 8), ys = std::max(minYStep, Step(a.Y1 - a.Y0, 6));
+  // As many ticks as the panel has room for labels: 70 px a label across, 28 up.
+  const int xTicks = std::clamp(static_cast<int>(a.Area.width() / 70), 2, 8), yTicks = std::clamp(static_cast<int>(a.Area.height() / 28), 1, 6);
+  const double xs = Step(a.X1 - a.X0, xTicks), ys = std::max(minYStep, Step(a.Y1 - a.Y0, yTicks));
   QFont small = p.font();
   small.setPixelSize(12);
   p.setFont(small);
@@ -220,6 +223,17 @@ void DrawTempo(QPainter& p, const Figure& f, const QRectF& whole) {
   p.drawText(at + QPointF(24, -12), "detector: clocks per 2.5 s");
 }
 
+// A panel's note, in the strip of kNoteHeight px above it (where the marks' names inside it do
+// not run into it), cut to the panel's width with an ellipsis.
+void DrawNote(QPainter& p, const QRectF& area, const QString& note) {
+  QFont small = p.font();
+  small.setPixelSize(12);
+  p.setFont(small);
+  p.setPen(Qt::black);
+  const QString shown = QFontMetricsF(small).elidedText(note, Qt::ElideRight, area.width());
+  p.drawText(QRectF(area.left(), area.top() - kNoteHeight, area.width(), kNoteHeight), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
 // The residuals over time, under the tempo on the same time axis: each sample's span as a bar.
 void DrawPhase(QPainter& p, const std::vector<Sample>& phase, const std::vector<Mark>& marks, const QRectF& area, double x0,
                double x1) {
@@ -240,11 +254,7 @@ void DrawPhase(QPainter& p, const std::vector<Sample>& phase, const std::vector<
     p.drawLine(lo, hi.y() - lo.y() > -1 ? hi - QPointF(0, 1) : hi);  // a flat span still shows
   }
   p.setClipping(false);
-  QFont legend = p.font();
-  legend.setPixelSize(12);
-  p.setFont(legend);
-  p.setPen(Qt::black);
-  p.drawText(QPointF(area.left() + 8, area.top() + 16), "each clock's time against the fitted line: its spread every 0.1 s; gaps: no clock");
+  DrawNote(p, area, "each clock's time against the fitted line: its spread every 0.1 s; gaps: no clock");
 }
 
 void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
@@ -261,11 +271,7 @@ void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
     const QPointF hi = a.At(from + h.BinUs * static_cast<double>(i + 1), h.Counts[i]);
     p.drawRect(QRectF(lo, hi).normalized().adjusted(0, 0, -0.5, 0));
   }
-  p.setPen(Qt::black);
-  QFont note = p.font();
-  note.setPixelSize(12);
-  p.setFont(note);
-  p.drawText(QRectF(area.left() + 8, area.top() + 4, area.width() - 16, 18), Qt::AlignLeft, Q(h.Note));
+  DrawNote(p, area, Q(h.Note));
 }
 
 }  // namespace
@@ -300,8 +306,8 @@ bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, s
     // The tempo; under it, on the same time axis, the phase; then the intervals' histogram.
     const bool phase = !F.Phase.empty();
     const QRectF tempo(left, 90, right - left, usable * (phase ? 0.45 : 0.6) - 40);
-    const QRectF phasePanel(left, tempo.bottom() + 50, right - left, phase ? usable * 0.2 : 0);
-    const double below = phase ? phasePanel.bottom() + 70 : tempo.bottom() + 80;
+    const QRectF phasePanel(left, tempo.bottom() + 50 + kNoteHeight, right - left, phase ? usable * 0.2 - kNoteHeight : 0);
+    const double below = (phase ? phasePanel.bottom() + 70 : tempo.bottom() + 80) + kNoteHeight;
     const QRectF histogram(left, below, right - left, Height - 50.0 - below);
     DrawTempo(p, F, tempo);
     if (phase) {

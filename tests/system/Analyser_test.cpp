@@ -16,6 +16,7 @@
 
 #include "support/Artifacts.h"
 #include "support/JackServer.h"
+#include "support/Shots.h"
 #include "support/XServer.h"
 
 namespace {
@@ -32,26 +33,9 @@ const QColor kStopped(0x1f, 0x5f, 0xa8);
 const QColor kPhaseTrace(140, 60, 160);
 const QColor kHistogramBar(60, 150, 90);
 
-int CountColor(const QImage& image, QColor color, int tolerance = 0) {
-  int n = 0;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      n += std::abs(c.red() - color.red()) <= tolerance && std::abs(c.green() - color.green()) <= tolerance &&
-           std::abs(c.blue() - color.blue()) <= tolerance;
-    }
-  }
-  return n;
-}
+int CountColor(const QImage& image, QColor color, int tolerance = 0) { return zorven::test::CountColor(image, QRect(), color, tolerance); }
 
-// What tesseract reads in Image, enlarged Scale times (kept as ocr-NAME.png); Psm its page
-// segmentation: 6 a block of lines, 7 one line.
-std::string Ocr(const QImage& image, const std::string& name, int scale, const char* psm) {
-  const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
-  image.scaled(image.width() * scale, image.height() * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
-  const zorven::test::CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", psm}, "", 60s);
-  return r.Status == 0 ? r.Output : "(tesseract failed)";
-}
+std::string Ocr(const QImage& image, const std::string& name, int scale, const char* psm) { return zorven::test::Ocr(image, name, scale, psm); }
 
 // The words of the window's top: the tempo, the line under it, the state's line.
 std::string ReadTop(const QImage& image, const std::string& name) {
@@ -103,23 +87,11 @@ class Analyser : public ::testing::Test {
     }
   }
 
-  QImage Shot(const std::string& name) {
-    const std::string path = zorven::test::Artifact(name + ".png");
-    EXPECT_TRUE(x_.Screenshot(window_, path));
-    return QImage(QString::fromStdString(path));
-  }
+  QImage Shot(const std::string& name) { return zorven::test::Shot(x_, window_, name); }
 
-  // Screenshots until Condition holds on one (or Timeout passes): the last one.
   template <class F>
   QImage ShotUntil(const std::string& name, F&& condition, std::chrono::milliseconds timeout) {
-    QImage image;
-    WaitFor(
-        [&] {
-          image = Shot(name);
-          return condition(image);
-        },
-        timeout);
-    return image;
+    return zorven::test::ShotUntil(x_, window_, name, condition, timeout);
   }
 
   // The tempo read as a number with its decimals ("133.70"), or "" for none.

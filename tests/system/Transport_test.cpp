@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -485,6 +486,47 @@ TEST_F(Transport, TheCensusKeepsOneClientOpenAndFollowsTheServerThatIsUp) {
   if (kept) {
     EXPECT_FALSE(jack_.ClientUuid("ZORVEN census").empty());
   }
+}
+
+// The watch tells of a port that comes and one that goes at once (no census needed to see it),
+// of the server going away, and again of the ports of a server that came after it; unwatched,
+// nothing more.
+TEST_F(Transport, TheWatchTellsOfPortsThatComeAndGoAndOfTheServerGoing) {
+  struct Counter final : midi::PortsListener {
+    void PortsChanged() override { ++Told; }
+    std::atomic<int> Told{0};
+  } counter;
+  ASSERT_TRUE(midi::WatchPorts(counter));
+  struct Step {
+    const char* What;
+    std::function<void()> Do;
+    std::chrono::seconds Within;
+  };
+  const Step steps[] = {
+      {"a clock that comes", [&] { jack_.StartClock({"-b", "120"}); }, 2s},
+      {"a clock that goes", [&] { jack_.StopClock(0); }, 2s},
+      {"the server going away", [&] { jack_.Crash(); }, 10s},
+  };
+  for (const Step& step : steps) {
+    const int before = counter.Told.load();
+    const auto start = std::chrono::steady_clock::now();
+    step.Do();
+    EXPECT_TRUE(WaitFor([&] { return counter.Told.load() > before; }, step.Within)) << step.What << ": not told";
+    std::printf("%s: told after %.0f ms\n", step.What,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_FALSE(midi::WatchPorts(counter)) << "a watch without a server";
+  jack_.Restart();
+  ASSERT_TRUE(jack_.Up());
+  EXPECT_TRUE(midi::WatchPorts(counter)) << "the watch is not made again on the new server";
+  int before = counter.Told.load();
+  jack_.StartClock({"-b", "90"});
+  EXPECT_TRUE(WaitFor([&] { return counter.Told.load() > before; }, 2s)) << "the new server's clock was not told";
+  midi::UnwatchPorts(counter);
+  before = counter.Told.load();
+  jack_.StartClock({"-b", "100"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counter.Told.load(), before) << "told after the unwatch";
 }
 
 // On jackd a port's client is never closed (its close can hang in jackd's libjack, and then no

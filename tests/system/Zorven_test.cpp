@@ -16,6 +16,7 @@
 
 #include "support/Artifacts.h"
 #include "support/JackServer.h"
+#include "support/Shots.h"
 #include "support/XServer.h"
 
 namespace {
@@ -29,33 +30,11 @@ using zorven::test::WaitFor;
 const QRect kReadout(8, 56, 100, 46);
 const QRect kStatus(8, 104, 205, 24);
 
-int CountColor(const QImage& image, const QRect& area, QColor color) {
-  int n = 0;
-  for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y) {
-    for (int x = area.left(); x <= area.right() && x < image.width(); ++x) {
-      if (image.pixelColor(x, y).rgb() == color.rgb()) ++n;
-    }
-  }
-  return n;
-}
+int CountColor(const QImage& image, const QRect& area, QColor color) { return zorven::test::CountColor(image, area, color); }
 
 // Text in an area, as tesseract reads it from an enlarged copy.
 std::string Read(const QImage& image, const QRect& area, const std::string& name) {
-  const std::string path = zorven::test::Artifact("ocr-" + name + ".png");
-  image.copy(area).scaled(area.width() * 3, area.height() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
-  // One thread: tesseract's OpenMP threads spin for each other, and on a machine whose cores
-  // are all busy (a soak with load beside it) that made a read of a crop it reads in 0.3 s fail
-  // now and then (the crops kept read right afterwards).
-  const zorven::test::CommandResult r =
-      Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", "7"}, "", std::chrono::seconds(60));
-  std::string text = r.Output;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\f')) text.pop_back();
-  if (r.Status != 0) {
-    std::cout << "tesseract did not read " << path << " (" << (r.Status < 0 ? "no end within 60 s" : "status " + std::to_string(r.Status))
-              << "): '" << text << "'\n";
-    return "(tesseract failed)";
-  }
-  return text;
+  return zorven::test::Ocr(image.copy(area), name, 3, "7");
 }
 
 class Program : public ::testing::Test {
@@ -80,23 +59,11 @@ class Program : public ::testing::Test {
   // The clock sources, before the program takes its census.
   virtual void StartClocks() { jack_.StartClock(); }
 
-  QImage Shot(const std::string& name) {
-    const std::string path = zorven::test::Artifact(name + ".png");
-    EXPECT_TRUE(x_.Screenshot(main_, path));
-    return QImage(QString::fromStdString(path));
-  }
+  QImage Shot(const std::string& name) { return zorven::test::Shot(x_, main_, name); }
 
-  // Takes screenshots until Condition holds on one (or Timeout passes); the last one.
   template <class F>
   QImage ShotUntil(const std::string& name, F&& condition, std::chrono::milliseconds timeout) {
-    QImage image;
-    WaitFor(
-        [&] {
-          image = Shot(name);
-          return condition(image);
-        },
-        timeout);
-    return image;
+    return zorven::test::ShotUntil(x_, main_, name, condition, timeout);
   }
 
   zorven::test::XServer x_;

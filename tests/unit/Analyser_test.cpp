@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
 
@@ -16,7 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <optional>
 #include <limits>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -25,6 +29,8 @@
 #include <midi/Loopback.h>
 
 #include "analyser/Latest.h"
+#include "analyser/PortLister.h"
+#include "analyser/Runner.h"
 #include "analyser/Readout.h"
 #include "analyser/Window.h"
 #include "session/Status.h"
@@ -128,6 +134,77 @@ TEST(AnalyserLatest, TheReaderGetsWholeValuesEachNewerAndTheWriterNeverWaits) {
 }
 
 // The command line: the help needs no display; a line that is wrong is said, exit 64.
+// The lister's own census comes once a minute here: a port seen sooner was told of.
+TEST(AnalyserPortLister, APortThatComesIsListedWhenItsSystemTellsNotAtTheNextLook) {
+  midi::Loopback loop;
+  loop.AddInput("first");
+  analyser::PortLister lister(std::chrono::seconds(60));
+  const auto next = [&lister](double withinS) -> std::optional<analyser::PortList> {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < withinS * 1000) {
+      if (std::optional<analyser::PortList> l = lister.Changed()) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  };
+  const std::optional<analyser::PortList> first = next(5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Names, std::vector<std::string>{"first"});
+  EXPECT_TRUE(first->Told);
+  EXPECT_FALSE(next(0.3)) << "nothing changed, nothing to take";
+  QElapsedTimer since;
+  since.start();
+  loop.AddInput("second");
+  loop.AddInput("third");
+  const std::optional<analyser::PortList> later = next(5);
+  ASSERT_TRUE(later) << "not told within 5 s";
+  std::printf("listed %lld ms after the ports came\n", static_cast<long long>(since.elapsed()));
+  EXPECT_EQ(later->Names, (std::vector<std::string>{"first", "second", "third"})) << "a burst of changes is one census after its last";
+}
+
+// While the window is watched the session publishes a View for each new point of the charts (10
+// a second) and for each event, never two within 33 ms; while it is not, once a second.
+TEST(AnalyserRunner, ViewsComeAtTheChartsPaceWhileWatchedAndOnceASecondWhileNot) {
+  midi::Loopback loopback;
+  const std::uint32_t clock = loopback.AddInput("Clock Box:out");
+  for (const bool watched : {true, false}) {
+    analyser::Runner runner;
+    runner.Watched(watched);
+    session::Settings s;
+    s.Port = "Clock Box";
+    runner.Start(s);
+    std::atomic<bool> done{false};
+    std::thread source([&] {
+      loopback.Send(clock, {0xFA});
+      while (!done) {
+        loopback.Send(clock, {0xF8});
+        std::this_thread::sleep_for(std::chrono::microseconds(20833));  // 120 BPM
+      }
+    });
+    std::vector<std::int64_t> at;
+    const std::int64_t from = midi::NowNs();
+    while (midi::NowNs() - from < 2'000'000'000) {
+      if (runner.Views().Take() && runner.Views().Front().Running) at.push_back(midi::NowNs());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    source.join();
+    runner.Stop();
+    std::int64_t closest = INT64_MAX;
+    for (std::size_t i = 1; i < at.size(); ++i) closest = std::min(closest, at[i] - at[i - 1]);
+    std::printf("%s: %zu Views in 2 s, the closest %.1f ms apart\n", watched ? "watched" : "not watched", at.size(), closest / 1e6);
+    if (watched) {
+      EXPECT_GE(at.size(), 16u) << "the charts' points are not each shown";
+      EXPECT_LE(at.size(), 61u);
+      EXPECT_GE(closest, 30'000'000) << "more than 30 Views a second";
+    } else {
+      EXPECT_LE(at.size(), 5u) << "a window that cannot be seen is published to as if it could (a Start is one event)";
+      EXPECT_GE(at.size(), 2u);
+    }
+  }
+}
+
 TEST(AnalyserCommandLine, TheHelpNeedsNoDisplayAndAWrongLineIsSaid) {
   const zorven::test::CommandResult help =
       zorven::test::Run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb", ZORVEN_ANALYSER_BINARY, "--help"}, "",
@@ -171,7 +248,12 @@ TEST(AnalyserWindow, ShowsAViewAsItsLinesSayIt) {
   v.Wander.MtieUs[1] = 27.6;
   v.LastStartS = 2.0;
   v.LastStopS = 11.0;
-  v.Events = {{2.0, "start", false}, {6.25, "clock lost (109 ms since the last)", true}, {11.0, "stop", false}};
+  std::vector<analyser::EventRow> rows = {{2.0, "start", false}, {6.25, "clock lost (109 ms since the last)", true}, {11.0, "stop", false}};
+  const auto events_of = [&v](const std::vector<analyser::EventRow>& r, std::uint64_t ever) {
+    v.Events = std::make_shared<const std::vector<analyser::EventRow>>(r);
+    v.EventsEver = ever;
+  };
+  events_of(rows, 3);
   w.Show(v);
   const auto text = [&](const char* name) { return w.findChild<QLabel*>(name)->text().toStdString(); };
   EXPECT_EQ(text("tempo"), "133.700 \u00b1 0.004 BPM") << "the stretch's, over more clocks than the fit";
@@ -188,7 +270,8 @@ TEST(AnalyserWindow, ShowsAViewAsItsLinesSayIt) {
             std::string::npos);
   // The next view of the same session adds only its new events; a session that ended with an
   // error says it, its figures kept.
-  v.Events.push_back({12.0, "start", false});
+  rows.push_back({12.0, "start", false});
+  events_of(rows, 4);
   v.Running = false;
   v.Status = session::kExitUnavailable;
   v.Said = "the MIDI system went away (the JACK server stopped)";
@@ -201,9 +284,26 @@ TEST(AnalyserWindow, ShowsAViewAsItsLinesSayIt) {
   EXPECT_EQ(text("tempo"), "133.700 \u00b1 0.004 BPM") << "the figures stay readable";
   // A new session starts its list afresh.
   v.Session = 2;
-  v.Events = {{0.5, "start", false}};
+  events_of({{0.5, "start", false}}, 1);
   w.Show(v);
   EXPECT_EQ(events->count(), 1);
+  // Past the rows a View keeps, the list keeps as many: the newest come in at the top, the
+  // oldest go at the foot.
+  v.Session = 3;
+  rows.clear();
+  for (int i = 0; i < static_cast<int>(analyser::kEventsKept); ++i) rows.push_back({i + 500.0, "clock lost " + std::to_string(i + 500), true});
+  events_of(rows, 1000);
+  w.Show(v);
+  ASSERT_EQ(events->count(), static_cast<int>(analyser::kEventsKept));
+  rows.erase(rows.begin(), rows.begin() + 3);
+  for (int i = 1000; i < 1003; ++i) rows.push_back({i + 0.0, "clock lost " + std::to_string(i), true});
+  events_of(rows, 1003);
+  w.Show(v);
+  ASSERT_EQ(events->count(), static_cast<int>(analyser::kEventsKept));
+  EXPECT_EQ(events->item(0)->text().toStdString(), "1002.000 s  clock lost 1002");
+  EXPECT_EQ(events->item(2)->text().toStdString(), "1000.000 s  clock lost 1000");
+  EXPECT_EQ(events->item(3)->text().toStdString(), "999.000 s  clock lost 999");
+  EXPECT_EQ(events->item(events->count() - 1)->text().toStdString(), "503.000 s  clock lost 503");
 }
 
 std::string WriteRecording(const zorven::test::ClockStream& s, const std::string& name) {
@@ -273,7 +373,8 @@ TEST(AnalyserWindow, ARecordingOpenedShowsWhatTheProbeReadsFromIt) {
     EXPECT_EQ(state->text().toStdString(), analyser::StateWord(v.Figures.Tempo.State)) << c.Name;
     // The transport's last Start, with its time, as the events have it.
     double lastStart = -1;
-    for (const analyser::EventRow& e : v.Events) {
+    ASSERT_TRUE(v.Events) << c.Name;
+    for (const analyser::EventRow& e : *v.Events) {
       if (e.Text == "start") lastStart = e.TimeS;
     }
     EXPECT_EQ(v.LastStartS, lastStart) << c.Name;
@@ -287,7 +388,7 @@ TEST(AnalyserWindow, ARecordingOpenedShowsWhatTheProbeReadsFromIt) {
     const auto* events = w.findChild<QListWidget*>();
     ASSERT_TRUE(events);
     EXPECT_EQ(static_cast<std::int64_t>(events->count()),
-              std::min<std::int64_t>(static_cast<std::int64_t>(v.Events.size()), static_cast<std::int64_t>(analyser::kEventsKept)))
+              std::min<std::int64_t>(static_cast<std::int64_t>(v.EventsEver), static_cast<std::int64_t>(analyser::kEventsKept)))
         << c.Name << ": an event row for each event";
     std::printf("%-36s window %s, probe %.4f +- %.6g, %lld clocks, %lld missing, %lld tempo changes\n", c.Name.c_str(),
                 tempo->text().toStdString().c_str(), probe["last_bpm"].toDouble(), probe["last_bpm_stderr"].toDouble(),
@@ -375,6 +476,38 @@ TEST(AnalyserWindow, WhatCannotBeOpenedIsSaidAndChoosingAgainWorks) {
   EXPECT_EQ(header.rfind("type,", 0), 0u) << header;
   EXPECT_EQ(last.rfind("summary,", 0), 0u) << "the summary as it stands ends it: " << last;
   std::remove(path.c_str());
+}
+
+
+// The port list follows the ports as they come, while the user types a name in it: what is typed
+// and where the cursor is stay.
+TEST(AnalyserWindow, APortThatComesJoinsTheListUnderTheTypedName) {
+  midi::Loopback loopback;
+  loopback.AddInput("Clock Box:out");
+  analyser::Window w;
+  w.show();
+  auto* port = w.findChild<QComboBox*>();
+  ASSERT_TRUE(port);
+  const auto items = [port] {
+    std::vector<std::string> all;
+    for (int i = 0; i < port->count(); ++i) all.push_back(port->itemText(i).toStdString());
+    return all;
+  };
+  const auto until = [&](std::size_t n) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5'000 && items().size() != n) QTest::qWait(20);
+  };
+  until(2);
+  ASSERT_EQ(items(), (std::vector<std::string>{"Clock Box:out", "our own port (ZORVEN Analyser)"}));
+  port->setFocus();
+  port->lineEdit()->setText("Drum");
+  port->lineEdit()->setCursorPosition(2);
+  loopback.AddInput("Drum Machine:clock");
+  until(3);
+  EXPECT_EQ(items(), (std::vector<std::string>{"Clock Box:out", "Drum Machine:clock", "our own port (ZORVEN Analyser)"}));
+  EXPECT_EQ(port->currentText().toStdString(), "Drum");
+  EXPECT_EQ(port->lineEdit()->cursorPosition(), 2);
 }
 
 }  // namespace

@@ -21,7 +21,14 @@ class Driver {
   /// one of our own).
   virtual std::unique_ptr<Input> OpenInput(const Port& P, std::string_view Ours, InputSink& Sink, Result& Why) = 0;
   virtual std::unique_ptr<Output> OpenOutput(const Port& P, std::string_view Ours, Result& Why) = 0;
+  /// Whether the system tells of its ports' changes now (through TellPortsChanged), making its
+  /// watch if it has none yet; any thread.
+  virtual bool Watch() { return false; }
 };
+
+/// Tells every listener of WatchPorts that ports changed; on any thread that is not JACK's
+/// process thread (it takes the listeners' lock).
+void TellPortsChanged();
 
 Driver& AlsaDriver();
 Driver& JackDriver();

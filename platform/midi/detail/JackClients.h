@@ -73,4 +73,22 @@ class CensusClient {
   std::atomic<bool> gone_{false};
 };
 
+/// The port watch: one client of the process ("ZORVEN watch"), active and without ports, whose
+/// port registration and rename callbacks call TellPortsChanged, as does its server's going.
+/// Any thread, one call at a time.
+class WatchClient {
+ public:
+  /// True while a server holds the watch; makes it on a server that takes a client.
+  bool Up();
+
+ private:
+  static void Registered(jack_port_id_t, int, void*);
+  static void Renamed(jack_port_id_t, const char*, const char*, void*);
+  static void Shutdown(void* arg);
+
+  std::mutex mutex_;
+  jack_client_t* client_ = nullptr;
+  std::atomic<bool> gone_{false};
+};
+
 }  // namespace midi::detail
