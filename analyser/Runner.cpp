@@ -28,6 +28,7 @@ constexpr std::int64_t kWanderNs = 1'000'000'000;  // the wander figures allocat
 // What the session tells, kept for the next View (the runner's thread).
 class Keeper final : public session::Teller {
  public:
+  Keeper() { csv.Add(session::CsvHeader()); }
   void Event(const session::EventLine& e) override {
     using analysis::EventKind;
     const EventKind k = e.Event.Kind;
@@ -35,8 +36,8 @@ class Keeper final : public session::Teller {
                          k == EventKind::ContinueWhileRunning || k == EventKind::MissingClock || k == EventKind::ExtraClock ||
                          k == EventKind::DuplicateClock || k == EventKind::LateClock || k == EventKind::TimeBaseRestart;
     Keep({e.TimeS, session::Describe(e), warning});
-    jsonl += session::JsonEvent(e);
-    csv += session::CsvEvent(e);
+    jsonl.Add(session::JsonEvent(e));
+    csv.Add(session::CsvEvent(e));
     switch (k) {
       case EventKind::Start: lastStartS = e.TimeS; break;
       case EventKind::Continue: lastContinueS = e.TimeS; break;
@@ -49,13 +50,13 @@ class Keeper final : public session::Teller {
     }
   }
   void Report(const session::Snapshot& s) override {
-    jsonl += session::JsonReport(s);
-    csv += session::CsvReport(s);
+    jsonl.Add(session::JsonReport(s));
+    csv.Add(session::CsvReport(s));
   }
   void Connection(double t, std::size_t peers, const std::string& label) override {
     Keep({t, "connection: " + label, false});
-    jsonl += session::JsonConnection(t, peers, label);
-    csv += session::CsvConnection(t, peers, label);
+    jsonl.Add(session::JsonConnection(t, peers, label));
+    csv.Add(session::CsvConnection(t, peers, label));
   }
   void Say(const std::string& text) override {
     said = text;
@@ -80,28 +81,18 @@ class Keeper final : public session::Teller {
   std::uint64_t ever = 0;
   std::shared_ptr<const std::vector<EventRow>> rows;
   // The report so far, as zorven-probe writes it: a report a second, every event and connection.
-  std::string jsonl, csv = session::CsvHeader();
+  Spill jsonl, csv;
   double lastStartS = -1, lastContinueS = -1, lastStopS = -1, lastSongPositionS = -1;
   std::int64_t lastSongPosition = 0;
   std::string said;
   bool fresh = false;  // something to show at once
 };
 
-// The report whole: the lines so far, the stretches and the summary as they stand.
-std::string Whole(const std::string& lines, const session::Snapshot& summary, bool csv) {
+// What follows the lines so far in a report saved: the stretches and the summary as they stand.
+std::string Tail(const session::Snapshot& summary, bool csv) {
   const session::Expectation none;
-  return lines + (csv ? session::CsvStretches(summary) + session::CsvSummary(summary, none)
-                      : session::JsonStretches(summary) + session::JsonSummary(summary, none));
-}
-
-// Writes Text to Path: what became of it, in words.
-std::string WriteFile(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return "cannot write the report to " + path + ": " + std::strerror(errno);
-  const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int error = errno;
-  if (std::fclose(f) != 0 || !whole) return "cannot write the report to " + path + ": " + std::strerror(whole ? errno : error);
-  return "Saved the report to " + path;
+  return csv ? session::CsvStretches(summary) + session::CsvSummary(summary, none)
+             : session::JsonStretches(summary) + session::JsonSummary(summary, none);
 }
 
 }  // namespace
@@ -113,7 +104,8 @@ std::optional<std::string> Runner::SaveReport(const std::string& Path, bool Csv)
     return std::nullopt;
   }
   if (started_ == 0) return "no session to save the report of yet";
-  return WriteFile(Path, Csv ? ended_.Csv : ended_.Jsonl);
+  if (!ended_) return "no report was kept of the last session";
+  return Csv ? ended_->Csv.WriteTo(Path, ended_->CsvTail) : ended_->Jsonl.WriteTo(Path, ended_->JsonlTail);
 }
 
 Runner::Runner() : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -192,11 +184,11 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
   // may follow at once), and no save asked of it is left waiting.
   const auto ended = [&](const session::Snapshot& summary) {
     std::lock_guard<std::mutex> lock(reportMutex_);
-    ended_.Jsonl = Whole(keeper.jsonl, summary, false);
-    ended_.Csv = Whole(keeper.csv, summary, true);
+    ended_.emplace(Report{std::move(keeper.jsonl), std::move(keeper.csv), Tail(summary, false), Tail(summary, true)});
     running_ = false;
     if (saveAsked_) {
-      keeper.Say(WriteFile(saveAsked_->first, saveAsked_->second ? ended_.Csv : ended_.Jsonl));
+      keeper.Say(saveAsked_->second ? ended_->Csv.WriteTo(saveAsked_->first, ended_->CsvTail)
+                                    : ended_->Jsonl.WriteTo(saveAsked_->first, ended_->JsonlTail));
       saveAsked_.reset();
     }
   };
@@ -230,7 +222,7 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     }
     if (ask) {
       const bool csv = ask->second;
-      keeper.Say(WriteFile(ask->first, Whole(csv ? keeper.csv : keeper.jsonl, listening.SummarySoFar(now), csv)));
+      keeper.Say((csv ? keeper.csv : keeper.jsonl).WriteTo(ask->first, Tail(listening.SummarySoFar(now), csv)));
     }
     const bool watched = watched_.load(std::memory_order_relaxed);
     // Something new for the window: at once, unless the last View was less than a frame ago.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analyser/Latest.h"
+#include "analyser/Spill.h"
 #include "analysis/ClockAnalyser.h"
 #include "session/Listening.h"
 
@@ -86,11 +87,12 @@ class Runner {
   // A save asked of the running session (the UI thread asks, the runner's thread writes), and
   // the report of the last one that ended (written by its thread as it ends).
   struct Report {
-    std::string Jsonl, Csv;
+    Spill Jsonl, Csv;
+    std::string JsonlTail, CsvTail;
   };
   std::mutex reportMutex_;
   std::optional<std::pair<std::string, bool>> saveAsked_;
-  Report ended_;
+  std::optional<Report> ended_;
   bool running_ = false;  // under reportMutex_
   int stopFd_ = -1;  // an eventfd: readable when the session is to end
   std::uint64_t started_ = 0;

@@ -28,6 +28,11 @@ Each program has its manual page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries found by their links: the detector window's fonts. It is laid out for
+# Arial's widths, which Liberation Sans has; without it a system falls back to a wider font
+# (DejaVu Sans) and the window's lines are cut. The sans font of MS Sans Serif's place is
+# DejaVu's.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "jackd2 | pipewire-jack")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

@@ -254,7 +254,7 @@ void DrawPhase(QPainter& p, const std::vector<Sample>& phase, const std::vector<
     p.drawLine(lo, hi.y() - lo.y() > -1 ? hi - QPointF(0, 1) : hi);  // a flat span still shows
   }
   p.setClipping(false);
-  DrawNote(p, area, "each clock's time against the fitted line: its spread every 0.1 s; gaps: no clock");
+  DrawNote(p, area, "clocks against the fitted line, spread per 0.1 s; gaps: no clock");
 }
 
 void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {

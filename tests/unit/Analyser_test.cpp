@@ -31,6 +31,7 @@
 #include "analyser/Latest.h"
 #include "analyser/PortLister.h"
 #include "analyser/Runner.h"
+#include "analyser/Spill.h"
 #include "analyser/Readout.h"
 #include "analyser/Window.h"
 #include "session/Status.h"
@@ -202,6 +203,43 @@ TEST(AnalyserRunner, ViewsComeAtTheChartsPaceWhileWatchedAndOnceASecondWhileNot)
       EXPECT_LE(at.size(), 5u) << "a window that cannot be seen is published to as if it could (a Start is one event)";
       EXPECT_GE(at.size(), 2u);
     }
+  }
+}
+
+// The report's lines are kept out of memory, and saved whole, in the order they came, with the
+// tail after them, as often as asked, between further lines; where no temporary file can be
+// made they are kept in memory, the same.
+TEST(AnalyserSpill, WhatIsKeptIsSavedWholeWithItsTail) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const char* const before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  for (const char* tmp : {"", "/nonexistent/dir"}) {
+    setenv("TMPDIR", tmp, 1);
+    analyser::Spill spill;
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) {  // 300 KB: more than a chunk of the copy
+      const std::string line = "{\"type\":\"report\",\"n\":" + std::to_string(i) + "}\n";
+      spill.Add(line);
+      expected += line;
+    }
+    const std::string path = "/tmp/zorven-spill-test.jsonl";
+    EXPECT_EQ(spill.WriteTo(path, "{\"type\":\"summary\"}\n"), "Saved the report to " + path) << tmp;
+    EXPECT_EQ(slurp(path), expected + "{\"type\":\"summary\"}\n") << tmp;
+    spill.Add("{\"more\":1}\n");
+    EXPECT_EQ(spill.WriteTo(path, ""), "Saved the report to " + path);
+    EXPECT_EQ(slurp(path), expected + "{\"more\":1}\n") << tmp << ": the lines after a save are kept after the first";
+    std::remove(path.c_str());
+    EXPECT_EQ(spill.WriteTo("/nonexistent/report.jsonl", ""), "cannot write the report to /nonexistent/report.jsonl: No such file or directory");
+  }
+  if (before != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
   }
 }
 
