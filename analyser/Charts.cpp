@@ -30,11 +30,25 @@ void PhaseChart::Show(const session::Points& P, double NowS) {
 }
 
 void PhaseChart::paintEvent(QPaintEvent*) {
+  const QRectF area = ChartArea(*this);
+  // The strip ends now: in the first 30 s its left part, before the session, is empty.
+  const double to = nowS_, from = to - kChartS;
+  const plot::ValueSpan span = plot::PhaseValues(points_.Phase, from, to, area.height());
+  // The frame, its words above all, drawn again only when the chart's size or its value axis
+  // changes: the time axis counts back from now, the same at every frame.
+  const qreal scale = devicePixelRatioF();
+  if (frame_.isNull() || frame_.size() != size() * scale || !(span == frameSpan_)) {
+    frame_ = QPixmap(size() * scale);
+    frame_.setDevicePixelRatio(scale);
+    frame_.fill(Qt::white);
+    QPainter f(&frame_);
+    plot::PaintPhaseFrame(f, area, span, from, to);
+    frameSpan_ = span;
+  }
+  // Without antialiasing: every line of the trace runs along an axis.
   QPainter p(this);
-  p.fillRect(rect(), Qt::white);
-  p.setRenderHint(QPainter::Antialiasing);
-  const double to = std::max(nowS_, kChartS);
-  plot::PaintPhase(p, ChartArea(*this), points_.Phase, points_.Marks, to - kChartS, to);
+  p.drawPixmap(0, 0, frame_);
+  plot::PaintPhaseTrace(p, area, span, points_.Phase, points_.Marks, from, to);
 }
 
 HistogramChart::HistogramChart(QWidget* Parent) : QWidget(Parent) {
@@ -58,7 +72,6 @@ void HistogramChart::Show(const analysis::IntervalBins& Bins, const analysis::Ji
 void HistogramChart::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::white);
-  p.setRenderHint(QPainter::Antialiasing);
   plot::PaintHistogram(p, ChartArea(*this), histogram_);
 }
 

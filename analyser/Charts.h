@@ -2,7 +2,10 @@
 // The window's two live charts, drawn by the picture's own panels: the phase residuals over the
 // last 30 s with the events on them, and the intervals' histogram.
 
+#include <QPixmap>
 #include <QWidget>
+
+#include <plot/Painter.h>
 
 #include "analyser/Runner.h"
 
@@ -21,6 +24,8 @@ class PhaseChart final : public QWidget {
  private:
   session::Points points_;
   double nowS_ = 0;
+  QPixmap frame_;  // the axes, grid and words, for frameSpan_ at this size
+  plot::ValueSpan frameSpan_;
 };
 
 class HistogramChart final : public QWidget {

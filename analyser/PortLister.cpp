@@ -1,5 +1,10 @@
 #include "analyser/PortLister.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace analyser {
 namespace {
 
@@ -12,7 +17,8 @@ constexpr std::chrono::milliseconds kSettle{40};
 
 }  // namespace
 
-PortLister::PortLister(std::chrono::milliseconds Poll) : poll_(Poll), thread_(&PortLister::Run, this) {}
+PortLister::PortLister(std::chrono::milliseconds Poll)
+    : poll_(Poll), changedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_(&PortLister::Run, this) {}
 
 PortLister::~PortLister() {
   midi::UnwatchPorts(*this);
@@ -22,9 +28,12 @@ PortLister::~PortLister() {
   }
   wake_.notify_all();
   thread_.join();
+  if (changedFd_ >= 0) close(changedFd_);
 }
 
 std::optional<PortList> PortLister::Changed() {
+  std::uint64_t count = 0;
+  (void)!read(changedFd_, &count, sizeof count);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!fresh_) return std::nullopt;
   fresh_ = false;
@@ -61,6 +70,8 @@ void PortLister::Run() {
       list_ = std::move(now);
       fresh_ = true;
       first_ = false;
+      const std::uint64_t one = 1;
+      (void)!write(changedFd_, &one, sizeof one);
     }
     list_.Told = told;
     if (!wake_.wait_for(lock, poll_, [this] { return stop_ || again_; })) continue;

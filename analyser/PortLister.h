@@ -36,6 +36,9 @@ class PortLister final : midi::PortsListener {
 
   /// The list, when it changed since it was last taken (the first: at once when ready).
   std::optional<PortList> Changed();
+  /// Readable when the list has changed: for the UI thread's event loop to wake on. Changed()
+  /// empties it.
+  int ChangedFd() const { return changedFd_; }
   /// Look again now (after a session failed to find its port, say).
   void Again();
 
@@ -44,6 +47,7 @@ class PortLister final : midi::PortsListener {
   void Run();
 
   const std::chrono::milliseconds poll_;
+  const int changedFd_;  // an eventfd
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false, again_ = false, fresh_ = false, first_ = true;

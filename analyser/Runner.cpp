@@ -108,11 +108,17 @@ std::optional<std::string> Runner::SaveReport(const std::string& Path, bool Csv)
   return Csv ? ended_->Csv.WriteTo(Path, ended_->CsvTail) : ended_->Jsonl.WriteTo(Path, ended_->JsonlTail);
 }
 
-Runner::Runner() : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Runner::Runner() : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), publishedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Runner::~Runner() {
   Stop();
   if (stopFd_ >= 0) close(stopFd_);
+  if (publishedFd_ >= 0) close(publishedFd_);
+}
+
+void Runner::Heard() {
+  std::uint64_t count = 0;
+  (void)!read(publishedFd_, &count, sizeof count);
 }
 
 void Runner::Stop() {
@@ -141,6 +147,9 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
   std::int64_t wanderAt = 0;
   analysis::Wander wander;
   std::size_t points = 0;  // the phase points the last View had
+  std::int64_t figuresAt = 0;
+  session::Snapshot figures;
+  analysis::IntervalBins histogram;
   const auto publish = [&](std::int64_t now, bool running, int status) {
     View& v = views_.Back();
     v.Session = number;
@@ -149,7 +158,15 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     v.Status = status;
     v.Port = listening.Label();
     v.Said = keeper.said;
-    v.Figures = listening.SoFar(now);
+    // The figures 4 times a second, at once after an event, and at the end; a View between
+    // those (a point of the phase chart) has the last ones at the time now.
+    if (now >= figuresAt || keeper.fresh || !running) {
+      figures = listening.SoFar(now);
+      histogram = listening.Histogram(60);
+      figuresAt = now + kPublishNs;
+    }
+    v.Figures = figures;
+    v.Figures.TimeS = static_cast<double>(now - figures.StartNs) / 1e9;
     if (now >= wanderAt || !running) {
       wander = listening.WanderSoFar();
       wanderAt = now + kWanderNs;
@@ -174,8 +191,10 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
     lastOf(p.Tempo, v.Points.Tempo);
     lastOf(p.Phase, v.Points.Phase);
     lastOf(p.Marks, v.Points.Marks);
-    v.Intervals = listening.Histogram(60);
+    v.Intervals = histogram;
     views_.Publish();
+    const std::uint64_t one = 1;
+    (void)!write(publishedFd_, &one, sizeof one);
     keeper.fresh = false;
     points = p.Phase.size();
   };

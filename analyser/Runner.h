@@ -75,6 +75,10 @@ class Runner {
   std::uint64_t Started() const { return started_; }
   /// The newest View: Take() then Front(), on the UI thread.
   Latest<View>& Views() { return views_; }
+  /// Readable when a View has been published since Heard() was last called: for the UI
+  /// thread's event loop to wake on, instead of looking at a pace of its own.
+  int PublishedFd() const { return publishedFd_; }
+  void Heard();
   /// Whether the window can be seen: its charts then want each new point.
   void Watched(bool Yes) { watched_.store(Yes, std::memory_order_relaxed); }
 
@@ -95,6 +99,7 @@ class Runner {
   std::optional<Report> ended_;
   bool running_ = false;  // under reportMutex_
   int stopFd_ = -1;  // an eventfd: readable when the session is to end
+  int publishedFd_ = -1;  // an eventfd: a View was published
   std::uint64_t started_ = 0;
 };
 

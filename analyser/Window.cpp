@@ -15,8 +15,8 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QSplitter>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -35,8 +35,6 @@ namespace analyser {
 namespace {
 
 constexpr int kFiguresMs = 250;  // the figures' refresh: 4 times a second
-constexpr int kFrameMs = 33;     // the charts': up to 30 frames a second
-constexpr int kHiddenMs = 1000;  // the port list's look while the window cannot be seen
 const char* const kOwnPort = "our own port (ZORVEN Analyser)";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -84,7 +82,6 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   big.setPointSize(36);
   big.setBold(true);
   tempo_->setFont(big);
-  tempo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(tempo_);
 
   detail_ = new QLabel(central);
@@ -110,8 +107,10 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   transport_->setObjectName("transport");
   jitter_ = new QLabel(central);
   counts_ = new QLabel(central);
+  // Not selectable: a selectable label lays its text out as a whole text document at each
+  // change, 4 times a second here (the window's CPU fell by about a sixth without it); the
+  // figures are copied from the saved report, the events with Ctrl+C.
   for (QLabel* l : {transport_, jitter_, counts_}) {
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->setWordWrap(true);
     column->addWidget(l);
   }
@@ -159,12 +158,16 @@ Window::Window(QWidget* Parent) : QMainWindow(Parent) {
   connect(port_->lineEdit(), &QLineEdit::returnPressed, this, [this] { ChooseTyped(); });
   connect(port_, &QComboBox::activated, this, [this](int) { ChooseTyped(); });
 
-  timer_ = new QTimer(this);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    FillPorts();
+  // The window wakes when the session has published a View, and not otherwise: a View comes
+  // at the charts' pace (up to 30 a second) while the window is watched.
+  auto* published = new QSocketNotifier(runner_.PublishedFd(), QSocketNotifier::Read, this);
+  connect(published, &QSocketNotifier::activated, this, [this] {
+    runner_.Heard();
     Refresh();
   });
-  timer_->start(kFrameMs);
+  // The port list when the lister has found it changed.
+  auto* ports = new QSocketNotifier(ports_.ChangedFd(), QSocketNotifier::Read, this);
+  connect(ports, &QSocketNotifier::activated, this, [this] { FillPorts(); });
   figuresAge_.start();
   resize(900, 720);
 }
@@ -300,16 +303,14 @@ void Window::Refresh() {
   if (news || figuresAge_.elapsed() >= kFiguresMs) {
     Show(v);
   } else {
-    ShowCharts(v);
+    ShowCharts(v, false);
   }
 }
 
 bool Window::Seen() const { return isVisible() && !isMinimized(); }
 
 void Window::Watch() {
-  const bool seen = Seen();
-  runner_.Watched(seen);
-  timer_->setInterval(seen ? kFrameMs : kHiddenMs);
+  runner_.Watched(Seen());
 }
 
 void Window::showEvent(QShowEvent* e) {
@@ -327,10 +328,11 @@ void Window::changeEvent(QEvent* e) {
   if (e->type() == QEvent::WindowStateChange) Watch();
 }
 
-void Window::ShowCharts(const View& v) {
+void Window::ShowCharts(const View& v, bool All) {
   if (!Seen()) return;
   phase_->Show(v.Points, v.Figures.TimeS);
-  histogram_->Show(v.Intervals, v.Figures.Jitter);
+  // The histogram changes slowly: with the figures.
+  if (All) histogram_->Show(v.Intervals, v.Figures.Jitter);
 }
 
 void Window::Show(const View& v) {
@@ -399,7 +401,7 @@ void Window::Show(const View& v) {
   } else if (!v.Said.empty()) {
     said_->setText(Q(v.Said));
   }
-  ShowCharts(v);
+  ShowCharts(v, true);
 }
 
 }  // namespace analyser

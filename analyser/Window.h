@@ -12,7 +12,6 @@
 class QComboBox;
 class QLabel;
 class QListWidget;
-class QTimer;
 
 namespace analyser {
 
@@ -28,9 +27,9 @@ class Window final : public QMainWindow {
   void Listen(const std::string& Port);
   /// Replays a recording into the window.
   void Open(const std::string& Path);
-  /// The newest View taken in now (the timer does so up to 30 times a second while the window
-  /// can be seen): its charts drawn, its figures shown 4 times a second and at once when
-  /// something happened.
+  /// The newest View taken in now (done as each is published: up to 30 a second while the
+  /// window can be seen): its phase chart drawn, its figures and histogram 4 times a second
+  /// and at once when something happened.
   void Refresh();
   /// Saves the session's report (as zorven-probe writes it) to Path; what became of it is said
   /// at the window's foot.
@@ -50,9 +49,9 @@ class Window final : public QMainWindow {
 
  private:
   bool Seen() const;
-  /// Tells the runner and the timer whether the window can be seen.
+  /// Tells the runner whether the window can be seen.
   void Watch();
-  void ShowCharts(const View& V);
+  void ShowCharts(const View& V, bool All);
   void Begin(session::Settings S, const std::string& What);
   void FillPorts();
   void ShowState(analysis::FitState S);
@@ -77,7 +76,6 @@ class Window final : public QMainWindow {
   QListWidget* events_ = nullptr;
   PhaseChart* phase_ = nullptr;
   HistogramChart* histogram_ = nullptr;
-  QTimer* timer_ = nullptr;
 
   std::string listeningTo_;  // the port of the session running, as asked ("" our own)
   // What the figures last shown were of.

@@ -483,7 +483,16 @@ bool Listening::Over(std::int64_t NowNs) const {
 
 std::int64_t Listening::NextDueNs(std::int64_t NowNs) const {
   const Impl& m = *impl_;
-  std::int64_t due = std::min(NowNs + kCheckNs, m.nextReportNs);
+  std::int64_t due = m.nextReportNs;
+  if (m.replaying) {
+    due = std::min(due, NowNs + kCheckNs);
+  } else {
+    // Live, the analysis says when a look can next find something (a clock overdue, a window's
+    // end); a message, or the server's going, wakes the session before that. At least a
+    // millisecond on: a wait of none would turn this thread into a busy loop.
+    due = std::min(due, std::max(m.analyser.NextPollNs(), NowNs + 1'000'000));
+    due = std::min(due, m.nextPeersNs);
+  }
   if (m.settings.Points) due = std::min(due, m.nextSampleNs);
   if (m.settings.DurationS > 0) due = std::min(due, m.startNs + static_cast<std::int64_t>(m.settings.DurationS * 1e9));
   return due;

@@ -15,10 +15,22 @@ namespace plot {
 /// The height of the strip above a panel's Area where its note goes, in px.
 inline constexpr double kNoteHeight = 16;
 
-/// The clocks' residuals (us) from FromS to ToS as bars of their spread, the Marks in that
-/// span as dashed lines with their names, within Area (its axes and labels included).
-void PaintPhase(QPainter& P, const QRectF& Area, const std::vector<Sample>& Phase, const std::vector<Mark>& Marks, double FromS,
-                double ToS);
+/// A value axis' span.
+struct ValueSpan {
+  double Lo = 0, Hi = 1;
+  bool operator==(const ValueSpan&) const = default;
+};
+
+/// The phase axis' span (us) for the residuals from FromS to ToS on a panel Height px high:
+/// padded and rounded out to its ticks, so that it changes only when the trace leaves it.
+ValueSpan PhaseValues(const std::vector<Sample>& Phase, double FromS, double ToS, double Height);
+/// A strip chart of the residuals, in two parts so that a window draws the first once for many
+/// frames: its frame within Area (axes, grid, labels, its note above), the time axis in seconds
+/// before ToS ("-30" to "0"), the same at every ToS; and its trace, the residuals from FromS
+/// to ToS as bars of their spread and the Marks in that span as dashed lines with their names.
+void PaintPhaseFrame(QPainter& P, const QRectF& Area, ValueSpan V, double FromS, double ToS);
+void PaintPhaseTrace(QPainter& P, const QRectF& Area, ValueSpan V, const std::vector<Sample>& Phase, const std::vector<Mark>& Marks,
+                     double FromS, double ToS);
 /// The intervals' histogram within Area, its note at the top.
 void PaintHistogram(QPainter& P, const QRectF& Area, const Histogram& H);
 

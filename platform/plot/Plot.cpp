@@ -70,7 +70,8 @@ struct Axes {
 };
 
 // MinYStep: the smallest step of the value axis (1 for whole counts).
-void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString& yTitle, double minYStep = 0) {
+// Origin: where the time ticks are counted from, and their labels' zero (a strip chart's "now").
+void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString& yTitle, double minYStep = 0, double origin = 0) {
   p.setPen(QPen(QColor(225, 225, 225), 1));
   // As many ticks as the panel has room for labels: 70 px a label across, 28 up.
   const int xTicks = std::clamp(static_cast<int>(a.Area.width() / 70), 2, 8), yTicks = std::clamp(static_cast<int>(a.Area.height() / 28), 1, 6);
@@ -78,12 +79,13 @@ void DrawFrame(QPainter& p, const Axes& a, const QString& xTitle, const QString&
   QFont small = p.font();
   small.setPixelSize(12);
   p.setFont(small);
-  for (double x = std::ceil(a.X0 / xs) * xs; x <= a.X1 + 1e-9; x += xs) {
+  for (double r = std::ceil((a.X0 - origin) / xs - 1e-9) * xs; r + origin <= a.X1 + 1e-9; r += xs) {
+    const double x = r + origin;
     p.setPen(QPen(QColor(225, 225, 225), 1));
     p.drawLine(a.At(x, a.Y0), a.At(x, a.Y1));
     p.setPen(Qt::black);
     const QPointF at = a.At(x, a.Y0);
-    p.drawText(QRectF(at.x() - 40, at.y() + 4, 80, 16), Qt::AlignHCenter | Qt::AlignTop, Label(x, xs));
+    p.drawText(QRectF(at.x() - 40, at.y() + 4, 80, 16), Qt::AlignHCenter | Qt::AlignTop, Label(std::abs(r) < 1e-9 ? 0 : r, xs));
   }
   for (double y = std::ceil(a.Y0 / ys) * ys; y <= a.Y1 + 1e-9; y += ys) {
     p.setPen(QPen(QColor(225, 225, 225), 1));
@@ -234,9 +236,10 @@ void DrawNote(QPainter& p, const QRectF& area, const QString& note) {
   p.drawText(QRectF(area.left(), area.top() - kNoteHeight, area.width(), kNoteHeight), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
-// The residuals over time, under the tempo on the same time axis: each sample's span as a bar.
-void DrawPhase(QPainter& p, const std::vector<Sample>& phase, const std::vector<Mark>& marks, const QRectF& area, double x0,
-               double x1) {
+// The phase axis' span for the residuals between x0 and x1: padded, and for a panel of Height
+// px rounded out to its ticks (Rounded), so that a strip chart's frame stays as it is until the
+// trace leaves it.
+ValueSpan PhaseValues(const std::vector<Sample>& phase, double x0, double x1, double height, bool rounded) {
   double y0 = 0, y1 = 0;
   for (const Sample& s : phase) {
     if (s.TimeS < x0 || s.TimeS > x1) continue;
@@ -244,17 +247,32 @@ void DrawPhase(QPainter& p, const std::vector<Sample>& phase, const std::vector<
     y1 = std::max(y1, s.Value + s.Uncertainty);
   }
   const double pad = std::max(1.0, (y1 - y0) * 0.08);
-  const Axes a{area, x0, x1, y0 - pad, y1 + pad};
-  DrawFrame(p, a, "time (s)", "phase (us)");
+  y0 -= pad, y1 += pad;
+  if (rounded) {
+    const double step = Step(y1 - y0, std::clamp(static_cast<int>(height / 28), 1, 6));
+    y0 = std::floor(y0 / step) * step, y1 = std::ceil(y1 / step) * step;
+  }
+  return {y0, y1};
+}
+
+void DrawPhaseFrame(QPainter& p, const QRectF& area, ValueSpan v, double x0, double x1, double origin, const char* xTitle) {
+  DrawFrame(p, Axes{area, x0, x1, v.Lo, v.Hi}, xTitle, "phase (us)", 0, origin);
+  DrawNote(p, area, "clocks against the fitted line, spread per 0.1 s; gaps: no clock");
+}
+
+// Each sample's span as a bar, and the marks.
+void DrawPhaseTrace(QPainter& p, const QRectF& area, ValueSpan v, const std::vector<Sample>& phase, const std::vector<Mark>& marks,
+                    double x0, double x1) {
+  const Axes a{area, x0, x1, v.Lo, v.Hi};
   p.setClipRect(area);
   DrawMarks(p, a, marks);
   p.setPen(QPen(QColor(140, 60, 160), 1.5));
   for (const Sample& s : phase) {
+    if (s.TimeS < x0 || s.TimeS > x1) continue;
     const QPointF lo = a.At(s.TimeS, s.Value - s.Uncertainty), hi = a.At(s.TimeS, s.Value + s.Uncertainty);
     p.drawLine(lo, hi.y() - lo.y() > -1 ? hi - QPointF(0, 1) : hi);  // a flat span still shows
   }
   p.setClipping(false);
-  DrawNote(p, area, "clocks against the fitted line, spread per 0.1 s; gaps: no clock");
 }
 
 void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
@@ -276,9 +294,17 @@ void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
 
 }  // namespace
 
-void PaintPhase(QPainter& P, const QRectF& Area, const std::vector<Sample>& Phase, const std::vector<Mark>& Marks, double FromS,
-                double ToS) {
-  DrawPhase(P, Phase, Marks, Area, FromS, ToS);
+ValueSpan PhaseValues(const std::vector<Sample>& Phase, double FromS, double ToS, double Height) {
+  return PhaseValues(Phase, FromS, ToS, Height, true);
+}
+
+void PaintPhaseFrame(QPainter& P, const QRectF& Area, ValueSpan V, double FromS, double ToS) {
+  DrawPhaseFrame(P, Area, V, FromS, ToS, ToS, "seconds before now");
+}
+
+void PaintPhaseTrace(QPainter& P, const QRectF& Area, ValueSpan V, const std::vector<Sample>& Phase, const std::vector<Mark>& Marks,
+                     double FromS, double ToS) {
+  DrawPhaseTrace(P, Area, V, Phase, Marks, FromS, ToS);
 }
 
 void PaintHistogram(QPainter& P, const QRectF& Area, const Histogram& H) { DrawHistogram(P, H, Area); }
@@ -316,7 +342,9 @@ bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, s
       for (const Sample& s : F.Detector) x1 = std::max(x1, s.TimeS);
       for (const Mark& m : F.Marks) x1 = std::max(x1, m.TimeS);
       for (const Sample& s : F.Phase) x1 = std::max(x1, s.TimeS);
-      DrawPhase(p, F.Phase, {}, phasePanel, 0, x1);
+      const ValueSpan v = PhaseValues(F.Phase, 0, x1, phasePanel.height(), false);
+      DrawPhaseFrame(p, phasePanel, v, 0, x1, 0, "time (s)");
+      DrawPhaseTrace(p, phasePanel, v, F.Phase, {}, 0, x1);
     }
     DrawHistogram(p, F.Intervals, histogram);
   }
