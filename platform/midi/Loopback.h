@@ -51,6 +51,18 @@ class Loopback {
   bool OutputOpen(std::uint32_t Id) const;
   /// Every message sent to output Id, in order, each as its bytes.
   std::vector<std::vector<std::uint8_t>> Sent(std::uint32_t Id) const;
+  /// Output Id's time line from now on, as the test moves it: Rate units a second, at Now; at
+  /// most Room messages wait for their time at once (more: NotReady). Before this, it has none.
+  void SetOutputClock(std::uint32_t Id, double Rate, std::int64_t Now, std::size_t Room = 1024);
+  struct Timed {
+    std::int64_t At;
+    std::vector<std::uint8_t> Bytes;
+    bool Late;  ///< due before the line's now when it was handed over
+  };
+  /// Every message sent to output Id with a time, in order.
+  std::vector<Timed> SentAt(std::uint32_t Id) const;
+  /// The inputs output Id was connected to (ConnectTo), by name.
+  std::vector<std::string> ConnectedTo(std::uint32_t Id) const;
   /// While held, long messages stay in flight; otherwise the driver's thread completes each
   /// soon after it was sent.
   void HoldLongMessages(bool Hold);

@@ -138,11 +138,35 @@ class LongSink {
   virtual void LongDone(void* Tag) = 0;
 };
 
+/// An output's own time line, on which messages are given the time they are due (SendAt).
+struct OutputClock {
+  double Rate = 0;       ///< units a second (JACK: the server's sample rate); 0: no time line
+  std::int64_t Now = 0;  ///< where it is now (JACK: the frame the server is at, counted from its start)
+};
+
 class Output {
  public:
   virtual ~Output() = default;
   /// One complete message, handed over on the caller's thread.
   virtual Result Send(const std::uint8_t* Data, std::size_t Size) = 0;
+  /// The output's time line now; Rate 0 where messages cannot be given a time. Any thread.
+  virtual OutputClock Clock() const { return {}; }
+  /// One complete message due at At, on Clock()'s line, and not before any message handed over
+  /// earlier (they go out in the order given). Never waits: NotReady while the hand-over is full
+  /// (it empties as the messages' times come). JACK writes it at its frame of the cycle that
+  /// holds At; one whose cycle has begun before it could be written goes at the first frame of
+  /// the next cycle and counts as late. Unavailable where the output has no time line.
+  virtual Result SendAt(std::int64_t At, const std::uint8_t* Data, std::size_t Size) {
+    (void)At, (void)Data, (void)Size;
+    return Result::Unavailable;
+  }
+  /// Messages given a time that went out after it. Any thread.
+  virtual std::uint64_t Late() const { return 0; }
+  /// Connects this output, one of our own ports, to P as well (JACK). Any thread but a sink's.
+  virtual Result ConnectTo(const Port& P) {
+    (void)P;
+    return Result::Failed;
+  }
   /// The longest message the transport carries, in bytes; 0 for no limit.
   virtual std::size_t MaxMessage() const { return 0; }
   /// A long message from a buffer the caller lends: Done.LongDone(Tag) comes, now or later and

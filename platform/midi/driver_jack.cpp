@@ -293,6 +293,7 @@ class JackOutput final : public Output, ServerGoneListener {
     // Room for two of the longest messages a port buffer can carry.
     const std::size_t buffer = std::max<std::size_t>(jack_port_type_get_buffer_size(client_, JACK_DEFAULT_MIDI_TYPE), 4096);
     ring_ = std::make_unique<MessageRing>(2 * buffer / MessageRing::kBytesPerEntry + 64);
+    rate_ = jack_get_sample_rate(client_);
     jack_set_process_callback(client_, &JackOutput::Process, this);
     if (jack_activate(client_) != 0) return Result::Failed;
     activated_ = true;
@@ -312,19 +313,47 @@ class JackOutput final : public Output, ServerGoneListener {
     if (!alive_.load()) return Result::Unavailable;
     if (size > MaxMessage()) return Result::TooLong;
     std::lock_guard lock(sending_);
-    for (int i = 0; !ring_->Push(0, data, size); ++i) {
+    for (int i = 0; !ring_->Push(kAtOnce, data, size); ++i) {
       if (i >= 1000 || !alive_.load()) return Result::NotReady;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return Result::Ok;
   }
 
+  // The caller's thread; never waits.
+  Result SendAt(std::int64_t at, const std::uint8_t* data, std::size_t size) override {
+    if (!alive_.load()) return Result::Unavailable;
+    if (size > MaxMessage()) return Result::TooLong;
+    std::lock_guard lock(sending_);
+    return ring_->Push(std::max<std::int64_t>(at, 0), data, size) ? Result::Ok : Result::NotReady;
+  }
+
+  // Any thread: the frame the server is at (jack_frame_time, 32 bits), placed on our line by
+  // the last cycle's start.
+  OutputClock Clock() const override {
+    if (!alive_.load()) return {};
+    const std::int64_t start = cycleStart_.load(std::memory_order_acquire);
+    const auto now = static_cast<std::uint32_t>(jack_frame_time(client_));
+    return {rate_, start + static_cast<std::int32_t>(now - static_cast<std::uint32_t>(start))};
+  }
+
+  std::uint64_t Late() const override { return late_.load(std::memory_order_relaxed); }
+
+  Result ConnectTo(const Port& p) override {
+    if (!alive_.load()) return Result::Unavailable;
+    return Connect(client_, p, name_, false);
+  }
+
   std::size_t MaxMessage() const override { return maxMessage_.load(std::memory_order_relaxed); }
   std::string Name() const override { return name_; }
 
  private:
-  // JACK's process thread: moves whole messages from the ring into the port's buffer, as many
-  // as fit; the rest waits for the next cycle.
+  // An untimed message's time in the ring: at once, after what the cycle already holds.
+  static constexpr std::int64_t kAtOnce = -1;
+
+  // JACK's process thread: moves whole messages from the ring into the port's buffer, each
+  // timed one at its frame when this cycle holds it, as many as fit; the rest waits for the
+  // next cycle. No allocation, lock or system call.
   static int Process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackOutput*>(arg);
     void* buffer = jack_port_get_buffer(self->port_, frames);
@@ -334,12 +363,28 @@ class JackOutput final : public Output, ServerGoneListener {
       const std::size_t empty = jack_midi_max_event_size(buffer);
       self->maxMessage_.store(empty > 2 * kPortBufferMargin ? empty - kPortBufferMargin : 1, std::memory_order_release);
     }
+    // The cycle's first frame, counted on in 64 bits across the 32-bit frame time's wrap
+    // (every 24.9 h at 48 kHz).
+    const jack_nframes_t first32 = jack_last_frame_time(self->client_);
+    std::int64_t start = self->cycleStart_.load(std::memory_order_relaxed);
+    start = start < 0 ? first32 : start + static_cast<std::uint32_t>(first32 - static_cast<std::uint32_t>(start));
+    self->cycleStart_.store(start, std::memory_order_release);
+    jack_nframes_t last = 0;  // events go into the buffer in the order of their frames
     std::int64_t at = 0;
     for (std::size_t size; (size = self->ring_->Peek(at)) != 0;) {
+      jack_nframes_t frame = last;
+      bool late = false;
+      if (at != kAtOnce) {
+        if (at >= start + frames) break;  // a later cycle's
+        late = at < start;
+        if (!late) frame = std::max(last, static_cast<jack_nframes_t>(at - start));
+      }
       if (size + kPortBufferMargin > jack_midi_max_event_size(buffer)) break;
-      jack_midi_data_t* room = jack_midi_event_reserve(buffer, 0, size);
+      jack_midi_data_t* room = jack_midi_event_reserve(buffer, frame, size);
       if (room == nullptr) break;
       self->ring_->Pop(room);
+      last = frame;
+      if (late) self->late_.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
   }
@@ -356,6 +401,9 @@ class JackOutput final : public Output, ServerGoneListener {
   std::mutex sending_;  // one sender at a time: the ring has one producer
   std::atomic<std::size_t> maxMessage_{0};
   std::atomic<bool> alive_{true};
+  double rate_ = 0;  // frames a second
+  std::atomic<std::int64_t> cycleStart_{-1};  // the last cycle's first frame; -1 before the first
+  std::atomic<std::uint64_t> late_{0};
 };
 
 class Jack final : public Driver {

@@ -1,5 +1,6 @@
 // The loopback system: devices declared by tests, fed from a thread of the driver's own.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "midi/Loopback.h"
+
 #include "midi/detail/Driver.h"
 
 namespace midi {
@@ -52,6 +54,10 @@ struct Loopback::Impl final : detail::Driver {
     Result CanClose() override { return driver_.CloseAnswer(id_); }
     void Reset() override { driver_.DeviceReset(id_); }
     std::string Name() const override { return driver_.OutputNameOf(id_); }
+    OutputClock Clock() const override { return driver_.ClockOf(id_); }
+    Result SendAt(std::int64_t at, const std::uint8_t* data, std::size_t size) override { return driver_.RecordAt(id_, at, data, size); }
+    std::uint64_t Late() const override { return driver_.LateOf(id_); }
+    Result ConnectTo(const Port& p) override { return driver_.ConnectOutput(id_, p); }
 
    private:
     Impl& driver_;
@@ -66,6 +72,11 @@ struct Loopback::Impl final : detail::Driver {
     int Busy = 0;
     Result CloseFail = Result::Ok;
     Result LongFail = Result::Ok;
+    OutputClock Clock;  // the test's: Rate 0 until it sets one
+    std::size_t Room = 0;
+    std::vector<Loopback::Timed> SentAt;
+    std::uint64_t Late = 0;
+    std::vector<std::string> ConnectedTo;
   };
 
   struct Completion {
@@ -133,6 +144,39 @@ struct Loopback::Impl final : detail::Driver {
   std::string OutputNameOf(std::uint32_t id) {
     std::lock_guard lock(lock_);
     return id < outputs_.size() ? outputs_[id].Name : std::string();
+  }
+
+  OutputClock ClockOf(std::uint32_t id) {
+    std::lock_guard lock(lock_);
+    return id < outputs_.size() ? outputs_[id].Clock : OutputClock{};
+  }
+
+  // As a transport's hand-over: a message due before the line's now is late; at most Room wait
+  // for their time.
+  Result RecordAt(std::uint32_t id, std::int64_t at, const std::uint8_t* data, std::size_t size) {
+    std::lock_guard lock(lock_);
+    if (id >= outputs_.size()) return Result::NoSuchPort;
+    OutDevice& d = outputs_[id];
+    if (d.Clock.Rate <= 0) return Result::Unavailable;
+    const auto waiting = std::count_if(d.SentAt.begin(), d.SentAt.end(), [&](const Loopback::Timed& t) { return t.At >= d.Clock.Now; });
+    if (static_cast<std::size_t>(waiting) >= d.Room) return Result::NotReady;
+    const bool late = at < d.Clock.Now;
+    d.SentAt.push_back({at, std::vector<std::uint8_t>(data, data + size), late});
+    d.Late += late;
+    return Result::Ok;
+  }
+
+  std::uint64_t LateOf(std::uint32_t id) {
+    std::lock_guard lock(lock_);
+    return id < outputs_.size() ? outputs_[id].Late : 0;
+  }
+
+  Result ConnectOutput(std::uint32_t id, const Port& p) {
+    std::lock_guard lock(lock_);
+    if (id >= outputs_.size()) return Result::NoSuchPort;
+    if (p.On != System::Loopback || p.Device >= inputs_.size() || inputs_[p.Device].Name != p.Name) return Result::NoSuchPort;
+    outputs_[id].ConnectedTo.push_back(p.Name);
+    return Result::Ok;
   }
 
   Result Record(std::uint32_t id, const std::uint8_t* data, std::size_t size) {
@@ -403,6 +447,24 @@ bool Loopback::OutputOpen(std::uint32_t Id) const {
   Impl& d = TheLoopback();
   std::lock_guard lock(d.lock_);
   return Id < d.outputs_.size() && d.outputs_[Id].Open != nullptr;
+}
+
+void Loopback::SetOutputClock(std::uint32_t Id, double Rate, std::int64_t Now, std::size_t Room) {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  if (Id < d.outputs_.size()) d.outputs_[Id].Clock = {Rate, Now}, d.outputs_[Id].Room = Room;
+}
+
+std::vector<Loopback::Timed> Loopback::SentAt(std::uint32_t Id) const {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  return Id < d.outputs_.size() ? d.outputs_[Id].SentAt : std::vector<Timed>{};
+}
+
+std::vector<std::string> Loopback::ConnectedTo(std::uint32_t Id) const {
+  Impl& d = TheLoopback();
+  std::lock_guard lock(d.lock_);
+  return Id < d.outputs_.size() ? d.outputs_[Id].ConnectedTo : std::vector<std::string>{};
 }
 
 std::vector<std::vector<std::uint8_t>> Loopback::Sent(std::uint32_t Id) const {
