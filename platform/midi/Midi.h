@@ -50,7 +50,9 @@ inline constexpr std::string_view kClientName = "ZORVEN";
 struct Port {
   System On = System::Jack;
   /// The full name, as the system gives it: "jack_midi_clock:mclk_out" (JACK),
-  /// "USB MIDI Interface:USB MIDI Interface MIDI 1 24:0" (ALSA).
+  /// "USB MIDI Interface:USB MIDI Interface MIDI 1 24:0" (ALSA). For an output of our own on
+  /// JACK, empty or the name of the client to make it on ("ZORVEN Clock"): a port of a client
+  /// named so is not one of ours to the census, so that our other programs can listen to it.
   std::string Name;
   /// Our own port on that system, made at the open for other programs to connect to; it has
   /// no name until then.

@@ -285,7 +285,7 @@ class JackOutput final : public Output, ServerGoneListener {
   }
 
   Result Open(const Port& p, std::string_view ours) {
-    lent_ = BorrowClient(*this);
+    lent_ = p.Own && !p.Name.empty() ? BorrowClient(*this, p.Name) : BorrowClient(*this);
     if (lent_ == nullptr) return Result::Unavailable;
     client_ = lent_->Client;
     port_ = jack_port_register(client_, std::string(ours).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);

@@ -52,9 +52,10 @@ void LentShutdown(void* arg) {
 
 class Pool {
  public:
-  Lent* Borrow(ServerGoneListener& owner) {
+  Lent* Borrow(ServerGoneListener& owner, std::string_view name) {
     Lent* lent = nullptr;
-    if (!PipeWiresLibrary()) {
+    const bool ours = name == kClientName;
+    if (ours && !PipeWiresLibrary()) {
       std::lock_guard lock(mutex_);
       while (lent == nullptr && !idle_.empty()) {
         Lent* c = idle_.back();
@@ -67,10 +68,11 @@ class Pool {
       }
     }
     if (lent == nullptr) {
-      jack_client_t* client = Open(std::string(kClientName).c_str());
+      jack_client_t* client = Open(std::string(name).c_str());
       if (client == nullptr) return nullptr;
       lent = new Lent;  // freed at the close on PipeWire; on jackd kept (see Lent)
       lent->Client = client;
+      lent->Pooled = ours;
       jack_on_shutdown(client, &LentShutdown, lent);
     }
     std::lock_guard guard(lent->Guard);
@@ -88,7 +90,7 @@ class Pool {
       delete lent;
       return;
     }
-    if (!reusable || lent->Gone.load()) {
+    if (!reusable || !lent->Pooled || lent->Gone.load()) {
       SetAside(lent);
       return;
     }
@@ -110,7 +112,7 @@ Pool& ThePool() {
 
 bool PipeWiresLibrary() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
 
-Lent* BorrowClient(ServerGoneListener& Owner) { return ThePool().Borrow(Owner); }
+Lent* BorrowClient(ServerGoneListener& Owner, std::string_view Name) { return ThePool().Borrow(Owner, Name); }
 void ReturnClient(Lent* Client, bool Reusable) { ThePool().Return(Client, Reusable); }
 
 jack_client_t* CensusClient::Take() {

@@ -18,6 +18,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
+
+#include "midi/Midi.h"
 
 namespace midi::detail {
 
@@ -41,11 +44,13 @@ struct Lent {
   std::mutex Guard;  // the owner against the shutdown callback (never the process thread)
   ServerGoneListener* Owner = nullptr;
   std::atomic<bool> Gone{false};
+  bool Pooled = true;  // named "ZORVEN" (JACK numbering): lent again after its port closed
 };
 
-/// Any thread. A client named "ZORVEN" (JACK numbers further ones), inactive and without ports,
-/// whose shutdown Owner hears from now on; nullptr when no server takes a client.
-Lent* BorrowClient(ServerGoneListener& Owner);
+/// Any thread. A client named Name ("ZORVEN": JACK numbers further ones), inactive and without
+/// ports, whose shutdown Owner hears from now on; nullptr when no server takes a client. A
+/// client of another name is made for its owner alone and never lent again.
+Lent* BorrowClient(ServerGoneListener& Owner, std::string_view Name = kClientName);
 /// Any thread. Gives back a client from BorrowClient, deactivated, its ports unregistered (or
 /// its server gone); its owner hears nothing more once this returns. Reusable false: the client
 /// is not lent again (an open that failed half-way leaves it in a state nobody knows).

@@ -1,0 +1,92 @@
+#include "clock/Generator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace refclock {
+namespace {
+
+midi::OutputClock Read(midi::Output& out) { return out.Clock(); }
+
+}  // namespace
+
+Generator::Generator(midi::Output& Out, const Options& O, session::RecordingWriter* Schedule)
+    : out_(Out),
+      schedule_(Schedule),
+      rate_(Read(Out).Rate),
+      startAt_(Read(Out).Now + std::llround(kAheadS * rate_)),
+      startNs_(midi::NowNs() + static_cast<std::int64_t>(kAheadS * 1e9)),
+      endAt_(O.DurationS > 0 ? startAt_ + std::llround(O.DurationS * rate_) : INT64_MAX),
+      plan_(rate_, startAt_, O.Bpm, O.Start, O.Faults) {
+  made_.reserve(4096);
+  asked_.reserve(64);
+  status_.Bpm = plan_.Bpm();
+  if (schedule_ != nullptr) schedule_->Header("zorven-clock", Out.Name(), startNs_, -1, -1);
+}
+
+void Generator::Ask(const Command& C) {
+  std::lock_guard lock(mutex_);
+  asked_.push_back(C);
+}
+
+Status Generator::Now() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool Generator::Step() {
+  const midi::OutputClock clock = out_.Clock();
+  if (clock.Rate <= 0) {
+    std::lock_guard lock(mutex_);
+    status_.Gone = true;
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const Command& c : asked_) {
+      switch (c.Kind) {
+        case Command::What::Start: plan_.Start(); break;
+        case Command::What::Stop: plan_.Stop(); break;
+        case Command::What::Continue: plan_.Continue(); break;
+        case Command::What::Tempo: plan_.SetTempo(c.Bpm); break;
+        case Command::What::Ramp: plan_.Ramp(c.Bpm, c.Seconds); break;
+        case Command::What::Locate: plan_.Locate(c.Sixteenths); break;
+        case Command::What::Quit: plan_.End(); break;
+      }
+    }
+    asked_.clear();
+  }
+  if (!plan_.Ended() && plan_.NextAt() >= endAt_) plan_.End();
+  if (sent_ == made_.size()) {
+    made_.clear();
+    sent_ = 0;
+    plan_.MakeUntil(clock.Now + std::llround(kAheadS * rate_), made_);
+  }
+  for (; sent_ < made_.size(); ++sent_) {
+    const Message& m = made_[sent_];
+    const midi::Result r = out_.SendAt(m.At, m.Bytes, m.Size);
+    if (r == midi::Result::NotReady) break;  // the ring is full: the rest at the next step
+    if (r != midi::Result::Ok) {
+      std::lock_guard lock(mutex_);
+      status_.Gone = true;
+      return false;
+    }
+    if (schedule_ != nullptr) {
+      schedule_->Message(startNs_ + std::llround(static_cast<double>(m.At - startAt_) * 1e9 / rate_), m.Bytes, m.Size);
+    }
+    lastAt_ = m.At;
+  }
+  if (schedule_ != nullptr) schedule_->Flush();
+  std::lock_guard lock(mutex_);
+  status_.Bpm = plan_.Bpm();
+  status_.Running = plan_.Running();
+  status_.PositionClocks = plan_.PositionClocks();
+  status_.Counts = plan_.Counts();
+  status_.Late = out_.Late();
+  status_.ElapsedS = static_cast<double>(clock.Now - startAt_) / rate_;
+  // Over once the last message's cycle has surely been written: a cycle is far shorter than
+  // the time looked ahead.
+  return !(plan_.Ended() && sent_ == made_.size() && clock.Now > lastAt_ + std::llround(kAheadS * rate_));
+}
+
+}  // namespace refclock
