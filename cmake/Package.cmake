@@ -1,4 +1,4 @@
-# The Debian package of the three programs: cpack -G DEB in a build tree (a Release build: see
+# The Debian package of the four programs: cpack -G DEB in a build tree (a Release build: see
 # the README). Its dependencies come from the binaries themselves (dpkg-shlibdeps); its
 # copyright file and changelog go where Debian's policy puts them.
 set(zorven_doc ${CMAKE_INSTALL_DATADIR}/doc/zorven)
@@ -15,7 +15,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorven)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "ZORVEN developers <zorven@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MIDI clock tempo detector, analyser and probe")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MIDI clock tempo detector, analyser, probe and reference clock")
 # The long description under the summary (no semicolons: CMake would take them for a list).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "ZORVEN diagnoses MIDI equipment that sends a MIDI clock, on JACK (jackd or
 PipeWire) and the ALSA sequencer.
@@ -24,6 +24,8 @@ PipeWire) and the ALSA sequencer.
  * zorven-analyser, a window with the tempo and its uncertainty, the jitter,
    the transport, what went wrong, and live charts.
  * zorven-probe, the same on the command line, with recording and replay.
+ * zorven-clock, an exact MIDI clock on JACK, or one with faults on purpose,
+   to test the gear that follows one.
 Each program has its manual page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

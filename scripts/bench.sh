@@ -44,6 +44,7 @@ run "clock intervals over JACK with 10 % jitter, 20 s" "$dir/bench/bench_jack_cl
 run "MIDI transport: process callback, delivery, clock intervals by their own times" "$dir/bench/bench_transport" 10
 run "zorven-probe beside jack_midi_dump, 60 s" "$dir/bench/bench_probe" 60
 run "zorven-analyser: cold start, and 60 s beside zorven and gmidimonitor" "$dir/bench/bench_analyser" 60 20 "$dir"
+run "zorven-clock on JACK's process thread, 20 s at 1 and at 1000 BPM" "$dir/bench/bench_clock_generator" 20 "$dir/clock/zorven-clock"
 
 declare -A r
 while IFS='=' read -r key value; do r[$key]=$value; done < <(sed -n 's/^REPORT //p' "$out")
@@ -81,6 +82,7 @@ row "zorven-analyser's CPU, window visible, 120 BPM, 60 s" "$(v analyser_cpu) %"
 row "  zorven, the detector window, same port, same stretch" "$(v detector_cpu) %" "the reference"
 row "  gmidimonitor on the same port (shows no clock bytes)" "$(v gmidimonitor_cpu) %" "a floor"
 row "zorven-analyser's peak RSS listening (of it JACK's shm)" "$(v analyser_rss_mb) MB ($(v analyser_shm_mb) MB)" "no goal set"
+row "zorven-clock on JACK's process thread, per clock" "$(v clock_process_ns) ns (a cycle $(v clock_cycle_us) us)" "no goal set"
 row "peak RSS at the first painted window" "$(v start_rss_mb) MB" "<= 40 MB"
 row "peak RSS listening over JACK (of it JACK's shm)" "$(v peak_rss_mb) MB ($(v listen_shm_mb) MB)" "no goal set"
 row "Start on the MIDI thread to the label, p50 / p99" "$(v start_label_p50) / $(v start_label_p99) us" "p99 <= 2 ms"

@@ -16,6 +16,7 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <algorithm>
@@ -295,6 +296,7 @@ class JackOutput final : public Output, ServerGoneListener {
     ring_ = std::make_unique<MessageRing>(2 * buffer / MessageRing::kBytesPerEntry + 64);
     rate_ = jack_get_sample_rate(client_);
     jack_set_process_callback(client_, &JackOutput::Process, this);
+    jack_set_thread_init_callback(client_, &JackOutput::NameThread, nullptr);
     if (jack_activate(client_) != 0) return Result::Failed;
     activated_ = true;
     // The first cycle measures the longest event an empty port buffer takes; until then no
@@ -348,6 +350,11 @@ class JackOutput final : public Output, ServerGoneListener {
   std::string Name() const override { return name_; }
 
  private:
+  // Each thread libjack makes for the client (its process thread among them), once as it
+  // starts: named, so that a measurement of the process thread's cost finds it among the
+  // process's threads (it is the one of them woken every cycle).
+  static void NameThread(void*) { pthread_setname_np(pthread_self(), "ZORVEN out"); }
+
   // An untimed message's time in the ring: at once, after what the cycle already holds.
   static constexpr std::int64_t kAtOnce = -1;
 

@@ -404,7 +404,9 @@ TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
 TEST_F(Probe, ASenderThatWritesItsClocksAtItsCyclesStartIsReadAtItsTempo) {
   zorven::test::CycleClock sender(120);
   ASSERT_TRUE(sender.Up());
-  const ProbeRun r = RunProbe({"-f", "jsonl", "-d", "8", sender.Port()}, "cycle-start");
+  // Its messages recorded (probe-cycle-start.rec in the artifacts), for a replay of a failure:
+  // once, on a loaded 2-core machine, two clocks of one cycle were taken for a duplicate.
+  const ProbeRun r = RunProbe({"-f", "jsonl", "-d", "8", "-r", zorven::test::Artifact("probe-cycle-start.rec"), sender.Port()}, "cycle-start");
   ASSERT_EQ(r.Status, 0) << r.Text;
   const auto summary = r.Of("summary");
   ASSERT_EQ(summary.size(), 1u) << r.Text;
