@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace refclock {
 namespace {
@@ -22,6 +23,37 @@ Generator::Generator(midi::Output& Out, const Options& O, session::RecordingWrit
   asked_.reserve(64);
   status_.Bpm = plan_.Bpm();
   if (schedule_ != nullptr) schedule_->Header("zorven-clock", Out.Name(), startNs_, -1, -1);
+}
+
+// Under mutex_: what went out since the last step, then what came back, in that order (a
+// message comes back after it went, and it was handed over kAheadS before it went).
+void Generator::TellTrip() {
+  for (; tripFrom_ < sent_; ++tripFrom_) trip_->Sent(made_[tripFrom_].At, made_[tripFrom_].Bytes, made_[tripFrom_].Size);
+  // Where the late ones went: the output told it in the cycle it wrote them, before anything
+  // sent in that cycle could come back.
+  midi::LateMessage late[64];
+  for (std::size_t n; (n = out_.TakeLate(late, std::size(late))) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) trip_->WentLate(late[i].Due, late[i].Went);
+  }
+  back_->Drain();
+  for (session::Inbox::Message m; back_->Pop(m);) trip_->Back(m.TimeNs, m.Bytes, m.Size);
+}
+
+Generator::Generator(midi::Output& Out, const Options& O, session::RecordingWriter* Schedule, session::Inbox& Back)
+    : Generator(Out, O, Schedule) {
+  back_ = &Back;
+  trip_.emplace(rate_);
+}
+
+std::vector<Pair> Generator::TakePairs() {
+  std::lock_guard lock(mutex_);
+  return trip_ ? trip_->TakePairs() : std::vector<Pair>{};
+}
+
+std::optional<RoundTripFigures> Generator::Trip(bool Full) const {
+  std::lock_guard lock(mutex_);
+  if (!trip_) return std::nullopt;
+  return trip_->Figures(Full);
 }
 
 void Generator::Ask(const Command& C) {
@@ -54,13 +86,21 @@ bool Generator::Step() {
         case Command::What::Quit: plan_.End(); break;
       }
     }
+    // The round trip follows each change from the first clock made after it: the plan has made
+    // everything up to lastMade_ at what it was before.
+    for (const Command& c : asked_) {
+      const char* what = c.Kind == Command::What::Tempo ? "tempo" : c.Kind == Command::What::Ramp ? "ramp" : c.Kind == Command::What::Locate ? "locate" : nullptr;
+      if (trip_ && what != nullptr) trip_->Changed(lastMade_ + 1, what);
+    }
     asked_.clear();
   }
   if (!plan_.Ended() && plan_.NextAt() >= endAt_) plan_.End();
   if (sent_ == made_.size()) {
     made_.clear();
     sent_ = 0;
+    tripFrom_ = 0;
     plan_.MakeUntil(clock.Now + std::llround(kAheadS * rate_), made_);
+    if (!made_.empty()) lastMade_ = made_.back().At;
   }
   for (; sent_ < made_.size(); ++sent_) {
     const Message& m = made_[sent_];
@@ -78,6 +118,7 @@ bool Generator::Step() {
   }
   if (schedule_ != nullptr) schedule_->Flush();
   std::lock_guard lock(mutex_);
+  if (trip_) TellTrip();
   status_.Bpm = plan_.Bpm();
   status_.Running = plan_.Running();
   status_.PositionClocks = plan_.PositionClocks();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 #include "clock/Options.h"
 #include "clock/Plan.h"
+#include "clock/RoundTrip.h"
+#include "session/Inbox.h"
 #include "session/Recording.h"
 
 namespace refclock {
@@ -39,6 +42,9 @@ class Generator {
   /// Starts the plan kAheadS after Out's now. Schedule: where each message handed over is
   /// written with the time it was meant for (may be null), its header written here.
   Generator(midi::Output& Out, const Options& O, session::RecordingWriter* Schedule);
+  /// The same, with the round trip: what comes back is in Back, each message's TimeNs its time
+  /// on the output's time line, and is paired at each step with what was sent.
+  Generator(midi::Output& Out, const Options& O, session::RecordingWriter* Schedule, session::Inbox& Back);
 
   /// Any thread.
   void Ask(const Command& C);
@@ -50,8 +56,16 @@ class Generator {
   /// The output's time line's start and rate, and the time it maps onto CLOCK_MONOTONIC.
   std::int64_t StartAt() const { return startAt_; }
   std::int64_t StartNs() const { return startNs_; }
+  double Rate() const { return rate_; }
+
+  /// Any thread: the round trip's pairs made since the last call, and its figures (Full: see
+  /// RoundTrip::Figures); nothing without one.
+  std::vector<Pair> TakePairs();
+  std::optional<RoundTripFigures> Trip(bool Full) const;
 
  private:
+  void TellTrip();
+
   midi::Output& out_;
   session::RecordingWriter* schedule_;
   const double rate_;
@@ -60,7 +74,11 @@ class Generator {
   std::vector<Message> made_;  // made, handed over from sent_ on
   std::size_t sent_ = 0;
   std::int64_t lastAt_ = 0;
-  mutable std::mutex mutex_;  // the commands and the status: never the output's process thread
+  std::int64_t lastMade_ = INT64_MIN + 1;  // the time of the last message the plan made
+  session::Inbox* back_ = nullptr;
+  mutable std::mutex mutex_;  // the commands, the status, the round trip: never the output's process thread
+  std::optional<RoundTrip> trip_;
+  std::size_t tripFrom_ = 0;  // made_[tripFrom_...sent_) handed over, not yet told to trip_
   std::vector<Command> asked_;
   Status status_;
 };

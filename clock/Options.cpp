@@ -38,7 +38,8 @@ const char* HelpText() {
          "  -d, --duration S     stop after S seconds (a Stop, then the end)\n"
          "      --schedule FILE  every message sent, with the time it was meant for, in\n"
          "                       zorven-probe's recording format (the ground truth of a run)\n"
-         "  -l, --list           the ports it can connect to, numbered, and exit\n"
+         "  -l, --list           the ports it can connect to, numbered, then those it can\n"
+         "                       listen to with --return, numbered, and exit\n"
          "  -h, --help           this help;  --version  the version\n"
          "\n"
          "Faults on purpose, for testing a follower (the same for the same --seed):\n"
@@ -51,13 +52,29 @@ const char* HelpText() {
          "      --extra P        an extra clock half way before each with probability P\n"
          "      --burst N        every Nth clock late by one interval, then two at once\n"
          "\n"
+         "The round trip, through a cable, an interface, a thru box or a follower:\n"
+         "  -r, --return PORT    listen on PORT to what comes back and pair each clock with the\n"
+         "                       one sent: latency (for a follower: its phase offset) in us,\n"
+         "                       clocks lost and added, the transport passed, its tempo against\n"
+         "                       ours in ppm, how long it took to follow each tempo change or\n"
+         "                       locate within 1 %\n"
+         "  -f, --format F       text (default: a summary at the end), jsonl or csv (a line for\n"
+         "                       each clock back, then the summary)\n"
+         "  -p, --plot FILE.png  draw the round trip: the tempo of the clock back, each clock's\n"
+         "                       latency, and their histogram\n"
+         "      --expect-latency MS[:TOL]  exit 0 when the mean latency is MS within TOL ms\n"
+         "                       (default 0.5), 1 when not or nothing came back\n"
+         "\n"
          "Commands on standard input, one a line: start, stop, continue, tempo BPM,\n"
          "ramp BPM SECONDS, locate BAR.BEAT.SIXTEENTH (a Song Position Pointer, 4/4), quit.\n"
+         "From a terminal, keys instead: space stop/continue, s start, + - tempo by 1 BPM,\n"
+         "] [ by 0.1 BPM, 0 locate to 1.1.1, q quit.\n"
          "A tempo change takes effect at the next clock not yet handed to the server (about 50 ms\n"
          "ahead), phase-continuous. Ctrl-C sends a Stop and ends.\n"
          "\n"
-         "Exit status: 0 done, 64 a wrong command line, 69 no JACK server or no such port,\n"
-         "73 the schedule cannot be written, 74 the server went away.\n";
+         "Exit status: 0 done (or the latency met --expect-latency), 1 it did not, 64 a wrong\n"
+         "command line, 69 no JACK server or no such port,\n"
+         "73 the schedule or the picture cannot be written, 74 the server went away.\n";
 }
 
 const char* VersionText() { return "zorven-clock 1.0\n"; }
@@ -114,12 +131,49 @@ Parsed Parse(int Argc, const char* const* Argv) {
       value(i, a, v, {2, 1e9, "a whole number of clocks, 2 or more"});
       if (p.Error.empty() && v != std::floor(v)) p.Error = a + " takes a whole number";
       o.Faults.Burst = static_cast<int>(v);
+    } else if (a == "-r" || a == "--return") {
+      if (i + 1 >= Argc) {
+        p.Error = a + " needs a port";
+      } else {
+        o.Return = Argv[++i];
+      }
+    } else if (a == "-f" || a == "--format") {
+      const std::string f = i + 1 < Argc ? Argv[++i] : "";
+      if (f == "text") {
+        o.Report = Options::Format::Text;
+      } else if (f == "jsonl") {
+        o.Report = Options::Format::Jsonl;
+      } else if (f == "csv") {
+        o.Report = Options::Format::Csv;
+      } else {
+        p.Error = a + " takes text, jsonl or csv" + (f.empty() ? std::string() : ", not '" + f + "'");
+      }
+    } else if (a == "-p" || a == "--plot") {
+      if (i + 1 >= Argc || *Argv[i + 1] == '\0') {
+        p.Error = a + " needs a file name";
+      } else {
+        o.PlotPath = Argv[++i];
+      }
+    } else if (a == "--expect-latency") {
+      const std::string e = i + 1 < Argc ? Argv[++i] : "";
+      const std::size_t colon = e.find(':');
+      double ms = 0, tolerance = o.ExpectToleranceMs;
+      if (!Number(e.substr(0, colon), ms) || ms < 0 || (colon != std::string::npos && (!Number(e.substr(colon + 1), tolerance) || tolerance < 0))) {
+        p.Error = a + " takes MS or MS:TOL, such as 2.7 or 2.7:0.1, not '" + e + "'";
+      } else {
+        o.ExpectLatency = true;
+        o.ExpectLatencyMs = ms;
+        o.ExpectToleranceMs = tolerance;
+      }
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       p.Error = "unknown option '" + a + "' (see --help)";
     } else {
       o.Ports.push_back(a);
     }
   }
+  if (p.Error.empty() && o.ExpectLatency && o.Return.empty()) p.Error = "--expect-latency needs --return PORT";
+  if (p.Error.empty() && o.Report != Options::Format::Text && o.Return.empty()) p.Error = "--format needs --return PORT";
+  if (p.Error.empty() && !o.PlotPath.empty() && o.Return.empty()) p.Error = "--plot needs --return PORT";
   return p;
 }
 

@@ -18,6 +18,13 @@ struct Options {
   refclock::Faults Faults;
   std::string SchedulePath;  ///< every message with the time it was meant for
   std::vector<std::string> Ports;  ///< to connect our port to: full names, unique parts, numbers of --list
+  /// The round trip: the port to listen on to what comes back (as Ports name them, numbers
+  /// of --list's readable ports); empty: none.
+  std::string Return;
+  enum class Format : std::uint8_t { Text, Jsonl, Csv } Report = Format::Text;
+  std::string PlotPath;  ///< the round trip's picture (PNG)
+  bool ExpectLatency = false;
+  double ExpectLatencyMs = 0, ExpectToleranceMs = 0.5;
 };
 
 struct Parsed {

@@ -16,7 +16,7 @@ packages=(
   fonts-liberation fonts-dejavu-core fontconfig
   # desktop and MIDI peers used by the system tests and the demo; PipeWire, whose JACK library
   # (pw-jack) the JACK system tests run on a second time
-  xvfb xdotool x11-utils imagemagick xdg-utils libxcb1-dev tesseract-ocr tesseract-ocr-eng
+  xvfb xdotool x11-utils imagemagick tmux xdg-utils libxcb1-dev tesseract-ocr tesseract-ocr-eng
   jackd2 jack-midi-clock pipewire pipewire-bin pipewire-jack
   # the Debian package and its desktop files, checked (scripts/package.sh); Debian's JACK MIDI
   # monitor, a floor for the analyser window's CPU in the benchmarks

@@ -105,6 +105,14 @@ class InputSink {
   /// far as the system delivered it), TimeNs its time on CLOCK_MONOTONIC. Data is valid only
   /// during the call.
   virtual void Receive(std::int64_t TimeNs, const std::uint8_t* Data, std::size_t Size) = 0;
+  /// Where the system places each message on a frame of its own (JACK), the delivery thread
+  /// calls this in Receive's place: Frame is the server's frame of the message, the low 32 bits
+  /// of an output's Clock() at it (they wrap every 24.9 h at 48 kHz), exact where TimeNs is a
+  /// line fitted to the frames. A sink that has no use for it leaves it to Receive.
+  virtual void ReceiveFramed(std::int64_t TimeNs, std::uint32_t Frame, const std::uint8_t* Data, std::size_t Size) {
+    (void)Frame;
+    Receive(TimeNs, Data, Size);
+  }
   /// The delivery thread: the MIDI system went away (the JACK server stopped); nothing more
   /// will arrive.
   virtual void Ended() {}
@@ -140,6 +148,12 @@ class LongSink {
   virtual void LongDone(void* Tag) = 0;
 };
 
+/// A message given a time that went out after it: when it was due and where it went, on the
+/// output's time line.
+struct LateMessage {
+  std::int64_t Due = 0, Went = 0;
+};
+
 /// An output's own time line, on which messages are given the time they are due (SendAt).
 struct OutputClock {
   double Rate = 0;       ///< units a second (JACK: the server's sample rate); 0: no time line
@@ -164,6 +178,13 @@ class Output {
   }
   /// Messages given a time that went out after it. Any thread.
   virtual std::uint64_t Late() const { return 0; }
+  /// Takes the late messages told since the last call, the oldest first, up to Room of them
+  /// into Out; how many. The output keeps up to 256 untaken (past that they are only counted in
+  /// Late). One caller, any thread.
+  virtual std::size_t TakeLate(LateMessage* Out, std::size_t Room) {
+    (void)Out, (void)Room;
+    return 0;
+  }
   /// Connects this output, one of our own ports, to P as well (JACK). Any thread but a sink's.
   virtual Result ConnectTo(const Port& P) {
     (void)P;

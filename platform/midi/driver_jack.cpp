@@ -204,7 +204,7 @@ class JackInput final : public Input, ServerGoneListener {
       // The event's own frame; times never run backwards, even when the line starts again.
       const std::int64_t at = std::max(self->clock_.TimeOf(first + e.time), self->lastNs_);
       self->lastNs_ = at;
-      if (self->ring_.Push(at, e.buffer, e.size)) {
+      if (self->ring_.Push(at, e.buffer, e.size, first + e.time)) {
         pushed = true;
       } else {
         self->dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -226,9 +226,10 @@ class JackInput final : public Input, ServerGoneListener {
       while (sem_wait(&wake_) != 0 && errno == EINTR) {
       }
       std::int64_t at = 0;
-      for (std::size_t size; (size = ring_.Peek(at)) != 0;) {
+      std::uint32_t frame = 0;
+      for (std::size_t size; (size = ring_.Peek(at, &frame)) != 0;) {
         ring_.Pop(message_.data());
-        sink_.Receive(at, message_.data(), size);
+        sink_.ReceiveFramed(at, frame, message_.data(), size);
       }
       if (!alive_.load() && !ended) {
         ended = true;
@@ -341,6 +342,15 @@ class JackOutput final : public Output, ServerGoneListener {
 
   std::uint64_t Late() const override { return late_.load(std::memory_order_relaxed); }
 
+  std::size_t TakeLate(LateMessage* out, std::size_t room) override {
+    std::size_t n = 0;
+    const std::size_t head = lateHead_.load(std::memory_order_acquire);
+    std::size_t tail = lateTail_.load(std::memory_order_relaxed);
+    for (; tail != head && n < room; ++tail) out[n++] = lateKept_[tail % kLateKept];
+    lateTail_.store(tail, std::memory_order_release);
+    return n;
+  }
+
   Result ConnectTo(const Port& p) override {
     if (!alive_.load()) return Result::Unavailable;
     return Connect(client_, p, name_, false);
@@ -391,7 +401,16 @@ class JackOutput final : public Output, ServerGoneListener {
       if (room == nullptr) break;
       self->ring_->Pop(room);
       last = frame;
-      if (late) self->late_.fetch_add(1, std::memory_order_relaxed);
+      if (late) {
+        self->late_.fetch_add(1, std::memory_order_relaxed);
+        // Kept for the caller to learn where it went, while there is room (a caller that does
+        // not ask has them counted only).
+        const std::size_t head = self->lateHead_.load(std::memory_order_relaxed);
+        if (head - self->lateTail_.load(std::memory_order_acquire) < kLateKept) {
+          self->lateKept_[head % kLateKept] = {at, start + frame};
+          self->lateHead_.store(head + 1, std::memory_order_release);
+        }
+      }
     }
     return 0;
   }
@@ -411,6 +430,9 @@ class JackOutput final : public Output, ServerGoneListener {
   double rate_ = 0;  // frames a second
   std::atomic<std::int64_t> cycleStart_{-1};  // the last cycle's first frame; -1 before the first
   std::atomic<std::uint64_t> late_{0};
+  static constexpr std::size_t kLateKept = 256;
+  LateMessage lateKept_[kLateKept];  // a ring: the process thread writes at lateHead_, TakeLate reads at lateTail_
+  std::atomic<std::size_t> lateHead_{0}, lateTail_{0};
 };
 
 class Jack final : public Driver {

@@ -217,7 +217,8 @@ void DrawTempo(QPainter& p, const Figure& f, const QRectF& whole) {
   p.setPen(QPen(QColor(20, 80, 190), 2));
   p.drawLine(at, at + QPointF(20, 0));
   p.setPen(Qt::black);
-  p.drawText(at + QPointF(24, 4), "fitted tempo, band: 2 standard errors");
+  p.drawText(at + QPointF(24, 4), Q(f.Text.TempoLegend));
+  if (f.Detector.empty()) return;
   p.setPen(QPen(QColor(230, 120, 0), 1));
   p.setBrush(QColor(230, 120, 0));
   p.drawEllipse(at + QPointF(10, -16), 3, 3);
@@ -255,9 +256,10 @@ ValueSpan PhaseValues(const std::vector<Sample>& phase, double x0, double x1, do
   return {y0, y1};
 }
 
-void DrawPhaseFrame(QPainter& p, const QRectF& area, ValueSpan v, double x0, double x1, double origin, const char* xTitle) {
-  DrawFrame(p, Axes{area, x0, x1, v.Lo, v.Hi}, xTitle, "phase (us)", 0, origin);
-  DrawNote(p, area, "clocks against the fitted line, spread per 0.1 s; gaps: no clock");
+void DrawPhaseFrame(QPainter& p, const QRectF& area, ValueSpan v, double x0, double x1, double origin, const char* xTitle,
+                    const Labels& text = {}) {
+  DrawFrame(p, Axes{area, x0, x1, v.Lo, v.Hi}, xTitle, Q(text.PhaseTitle), 0, origin);
+  DrawNote(p, area, Q(text.PhaseNote));
 }
 
 // Each sample's span as a bar, and the marks.
@@ -275,12 +277,12 @@ void DrawPhaseTrace(QPainter& p, const QRectF& area, ValueSpan v, const std::vec
   p.setClipping(false);
 }
 
-void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area) {
+void DrawHistogram(QPainter& p, const Histogram& h, const QRectF& area, const Labels& text = {}) {
   double top = 1;
   for (double c : h.Counts) top = std::max(top, c);
   const double from = h.FromUs, to = h.FromUs + h.BinUs * static_cast<double>(std::max<std::size_t>(1, h.Counts.size()));
   const Axes a{area, from, to, 0, top * 1.1};
-  DrawFrame(p, a, "interval between clocks (us)", "clocks");
+  DrawFrame(p, a, Q(text.HistogramTitle), "clocks");
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(60, 150, 90));
   for (std::size_t i = 0; i < h.Counts.size(); ++i) {
@@ -343,10 +345,10 @@ bool WritePng(const Figure& F, const std::string& Path, int Width, int Height, s
       for (const Mark& m : F.Marks) x1 = std::max(x1, m.TimeS);
       for (const Sample& s : F.Phase) x1 = std::max(x1, s.TimeS);
       const ValueSpan v = PhaseValues(F.Phase, 0, x1, phasePanel.height(), false);
-      DrawPhaseFrame(p, phasePanel, v, 0, x1, 0, "time (s)");
+      DrawPhaseFrame(p, phasePanel, v, 0, x1, 0, "time (s)", F.Text);
       DrawPhaseTrace(p, phasePanel, v, F.Phase, {}, 0, x1);
     }
-    DrawHistogram(p, F.Intervals, histogram);
+    DrawHistogram(p, F.Intervals, histogram, F.Text);
   }
   if (!image.save(Q(Path), "PNG")) {
     Error = "cannot write the picture to " + Path;

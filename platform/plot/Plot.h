@@ -26,6 +26,14 @@ struct Histogram {
   std::string Note;  ///< a line of figures under it
 };
 
+/// What the panels say; the defaults are a clock's (the probe's picture, the analyser's charts).
+struct Labels {
+  std::string TempoLegend = "fitted tempo, band: 2 standard errors";
+  std::string PhaseTitle = "phase (us)";
+  std::string PhaseNote = "clocks against the fitted line, spread per 0.1 s; gaps: no clock";
+  std::string HistogramTitle = "interval between clocks (us)";
+};
+
 struct Figure {
   std::string Title;
   std::string Subtitle;
@@ -36,6 +44,7 @@ struct Figure {
   /// Value + Uncertainty for each sample; none drawn where there is no sample (no clock).
   std::vector<Sample> Phase;
   Histogram Intervals;
+  Labels Text;
 };
 
 /// Writes Figure as a Width x Height PNG at Path; false with the reason in Error.

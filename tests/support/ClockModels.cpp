@@ -208,4 +208,17 @@ std::vector<ClockModel> ClockModels() {
   };
 }
 
+double FollowLockSeconds(const std::vector<std::int64_t>& Ours, const std::vector<std::int64_t>& Theirs, std::int64_t StepAt, double Rate) {
+  int run = 0;
+  for (std::size_t k = 1; k < Theirs.size() && Ours.size() >= 2; ++k) {
+    auto i = static_cast<std::size_t>(std::lower_bound(Ours.begin(), Ours.end(), Theirs[k]) - Ours.begin());
+    if (i == Ours.size() || (i > 0 && Theirs[k] - Ours[i - 1] < Ours[i] - Theirs[k])) --i;
+    if (i == 0 || Ours[i - 1] < StepAt) continue;  // an interval of ours from the step on
+    const auto interval = static_cast<double>(Ours[i] - Ours[i - 1]);
+    run = std::abs(static_cast<double>(Theirs[k] - Theirs[k - 1]) - interval) <= 0.01 * interval ? run + 1 : 0;
+    if (run == 24) return static_cast<double>(Theirs[k - 24] - StepAt) / Rate;  // the run's first interval starts at k - 24
+  }
+  return -1;
+}
+
 }  // namespace zorven::test

@@ -77,4 +77,10 @@ std::vector<ClockModel> ClockModels();
 /// The true tempo at TimeNs, or 0 where the clock was stopped or paused.
 double TrueBpmAt(const ClockStream& S, std::int64_t TimeNs);
 
+/// How long a follower took to follow a change of our clock, in s, as its own clocks show it:
+/// from StepAt (the first of our clocks after the change) to the start of the first run of a
+/// beat (24) of its intervals, each within 1 % of the interval of ours that ends at the clock of
+/// ours nearest to its own, and begins at the step or after. -1 when it never did. Times in units of Rate a second, in order.
+double FollowLockSeconds(const std::vector<std::int64_t>& Ours, const std::vector<std::int64_t>& Theirs, std::int64_t StepAt, double Rate);
+
 }  // namespace zorven::test

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/Artifacts.h"
 #include "support/Processes.h"
@@ -55,13 +56,17 @@ inline int CountColor(const QImage& Image, const QRect& Area, QColor Colour, int
 /// What tesseract reads in Image enlarged Scale times (kept as ocr-NAME.png), its trailing
 /// blanks cut; Psm its page segmentation: "6" a block of lines, "7" one line. "(tesseract
 /// failed)", said on the output, when it reads nothing.
-inline std::string Ocr(const QImage& Image, const std::string& Name, int Scale, const char* Psm) {
+/// Only: the characters it may read (tesseract reads the read-out's "97" as "9/" otherwise);
+/// null for any.
+inline std::string Ocr(const QImage& Image, const std::string& Name, int Scale, const char* Psm, const char* Only = nullptr) {
   const std::string path = Artifact("ocr-" + Name + ".png");
   Image.scaled(Image.width() * Scale, Image.height() * Scale, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(QString::fromStdString(path));
   // One thread: tesseract's OpenMP threads spin for each other, and on a machine whose cores
   // are all busy (a soak with load beside it) that made a read of a crop it reads in 0.3 s fail
   // now and then (the crops kept read right afterwards).
-  const CommandResult r = Run({"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", Psm}, "", std::chrono::seconds(60));
+  std::vector<std::string> argv{"env", "OMP_THREAD_LIMIT=1", "tesseract", path, "-", "--psm", Psm};
+  if (Only != nullptr) argv.insert(argv.end(), {"-c", std::string("tessedit_char_whitelist=") + Only});
+  const CommandResult r = Run(argv, "", std::chrono::seconds(60));
   std::string text = r.Output;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\f')) text.pop_back();
   if (r.Status != 0) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +24,8 @@
 
 #include "session/Recording.h"
 #include "support/Artifacts.h"
+#include "support/ClockModels.h"
+#include "support/JackClients.h"
 #include "support/JackServer.h"
 
 namespace {
@@ -47,6 +53,7 @@ class Clock : public ::testing::Test {
 };
 
 TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
+  const zorven::test::CycleWatch watch;
   jack_.StartDump("jack_midi_dump.log", true);
   const std::size_t mark = jack_.LogMark();
   const double seconds = RunSeconds();
@@ -73,10 +80,17 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
   if (const int missed = jack_.MissedCycles("midi-monitor", mark); missed > 0) {
     GTEST_SKIP() << "the monitor missed " << missed << " cycle(s) (jackd's log): its frames are not all there";
   }
+  // PipeWire logs no missed cycle: a client of the test's that saw the server skip frames says
+  // so instead (seen here in a ten-minute run beside a build on every core: a message of ours
+  // late and the monitor's frames two cycles on).
+  if (watch.Jumps() > 0) {
+    GTEST_SKIP() << "the server skipped frames " << watch.Jumps() << " time(s) (" << watch.Where() << "): not every frame is there to compare";
+  }
   EXPECT_EQ(jack_.MissedCycles("ZORVEN Clock", mark), 0) << "our client missed cycles (jackd's log)";
   EXPECT_NE(said.find(", 0 late;"), std::string::npos) << "every message handed over before its cycle: " << said;
 
   const std::vector<JackServer::TimedEvent> dumped = jack_.DumpedWithFrames();
+  if (!dumped.empty()) std::printf("the monitor's first frame %llu; ", static_cast<unsigned long long>(dumped[0].Frame));
   session::Recording schedule;
   std::string error;
   bool noInput = false;
@@ -149,6 +163,243 @@ TEST_F(Clock, TheProbeReadsItsTempoWithinItsUncertainty) {
   EXPECT_EQ(s["missing"].toInt(), 0);
   EXPECT_EQ(clock.Wait(20s), 0) << Slurp(log);
   std::printf("the probe: %.5f +- %.5f BPM, the detector %d BPM\n", bpm, se, s["detector_bpm"].toInt());
+}
+
+// zorven-clock's round trip: its summary line (JSON Lines), run for Seconds with its port
+// connected to To and listening on From, Commands said along the way (at their second).
+struct Said {
+  double AtS;
+  std::string Line;
+};
+QJsonObject RoundTrip(const std::string& To, const std::string& From, double Seconds, const std::vector<Said>& Commands, std::string& Output,
+                      const std::vector<std::string>& More = {}) {
+  const std::string log = zorven::test::Artifact("zorven-clock-" + From.substr(0, From.find(':')) + ".log");
+  std::vector<std::string> argv{ZORVEN_CLOCK_BINARY, "-b", "120", "-d", std::to_string(Seconds), "-f", "jsonl", "--return", From};
+  argv.insert(argv.end(), More.begin(), More.end());
+  argv.push_back(To);
+  Process clock(Process::Interactive{}, JackServer::Client(argv), log);
+  const auto start = std::chrono::steady_clock::now();
+  for (const Said& c : Commands) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.AtS)));
+    clock.Say(c.Line + "\n");
+  }
+  const int status = clock.Wait(std::chrono::seconds(static_cast<int>(Seconds) + 20));
+  Output = Slurp(log);
+  EXPECT_EQ(status, 0) << Output;
+  const std::size_t from = Output.rfind("{\"type\":\"round_trip\"");
+  if (from == std::string::npos) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(Output.substr(from, Output.find('\n', from) - from))).object();
+}
+
+// What disturbed a round trip's frames, in words (empty: nothing): cycles a client of the
+// test's saw skipped (an xrun on jackd; PipeWire's dummy driver here skips frames now and then),
+// and messages zorven-clock wrote after their frame ("N late" in its summary line).
+std::string Disturbance(long long Jumps, const std::string& Said) {
+  std::string d;
+  if (Jumps > 0) d += std::to_string(Jumps) + " cycle(s) skipped on the server; ";
+  const std::size_t late = Said.rfind(" late;");
+  if (late != std::string::npos) {
+    const std::size_t from = Said.rfind(' ', late - 1);
+    const long n = std::atol(Said.c_str() + from + 1);
+    if (n > 0) d += std::to_string(n) + " of our messages went late; ";
+  }
+  return d;
+}
+
+// Through a thru of the test's own that forwards each message a set number of frames late,
+// with and without a jitter, the longer delay more than a clock's interval at 120 BPM (20.8 ms):
+// the latency measured is the one set within a frame, its s.d. the jitter's, every clock back
+// and paired, the transport passed.
+TEST_F(Clock, TheRoundTripThroughAThruMeasuresTheLatencySet) {
+  struct Case {
+    const char* Name;
+    int Delay, Jitter;
+  };
+  std::string disturbed;
+  for (const Case c : {Case{"thru-a", 100, 0}, Case{"thru-b", 1500, 40}}) {
+    SCOPED_TRACE(c.Name);
+    zorven::test::ThruClient thru(c.Name, c.Delay, c.Jitter, 7);
+    ASSERT_TRUE(thru.Up());
+    std::string said;
+    const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 6, {}, said);
+    ASSERT_FALSE(r.isEmpty()) << said;
+    const double frames = r["latency_mean_frames"].toDouble();
+    // The latency the thru gave in truth: the one set, but where a cycle of its came late.
+    EXPECT_NEAR(frames, thru.MeanClockDelay(), 0.25) << said;
+    EXPECT_GT(r["paired"].toInt(), 250);
+    // Every clock back and paired, unless the server lost cycles on the way (then a clock may
+    // have gone late or been lost, and the round trip says so).
+    if (const std::string d = Disturbance(thru.Jumps(), said); !d.empty()) {
+      disturbed += std::string(c.Name) + ": " + d;
+    } else {
+      EXPECT_NEAR(frames, c.Delay, 1) << said;
+      EXPECT_EQ(r["paired"].toInt(), r["clocks_sent"].toInt()) << said;
+      EXPECT_EQ(r["lost"].toInt(), 0);
+      EXPECT_EQ(r["added"].toInt(), 0);
+      EXPECT_EQ(thru.Late(), 0);
+    }
+    // A uniform jitter of whole frames from -J to J: s.d. sqrt(((2J + 1)^2 - 1) / 12).
+    const double sd = std::sqrt((std::pow(2 * c.Jitter + 1, 2) - 1) / 12) * 1e6 / JackServer::kRate;
+    EXPECT_NEAR(r["latency_sd_us"].toDouble(), sd, 0.1 * sd + 0.5);
+    const QJsonObject t = r["transport"].toObject();
+    EXPECT_EQ(t["start"].toArray()[1].toInt(), 1);
+    EXPECT_EQ(t["stop"].toArray()[1].toInt(), 1);
+    EXPECT_LE(std::abs(r["tempo_ppm"].toDouble()), 3 * r["tempo_ppm_se"].toDouble() + 0.5) << "its tempo is ours";
+    std::printf("%s (%d frames, jitter %d): %.3f frames mean, s.d. %.2f us (%.2f set), %d pairs of %d sent, %d lost, %d added\n", c.Name,
+                c.Delay, c.Jitter, frames, r["latency_sd_us"].toDouble(), sd, r["paired"].toInt(), r["clocks_sent"].toInt(), r["lost"].toInt(),
+                r["added"].toInt());
+  }
+  if (!disturbed.empty()) GTEST_SKIP() << "the counts were not checked where the server disturbed the run: " << disturbed;
+}
+
+// jack_midi_latency_test's mean latency, in frames, from its report ("... (N frames)" in the
+// line of the average); -1 when it says none.
+double LatencyTestMeanFrames(const std::string& Said) {
+  for (std::size_t at = 0; (at = Said.find("verage", at)) != std::string::npos; ++at) {
+    const std::size_t open = Said.find('(', at), close = Said.find("frames", at);
+    if (open != std::string::npos && close != std::string::npos && open < close && Said.find('\n', at) > close) {
+      return std::atof(Said.c_str() + open + 1);
+    }
+  }
+  return -1;
+}
+
+// Ours and jack_midi_latency_test through the same thru, one after the other in one run: the two
+// means agree within a frame, once jack_midi_latency_test's own loop is taken off. It sends and
+// listens on one client, so its port, the thru and its port again make a loop in the server's
+// graph, which the server breaks by giving one of its edges a cycle's delay: it reads the
+// thru's latency and one cycle more (1024 frames here: 333 + 1024 = 1357). Our sender and our
+// listener are two clients, the thru between them, so there is no loop and no cycle added.
+TEST_F(Clock, TheRoundTripAgreesWithJackMidiLatencyTest) {
+  zorven::test::ThruClient thru("thru-c", 333);
+  ASSERT_TRUE(thru.Up());
+  std::string said;
+  const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 4, {}, said);
+  ASSERT_FALSE(r.isEmpty()) << said;
+  const zorven::test::CommandResult peer = zorven::test::Run(JackServer::Client({"jack_midi_latency_test", "-s", "500", thru.In(), thru.Out()}), "", 60s);
+  const double theirs = LatencyTestMeanFrames(peer.Output), ours = r["latency_mean_frames"].toDouble();
+  ASSERT_GT(theirs, 0) << peer.Output;
+  EXPECT_NEAR(ours, 333, 1) << said;
+  EXPECT_NEAR(ours, theirs - thru.Period(), 1) << peer.Output;
+  std::printf("through a thru of 333 frames: ours %.3f frames, jack_midi_latency_test's %.3f frames (a cycle of %d frames its own)\n", ours,
+              theirs, thru.Period());
+}
+
+// A follower of the test's own, its period through a slow loop and its phase pulled towards
+// ours, after a step from 120 to 132 BPM: its lock time as its own clocks show it (the frames of
+// the clocks it got and made), within a frame; its phase offset small once locked. One that
+// drops every 100th of its clocks: each drop between the first and the last clock back is a
+// clock lost, a slip of its own, nothing added.
+TEST_F(Clock, TheRoundTripThroughAFollowerShowsItsLockTimeAndItsDrops) {
+  struct Case {
+    const char* Name;
+    int DropEvery;
+  };
+  std::string disturbed;
+  for (const Case c : {Case{"follower-a", 0}, Case{"follower-b", 100}}) {
+    SCOPED_TRACE(c.Name);
+    zorven::test::FollowerClient follower(c.Name, 0.05, 0.3, c.DropEvery);
+    ASSERT_TRUE(follower.Up());
+    std::string said;
+    const std::string picture = zorven::test::Artifact(std::string(c.Name) + ".png");
+    const QJsonObject r = RoundTrip(follower.In(), follower.Out(), 8, {{3, "tempo 132"}}, said, {"--plot", picture});
+    ASSERT_FALSE(r.isEmpty()) << said;
+    std::this_thread::sleep_for(200ms);  // the follower's last cycles: it stops a beat after our last clock
+    std::vector<std::int64_t> got, made;
+    int dropped = 0;
+    for (const std::uint64_t f : follower.Got()) got.push_back(static_cast<std::int64_t>(f));
+    const std::vector<std::uint64_t> all = follower.Made();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const bool drop = (all[i] & zorven::test::FollowerClient::kDropped) != 0;
+      if (!drop) made.push_back(static_cast<std::int64_t>(all[i]));
+      dropped += drop && i + 1 < all.size() ? 1 : 0;
+    }
+    ASSERT_GT(got.size(), 300u);
+    if (const std::string d = Disturbance(follower.Jumps(), said); !d.empty()) {
+      disturbed += std::string(c.Name) + ": " + d;
+      std::printf("%s: the server disturbed the run (%s): %d lost, %d added\n", c.Name, d.c_str(), r["lost"].toInt(), r["added"].toInt());
+      continue;
+    }
+    if (c.DropEvery > 0) {
+      EXPECT_EQ(r["lost"].toInt(), dropped) << said;
+      EXPECT_EQ(r["slips"].toInt(), dropped);
+      EXPECT_EQ(r["added"].toInt(), 0);
+      std::printf("%s drops every %dth: %d dropped, %d lost in %d slips\n", c.Name, c.DropEvery, dropped, r["lost"].toInt(), r["slips"].toInt());
+      continue;
+    }
+    // Where our clocks stepped: the first of them after an interval of the new tempo.
+    const double p2 = JackServer::kRate * 60 / (24 * 132.0);
+    std::int64_t stepAt = -1;
+    for (std::size_t i = 1; i < got.size() && stepAt < 0; ++i) {
+      if (std::abs(static_cast<double>(got[i] - got[i - 1]) - p2) < 2) stepAt = got[i];
+    }
+    ASSERT_GE(stepAt, 0);
+    const double truth = zorven::test::FollowLockSeconds(got, made, stepAt, JackServer::kRate);
+    const QJsonArray follows = r["follows"].toArray();
+    ASSERT_EQ(follows.size(), 1) << said;
+    const QJsonObject f = follows[0].toObject();
+    ASSERT_TRUE(f["followed"].toBool()) << said;
+    ASSERT_GT(truth, 0);
+    EXPECT_NEAR(f["lock_s"].toDouble(), truth, 1.5 / JackServer::kRate) << said;
+    EXPECT_EQ(r["lost"].toInt(), 0);
+    EXPECT_EQ(r["added"].toInt(), 0);
+    EXPECT_LT(std::abs(r["latency_mean_us"].toDouble()), 2000) << "its phase offset";
+    // The picture: its latency trace drawn (the phase panel's purple), its tempo line (blue).
+    const QImage image(QString::fromStdString(picture));
+    ASSERT_EQ(image.size(), QSize(1200, 800)) << picture;
+    int trace = 0, tempo = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor p = image.pixelColor(x, y);
+        trace += std::abs(p.red() - 140) + std::abs(p.green() - 60) + std::abs(p.blue() - 160) < 30;
+        tempo += std::abs(p.red() - 20) + std::abs(p.green() - 80) + std::abs(p.blue() - 190) < 30;
+      }
+    }
+    EXPECT_GT(trace, 300) << picture;
+    EXPECT_GT(tempo, 300) << picture;
+    std::printf("%s: lock time %.6f s after the step (its clocks say %.6f s), phase offset %.1f us mean, s.d. %.1f us\n", c.Name,
+                f["lock_s"].toDouble(), truth, r["latency_mean_us"].toDouble(), r["latency_sd_us"].toDouble());
+  }
+  if (!disturbed.empty()) GTEST_SKIP() << "not checked where the server disturbed the run: " << disturbed;
+}
+
+// On a terminal (a tmux pane here), keys instead of lines, and a status line that follows them:
+// + twice, ] once, then space stops it; q ends it, a Stop sent, and the terminal is as it was.
+TEST_F(Clock, OnATerminalItTakesKeysAndShowsItsStatusOnOneLine) {
+  const std::string socket = "zorven-clock-" + std::to_string(getpid()), done = zorven::test::Artifact("terminal-after.txt");
+  std::string command;
+  for (const std::string& a : JackServer::Client({ZORVEN_CLOCK_BINARY, "-b", "97.3", "midi-monitor"})) command += "'" + a + "' ";
+  command += "; s=$?; stty -a > '" + done + ".part'; echo status=$s >> '" + done + ".part'; mv '" + done + ".part' '" + done + "'; sleep 30";
+  jack_.StartDump("jack_midi_dump.log", true);
+  const auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", socket});
+    return zorven::test::Run(args, "", 10s);
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "clock", "-x", "160", "-y", "12", command}).Status, 0);
+  const auto screen = [&] { return tmux({"capture-pane", "-p"}).Output; };
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return screen().find("97.3000 BPM  running") != std::string::npos; }, 5s)) << screen();
+  EXPECT_NE(screen().find("keys: space stop/continue"), std::string::npos) << screen();
+  for (const char* key : {"+", "+", "]"}) {
+    tmux({"send-keys", "-t", "clock", "-l", key});
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return screen().find("99.1000 BPM  running") != std::string::npos; }, 3s)) << screen();
+  tmux({"send-keys", "-t", "clock", "-l", " "});
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return screen().find("99.1000 BPM  stopped") != std::string::npos; }, 3s)) << screen();
+  tmux({"send-keys", "-t", "clock", "-l", "q"});
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return Slurp(done).find("status=0") != std::string::npos; }, 5s)) << screen();
+  const std::string after = Slurp(done);
+  EXPECT_NE(after.find(" icanon"), std::string::npos) << "the terminal takes lines again: " << after;
+  EXPECT_NE(after.find(" echo"), std::string::npos) << after;
+  tmux({"kill-server"});
+  // What went out: the Start, the Stop of the space key, the Stop at the end only once the
+  // transport was running (it was not), so the last message is the space's Stop.
+  std::this_thread::sleep_for(300ms);
+  std::string transport;
+  for (const auto& e : jack_.DumpedWithFrames()) {
+    if (e.Bytes[0] != 0xF8) transport += e.Bytes[0] == 0xFA ? "start " : e.Bytes[0] == 0xFC ? "stop " : "other ";
+  }
+  EXPECT_EQ(transport, "start stop ");
 }
 
 }  // namespace

@@ -124,10 +124,13 @@ TEST_F(MidiInJack, TheVirtualPortReceivesTheSameOnceConnected) {
   ASSERT_TRUE(jack_.HasPort("ZORVEN:ZORVEN In"));
   ASSERT_TRUE(jack_.Connect("jack_midi_clock:mclk_out", "ZORVEN:ZORVEN In"));
   ExpectClockStartAndStop();
-  // Closing takes the port out of the graph.
+  // Closing takes the port out of the graph. Another client hears of it when the server tells
+  // it: on jackd before the unregistration returns, on PipeWire through its JACK library's own
+  // copy of the registry, a moment later (seen once in CI: still listed just after the close).
   in.SetUsing(false);
   EXPECT_EQ(in.CloseResult, 0u);
-  EXPECT_FALSE(jack_.HasPort("ZORVEN:ZORVEN In"));
+  EXPECT_TRUE(zorven::test::WaitFor([&] { return !jack_.HasPort("ZORVEN:ZORVEN In"); }, std::chrono::seconds(2)))
+      << "the port is still in the graph 2 s after the close";
 }
 
 TEST_F(MidiInJack, APortThatHasGoneFailsToOpen) {

@@ -8,7 +8,10 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -221,6 +224,42 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
       },
       10s));
   EXPECT_EQ(app_.Stop(), 0);
+}
+
+// zorven-clock at 97 BPM, chosen by typing its client's name: every full window reads 96 to 98
+// (a window of 2.5 s holds 97 clocks, give or take the one at either edge), in green or lime.
+class ReferenceClock : public Program {
+ protected:
+  void StartClocks() override {
+    clock_ = zorven::test::Process(zorven::test::JackServer::Client({ZORVEN_CLOCK_BINARY, "-b", "97"}), zorven::test::Artifact("zorven-clock.log"));
+    ASSERT_TRUE(WaitFor([&] { return jack_.HasPort("ZORVEN Clock:out"); }, 10s)) << "zorven-clock offered no port";
+  }
+  zorven::test::Process clock_;
+};
+
+TEST_F(ReferenceClock, TheWindowReadsItsTempo) {
+  const std::size_t mark = jack_.LogMark();
+  x_.Focus(main_);
+  x_.Key("ctrl+a");
+  x_.Type("ZORVEN Clock");
+  QImage shot = ShotUntil("selected", [](const QImage& i) { return CountColor(i, kStatus, kTeal) > 20; }, 10s);
+  ASSERT_GT(CountColor(shot, kStatus, kTeal), 20) << "MIDI Port Selected ..., in teal";
+  int worst = 0;
+  for (int window = 0; window < 3; ++window) {
+    const std::string name = "reading-" + std::to_string(window);
+    // Each window's reading, once the one before has gone (2.5 s apart).
+    std::this_thread::sleep_for(window == 0 ? 0s : 2500ms);
+    shot = ShotUntil(name, [](const QImage& i) { return CountColor(i, kStatus, kTeal) <= 20 && Shaded(i) > 20; }, 15s);
+    ASSERT_GT(Shaded(shot), 20) << "a tempo in green or lime";
+    const std::string read = zorven::test::Ocr(shot.copy(kReadout), name, 3, "7", "0123456789");
+    const int value = std::atoi(read.c_str());
+    const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("ZORVEN Clock", mark);
+    EXPECT_TRUE(value >= 96 - missed && value <= 98) << "read-out '" << read << "' at 97 BPM; missed cycles: " << missed << "; the shot is "
+                                                   << zorven::test::Artifact(name + ".png");
+    worst = std::max(worst, std::abs(value - 97));
+  }
+  std::printf("the detector window on zorven-clock at 97 BPM: 3 windows, the worst %d BPM off\n", worst);
+  x_.Close(main_);
 }
 
 }  // namespace

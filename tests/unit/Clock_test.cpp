@@ -14,6 +14,7 @@
 #include <midi/Loopback.h>
 
 #include "clock/Generator.h"
+#include "clock/Keys.h"
 #include "clock/Options.h"
 #include "clock/Plan.h"
 #include "session/Recording.h"
@@ -282,6 +283,50 @@ TEST(ClockGenerator, HandsEveryMessageOverAheadAndTheScheduleIsTheirTruth) {
   std::remove(path.c_str());
 }
 
+// The generator with a round trip: what it hands over is what the round trip pairs what comes
+// back with (here every message 100 frames after its time, put into the inbox as the return
+// port's delivery thread does), and a tempo change is followed from the first clock made after
+// it, not from one made before.
+TEST(ClockGenerator, TheRoundTripPairsWhatItHandedOverAndFollowsAChangeFromItsFirstClock) {
+  midi::Loopback loopback;
+  const std::uint32_t device = loopback.AddOutput("Thru:in");
+  loopback.SetOutputClock(device, 48000, 100000, 1000);
+  midi::Result why = midi::Result::Failed;
+  const std::unique_ptr<midi::Output> out = midi::OpenOutput(midi::OutputCensus().Ports.at(0), "ZORVEN Clock", why);
+  ASSERT_TRUE(out) << midi::ResultText(why);
+  refclock::Options o;
+  o.Bpm = 120;  // 1000 frames a clock
+  session::Inbox back;
+  refclock::Generator g(*out, o, nullptr, back);
+  std::int64_t now = 100000;
+  std::size_t returned = 0;
+  std::int64_t firstNew = -1;
+  for (int step = 0; step < 1000; ++step) {  // 5 s
+    now += 240;
+    loopback.SetOutputClock(device, 48000, now, 1000);
+    if (step == 500) g.Ask({refclock::Command::What::Tempo, 150});
+    ASSERT_TRUE(g.Step());
+    // What has gone out by now comes back 100 frames later.
+    const std::vector<midi::Loopback::Timed> sent = loopback.SentAt(device);
+    for (; returned < sent.size() && sent[returned].At + 100 <= now; ++returned) {
+      const auto& m = sent[returned];
+      back.Push(m.At + 100, m.Bytes.data(), m.Bytes.size());
+      if (returned > 0 && m.Bytes[0] == 0xF8 && firstNew < 0 && m.At - sent[returned - 1].At == 800) firstNew = m.At;
+    }
+  }
+  const std::optional<refclock::RoundTripFigures> f = g.Trip(true);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_GT(f->Paired, 200u);
+  EXPECT_EQ(f->Lost + f->Added, 0u);
+  EXPECT_DOUBLE_EQ(f->MeanFrames, 100);
+  ASSERT_EQ(f->Follows.size(), 1u);
+  ASSERT_GT(firstNew, 0);
+  // At 150 BPM a clock is 800 frames; the change's time is its first clock's.
+  EXPECT_DOUBLE_EQ(f->Follows[0].AtS, static_cast<double>(firstNew - g.StartAt()) / 48000);
+  ASSERT_TRUE(f->Follows[0].Followed);
+  EXPECT_NEAR(f->Follows[0].LockS, 100.0 / 48000, 1e-9) << "a thru follows at once: its lock time is its latency";
+}
+
 TEST(ClockCommandLine, OptionsAndCommandsAreReadOrRefusedInOneLine) {
   struct Line {
     std::vector<const char*> Args;
@@ -294,6 +339,12 @@ TEST(ClockCommandLine, OptionsAndCommandsAreReadOrRefusedInOneLine) {
       {{"zorven-clock", "--burst", "1"}, "--burst takes a whole number of clocks, 2 or more, not '1'"},
       {{"zorven-clock", "--grid"}, "--grid needs a value"},
       {{"zorven-clock", "--fast"}, "unknown option '--fast' (see --help)"},
+      {{"zorven-clock", "-r", "thru:out", "-f", "jsonl", "--expect-latency", "2.5:0.1", "thru:in"}, ""},
+      {{"zorven-clock", "-f", "csv"}, "--format needs --return PORT"},
+      {{"zorven-clock", "--expect-latency", "3"}, "--expect-latency needs --return PORT"},
+      {{"zorven-clock", "-r", "x", "--expect-latency", "3:"}, "--expect-latency takes MS or MS:TOL, such as 2.7 or 2.7:0.1, not '3:'"},
+      {{"zorven-clock", "-r", "x", "-f", "xml"}, "-f takes text, jsonl or csv, not 'xml'"},
+      {{"zorven-clock", "--return"}, "--return needs a port"},
   };
   for (const Line& l : lines) {
     const refclock::Parsed p = refclock::Parse(static_cast<int>(l.Args.size()), l.Args.data());
@@ -304,6 +355,13 @@ TEST(ClockCommandLine, OptionsAndCommandsAreReadOrRefusedInOneLine) {
   EXPECT_EQ(ok.Opt.Faults.JitterUs, 20);
   EXPECT_EQ(ok.Opt.Faults.Seed, 7u);
   EXPECT_EQ(ok.Opt.Ports, std::vector<std::string>{"clock"});
+  const refclock::Parsed trip = refclock::Parse(static_cast<int>(lines[6].Args.size()), lines[6].Args.data());
+  EXPECT_EQ(trip.Opt.Return, "thru:out");
+  EXPECT_EQ(trip.Opt.Report, refclock::Options::Format::Jsonl);
+  EXPECT_TRUE(trip.Opt.ExpectLatency);
+  EXPECT_EQ(trip.Opt.ExpectLatencyMs, 2.5);
+  EXPECT_EQ(trip.Opt.ExpectToleranceMs, 0.1);
+  EXPECT_EQ(trip.Opt.Ports, std::vector<std::string>{"thru:in"});
 
   struct Said {
     const char* Line;
@@ -342,6 +400,40 @@ TEST(ClockCommandLine, OptionsAndCommandsAreReadOrRefusedInOneLine) {
   std::string error;
   EXPECT_FALSE(refclock::ParseCommand("   ", error));
   EXPECT_TRUE(error.empty()) << "an empty line is no command and no error";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClockKeys, EachKeyIsItsCommandAndTheTempoStepsLandOnTheirGrid) {
+  using W = refclock::Command::What;
+  struct Key {
+    char K;
+    double Bpm;
+    bool Running;
+    bool Taken;
+    W Kind;
+    double Asked;
+  };
+  const Key keys[] = {
+      {' ', 120, true, true, W::Stop, 0},      {' ', 120, false, true, W::Continue, 0}, {'s', 120, false, true, W::Start, 0},
+      {'+', 97.3, true, true, W::Tempo, 98},  {'-', 97.3, true, true, W::Tempo, 97},    {']', 119.95, true, true, W::Tempo, 120},
+      {'[', 120, true, true, W::Tempo, 119.9}, {'+', 1000, true, true, W::Tempo, 1000}, {'-', 1.5, true, true, W::Tempo, 1},
+      {'0', 120, true, true, W::Locate, 0},    {'q', 120, true, true, W::Quit, 0},      {'x', 120, true, false, W::Start, 0},
+  };
+  for (const Key& k : keys) {
+    const std::optional<refclock::Command> c = refclock::KeyCommand(k.K, k.Bpm, k.Running);
+    ASSERT_EQ(c.has_value(), k.Taken) << "'" << k.K << "'";
+    if (!k.Taken) continue;
+    EXPECT_EQ(c->Kind, k.Kind) << "'" << k.K << "'";
+    if (k.Kind == W::Tempo) {
+      EXPECT_NEAR(c->Bpm, k.Asked, 1e-9) << "'" << k.K << "' at " << k.Bpm;
+    }
+    if (k.Kind == W::Locate) {
+      EXPECT_EQ(c->Sixteenths, 0);
+    }
+  }
 }
 
 }  // namespace

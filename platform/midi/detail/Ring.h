@@ -28,8 +28,9 @@ class MessageRing {
   /// The longest message that fits an empty ring, in bytes.
   std::size_t Capacity() const { return mask_ * kBytesPerEntry; }
 
-  /// Producer. Writes the whole message, or nothing (false) when it does not fit now.
-  bool Push(std::int64_t TimeNs, const std::uint8_t* Data, std::size_t Size) {
+  /// Producer. Writes the whole message, or nothing (false) when it does not fit now. Frame: a
+  /// second time that goes with it (an input's: the server's frame of the message).
+  bool Push(std::int64_t TimeNs, const std::uint8_t* Data, std::size_t Size, std::uint32_t Frame = 0) {
     if (Size == 0) return true;
     const std::size_t need = (Size + kBytesPerEntry - 1) / kBytesPerEntry;
     const std::size_t head = head_.load(std::memory_order_relaxed);
@@ -40,6 +41,7 @@ class MessageRing {
       const std::size_t n = i + 1 < need ? kBytesPerEntry : Size - i * kBytesPerEntry;
       e.TimeNs = TimeNs;
       e.Total = i == 0 ? static_cast<std::uint32_t>(Size) : 0;
+      e.Frame = Frame;
       std::memcpy(e.Bytes, Data + i * kBytesPerEntry, n);
     }
     head_.store(head + need, std::memory_order_release);
@@ -49,12 +51,13 @@ class MessageRing {
   /// Whether nothing waits. Any thread.
   bool Empty() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire); }
 
-  /// Consumer. The size of the next message (0: none), and its time.
-  std::size_t Peek(std::int64_t& TimeNs) const {
+  /// Consumer. The size of the next message (0: none), and its time (and its Frame).
+  std::size_t Peek(std::int64_t& TimeNs, std::uint32_t* Frame = nullptr) const {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (tail == head_.load(std::memory_order_acquire)) return 0;
     const Entry& e = entries_[tail & mask_];
     TimeNs = e.TimeNs;
+    if (Frame != nullptr) *Frame = e.Frame;
     return e.Total;
   }
 
@@ -76,7 +79,7 @@ class MessageRing {
   struct Entry {
     std::int64_t TimeNs;
     std::uint32_t Total;  // the message's size, in its first entry
-    std::uint32_t Unused;
+    std::uint32_t Frame;
     std::uint8_t Bytes[kBytesPerEntry];
   };
 

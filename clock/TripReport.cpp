@@ -1,0 +1,153 @@
+#include "clock/TripReport.h"
+
+#include <cstdio>
+
+namespace refclock {
+namespace {
+
+std::string Format(const char* f, auto... v) {
+  char line[512];
+  std::snprintf(line, sizeof line, f, v...);
+  return line;
+}
+
+unsigned long long U(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += Format("\\u%04x", c);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Passed(const char* what, const Transported& t) { return Format("%s %llu of %llu", what, U(t.Back), U(t.Sent)); }
+
+}  // namespace
+
+std::string TripCsvHeader() { return "type,n,sent_s,back_s,latency_us,value,unit\n"; }
+
+std::string TripPairLine(Options::Format F, const Pair& P, double Rate, std::int64_t FirstAt) {
+  const double sent = static_cast<double>(P.SentAt - FirstAt) / Rate, back = static_cast<double>(P.BackAt - FirstAt) / Rate;
+  const double us = static_cast<double>(P.BackAt - P.SentAt) * 1e6 / Rate;
+  if (F == Options::Format::Jsonl) {
+    return Format("{\"type\":\"clock\",\"n\":%llu,\"sent_s\":%.6f,\"back_s\":%.6f,\"latency_us\":%.3f}\n", U(P.N), sent, back, us);
+  }
+  if (F == Options::Format::Csv) return Format("clock,%llu,%.6f,%.6f,%.3f,,\n", U(P.N), sent, back, us);
+  return {};
+}
+
+std::string TripStatus(const RoundTripFigures& R) {
+  if (R.Paired == 0) return Format("%llu back", U(R.BackClocks));
+  return Format("latency %.3f ms s.d. %.1f us, %llu lost, %llu added", R.MeanUs / 1000, R.SdUs, U(R.Lost), U(R.Added));
+}
+
+std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std::string& Port) {
+  std::string out;
+  if (F == Options::Format::Jsonl) {
+    out = Format("{\"type\":\"round_trip\",\"port\":\"%s\",\"clocks_sent\":%llu,\"clocks_back\":%llu,\"paired\":%llu,\"lost\":%llu,"
+                 "\"added\":%llu,\"slips\":%llu,\"sent_late\":%llu",
+                 Escaped(Port).c_str(), U(R.SentClocks), U(R.BackClocks), U(R.Paired), U(R.Lost), U(R.Added), U(R.Slips), U(R.SentLate));
+    if (R.Paired > 0) {
+      out += Format(",\"latency_mean_us\":%.3f,\"latency_sd_us\":%.3f,\"latency_min_us\":%.3f,\"latency_max_us\":%.3f,"
+                    "\"latency_p99_us\":%.3f,\"latency_mean_frames\":%.3f,\"latency_of_clock\":%.5f",
+                    R.MeanUs, R.SdUs, R.MinUs, R.MaxUs, R.P99Us, R.MeanFrames, R.MeanOfClock);
+      out += Format(",\"histogram\":{\"from_us\":%.3f,\"bin_us\":%.3f,\"counts\":[", R.FromUs, R.BinUs);
+      for (std::size_t i = 0; i < R.Counts.size(); ++i) out += Format(i == 0 ? "%llu" : ",%llu", U(R.Counts[i]));
+      out += "]}";
+    }
+    if (R.HaveTempo) out += Format(",\"tempo_ppm\":%.3f,\"tempo_ppm_se\":%.3f", R.TempoPpm, R.TempoPpmSe);
+    out += Format(",\"transport\":{\"start\":[%llu,%llu],\"stop\":[%llu,%llu],\"continue\":[%llu,%llu],\"song_position\":[%llu,%llu],"
+                  "\"song_position_wrong\":%llu}",
+                  U(R.Start.Sent), U(R.Start.Back), U(R.Stop.Sent), U(R.Stop.Back), U(R.Continue.Sent), U(R.Continue.Back),
+                  U(R.Position.Sent), U(R.Position.Back), U(R.PositionsWrong));
+    out += ",\"follows\":[";
+    for (std::size_t i = 0; i < R.Follows.size(); ++i) {
+      const Follow& f = R.Follows[i];
+      out += Format("%s{\"what\":\"%s\",\"at_s\":%.6f,\"followed\":%s", i == 0 ? "" : ",", f.What, f.AtS, f.Followed ? "true" : "false");
+      if (f.Followed) out += Format(",\"lock_s\":%.6f", f.LockS);
+      out += "}";
+    }
+    return out + "]}\n";
+  }
+  if (F == Options::Format::Csv) {
+    const auto put = [&](const char* name, double v, const char* unit) { out += Format("%s,,,,,%.6f,%s\n", name, v, unit); };
+    put("clocks_sent", static_cast<double>(R.SentClocks), "clocks");
+    put("clocks_back", static_cast<double>(R.BackClocks), "clocks");
+    put("lost", static_cast<double>(R.Lost), "clocks");
+    put("added", static_cast<double>(R.Added), "clocks");
+    if (R.Paired > 0) {
+      put("latency_mean", R.MeanUs, "us");
+      put("latency_sd", R.SdUs, "us");
+      put("latency_min", R.MinUs, "us");
+      put("latency_max", R.MaxUs, "us");
+      put("latency_p99", R.P99Us, "us");
+    }
+    if (R.HaveTempo) put("tempo", R.TempoPpm, "ppm"), put("tempo_se", R.TempoPpmSe, "ppm");
+    for (const Follow& f : R.Follows) {
+      if (f.Followed) put(f.What[0] == 'l' ? "lock_after_locate" : "lock_after_tempo", f.LockS, "s");
+    }
+    return out;
+  }
+  out = Format("round trip through %s: %llu clocks back of %llu sent, %llu paired, %llu lost, %llu added", Port.c_str(), U(R.BackClocks),
+               U(R.SentClocks), U(R.Paired), U(R.Lost), U(R.Added));
+  if (R.Slips > 0) out += Format(" (%llu slips)", U(R.Slips));
+  out += "\n";
+  if (R.SentLate > 0) out += Format("  %llu of ours went out late (the server was late): their latency is from when they went\n", U(R.SentLate));
+  if (R.Paired > 0) {
+    out += Format("  latency %.3f ms mean (%.2f frames, %.4f of a clock), s.d. %.2f us, min %.3f ms, max %.3f ms, p99 %.3f ms\n",
+                  R.MeanUs / 1000, R.MeanFrames, R.MeanOfClock, R.SdUs, R.MinUs / 1000, R.MaxUs / 1000, R.P99Us / 1000);
+    out += Format("  histogram from %.1f us in bins of %.1f us:", R.FromUs, R.BinUs);
+    for (std::uint64_t c : R.Counts) out += Format(" %llu", U(c));
+    out += "\n";
+  }
+  if (R.HaveTempo) out += Format("  its tempo against ours: %+.2f +- %.2f ppm\n", R.TempoPpm, R.TempoPpmSe);
+  out += "  transport back: " + Passed("Start", R.Start) + ", " + Passed("Stop", R.Stop) + ", " + Passed("Continue", R.Continue) + ", " +
+         Passed("Song Position", R.Position);
+  if (R.PositionsWrong > 0) out += Format(" (%llu with another value)", U(R.PositionsWrong));
+  out += "\n";
+  for (const Follow& f : R.Follows) {
+    out += f.Followed ? Format("  after the %s at %.3f s: followed within 1 %% in %.3f s\n", f.What, f.AtS, f.LockS)
+                      : Format("  after the %s at %.3f s: not followed within 1 %%\n", f.What, f.AtS);
+  }
+  return out;
+}
+
+plot::Figure TripPicture(const RoundTripFigures& R, const std::vector<Pair>& Pairs, double Rate, std::int64_t FirstAt, const std::string& Port) {
+  plot::Figure f;
+  f.Title = "zorven-clock: the round trip through " + Port;
+  f.Subtitle = Format("%llu clocks back of %llu sent, %llu lost, %llu added", U(R.BackClocks), U(R.SentClocks), U(R.Lost), U(R.Added));
+  if (R.Paired > 0) f.Subtitle += Format("; latency %.3f ms mean, s.d. %.1f us, p99 %.3f ms", R.MeanUs / 1000, R.SdUs, R.P99Us / 1000);
+  if (R.HaveTempo) f.Subtitle += Format("; its tempo %+.1f +- %.1f ppm against ours", R.TempoPpm, R.TempoPpmSe);
+  f.Text.TempoLegend = "the tempo of the clock back, over its last 24 clocks";
+  f.Text.PhaseTitle = "latency (us)";
+  f.Text.PhaseNote = "each clock back against the one sent (a follower's: its phase against ours)";
+  f.Text.HistogramTitle = "latency (us)";
+  for (std::size_t k = 0; k < Pairs.size(); ++k) {
+    const Pair& p = Pairs[k];
+    const double at = static_cast<double>(p.SentAt - FirstAt) / Rate;
+    f.Phase.push_back({at, static_cast<double>(p.BackAt - p.SentAt) * 1e6 / Rate, 0});
+    // A beat of clocks back, paired one after another.
+    if (k >= 24 && Pairs[k - 24].N + 24 == p.N && p.BackAt > Pairs[k - 24].BackAt) {
+      f.Tempo.push_back({static_cast<double>(p.BackAt - FirstAt) / Rate, Rate * 60 / static_cast<double>(p.BackAt - Pairs[k - 24].BackAt), 0});
+    }
+  }
+  for (const Follow& c : R.Follows) {
+    f.Marks.push_back({c.AtS, c.Followed ? Format("%s, followed in %.3f s", c.What, c.LockS) : Format("%s, not followed", c.What), !c.Followed});
+  }
+  f.Intervals.FromUs = R.FromUs;
+  f.Intervals.BinUs = R.BinUs;
+  f.Intervals.Counts.assign(R.Counts.begin(), R.Counts.end());
+  if (R.Paired > 0) {
+    f.Intervals.Note = Format("%llu clocks: mean %.1f us, s.d. %.1f us, min %.1f, max %.1f, p99 %.1f us", U(R.Paired), R.MeanUs, R.SdUs, R.MinUs,
+                              R.MaxUs, R.P99Us);
+  }
+  return f;
+}
+
+}  // namespace refclock
