@@ -224,6 +224,7 @@ TEST_F(Clock, TheRoundTripThroughAThruMeasuresTheLatencySet) {
     const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 6, {}, said);
     ASSERT_FALSE(r.isEmpty()) << said;
     const double frames = r["latency_mean_frames"].toDouble();
+    const double sd = std::sqrt((std::pow(2 * c.Jitter + 1, 2) - 1) / 12) * 1e6 / JackServer::kRate;
     // The latency the thru gave in truth: the one set, but where a cycle of its came late.
     EXPECT_NEAR(frames, thru.MeanClockDelay(), 0.25) << said;
     EXPECT_GT(r["paired"].toInt(), 250);
@@ -237,19 +238,18 @@ TEST_F(Clock, TheRoundTripThroughAThruMeasuresTheLatencySet) {
       EXPECT_EQ(r["lost"].toInt(), 0);
       EXPECT_EQ(r["added"].toInt(), 0);
       EXPECT_EQ(thru.Late(), 0);
+      EXPECT_LE(std::abs(r["tempo_ppm"].toDouble()), 3 * r["tempo_ppm_se"].toDouble() + 0.5) << "its tempo is ours";
+      // A uniform jitter of whole frames from -J to J: s.d. sqrt(((2J + 1)^2 - 1) / 12).
+      EXPECT_NEAR(r["latency_sd_us"].toDouble(), sd, 0.1 * sd + 0.5);
     }
-    // A uniform jitter of whole frames from -J to J: s.d. sqrt(((2J + 1)^2 - 1) / 12).
-    const double sd = std::sqrt((std::pow(2 * c.Jitter + 1, 2) - 1) / 12) * 1e6 / JackServer::kRate;
-    EXPECT_NEAR(r["latency_sd_us"].toDouble(), sd, 0.1 * sd + 0.5);
     const QJsonObject t = r["transport"].toObject();
     EXPECT_EQ(t["start"].toArray()[1].toInt(), 1);
     EXPECT_EQ(t["stop"].toArray()[1].toInt(), 1);
-    EXPECT_LE(std::abs(r["tempo_ppm"].toDouble()), 3 * r["tempo_ppm_se"].toDouble() + 0.5) << "its tempo is ours";
     std::printf("%s (%d frames, jitter %d): %.3f frames mean, s.d. %.2f us (%.2f set), %d pairs of %d sent, %d lost, %d added\n", c.Name,
                 c.Delay, c.Jitter, frames, r["latency_sd_us"].toDouble(), sd, r["paired"].toInt(), r["clocks_sent"].toInt(), r["lost"].toInt(),
                 r["added"].toInt());
   }
-  if (!disturbed.empty()) GTEST_SKIP() << "the counts were not checked where the server disturbed the run: " << disturbed;
+  if (!disturbed.empty()) GTEST_SKIP() << "the counts, the s.d. and the tempo were not checked where the server disturbed the run: " << disturbed;
 }
 
 // jack_midi_latency_test's mean latency, in frames, from its report ("... (N frames)" in the
