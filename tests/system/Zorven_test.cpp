@@ -249,8 +249,10 @@ TEST_F(ReferenceClock, TheWindowReadsItsTempo) {
     const std::string name = "reading-" + std::to_string(window);
     // Each window's reading, once the one before has gone (2.5 s apart).
     std::this_thread::sleep_for(window == 0 ? 0s : 2500ms);
-    shot = ShotUntil(name, [](const QImage& i) { return CountColor(i, kStatus, kTeal) <= 20 && Shaded(i) > 20; }, 15s);
-    ASSERT_GT(Shaded(shot), 20) << "a tempo in green or lime";
+    // Each key typed is a choice (see TwoClocks): under ThreadSanitizer the twelve of the name
+    // may take seconds, and the first full window after the last one comes 2.5 s later still.
+    shot = ShotUntil(name, [](const QImage& i) { return CountColor(i, kStatus, kTeal) <= 20 && Shaded(i) > 20; }, 30s);
+    ASSERT_GT(Shaded(shot), 20) << "a tempo in green or lime: " << zorven::test::Artifact(name + ".png");
     const std::string read = zorven::test::Ocr(shot.copy(kReadout), name, 3, "7", "0123456789");
     const int value = std::atoi(read.c_str());
     const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("ZORVEN Clock", mark);
