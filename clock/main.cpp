@@ -316,9 +316,9 @@ int main(int argc, char** argv) {
     if (o.ExpectLatency && status == session::kExitDone) {
       const bool met = trip.Paired > 0 && std::abs(trip.MeanUs / 1000 - o.ExpectLatencyMs) <= o.ExpectToleranceMs;
       if (!met) {
-        Say(trip.Paired == 0 ? "no clock came back: the latency was not met"
-                             : "the latency " + std::to_string(trip.MeanUs / 1000) + " ms is not " + std::to_string(o.ExpectLatencyMs) + " ms within " +
-                                   std::to_string(o.ExpectToleranceMs) + " ms");
+        char why[160];
+        std::snprintf(why, sizeof why, "the latency %.4f ms is not %g ms within %g ms", trip.MeanUs / 1000, o.ExpectLatencyMs, o.ExpectToleranceMs);
+        Say(trip.Paired == 0 ? "no clock came back: the latency was not met" : why);
         status = session::kExitNotMet;
       }
     }

@@ -172,7 +172,7 @@ struct Said {
   std::string Line;
 };
 QJsonObject RoundTrip(const std::string& To, const std::string& From, double Seconds, const std::vector<Said>& Commands, std::string& Output,
-                      const std::vector<std::string>& More = {}) {
+                      const std::vector<std::string>& More = {}, int Status = 0) {
   const std::string log = zorven::test::Artifact("zorven-clock-" + From.substr(0, From.find(':')) + ".log");
   std::vector<std::string> argv{ZORVEN_CLOCK_BINARY, "-b", "120", "-d", std::to_string(Seconds), "-f", "jsonl", "--return", From};
   argv.insert(argv.end(), More.begin(), More.end());
@@ -185,7 +185,7 @@ QJsonObject RoundTrip(const std::string& To, const std::string& From, double Sec
   }
   const int status = clock.Wait(std::chrono::seconds(static_cast<int>(Seconds) + 20));
   Output = Slurp(log);
-  EXPECT_EQ(status, 0) << Output;
+  EXPECT_EQ(status, Status) << Output;
   const std::size_t from = Output.rfind("{\"type\":\"round_trip\"");
   if (from == std::string::npos) return {};
   return QJsonDocument::fromJson(QByteArray::fromStdString(Output.substr(from, Output.find('\n', from) - from))).object();
@@ -274,8 +274,12 @@ TEST_F(Clock, TheRoundTripAgreesWithJackMidiLatencyTest) {
   zorven::test::ThruClient thru("thru-c", 333);
   ASSERT_TRUE(thru.Up());
   std::string said;
-  const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 4, {}, said);
+  // 333 frames are 6.9375 ms: met within 0.05 ms, and not 7.5 within 0.5 (the exit status 1).
+  const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 4, {}, said, {"--expect-latency", "6.9375:0.05"});
   ASSERT_FALSE(r.isEmpty()) << said;
+  std::string unmet;
+  RoundTrip(thru.In(), thru.Out(), 2, {}, unmet, {"--expect-latency", "7.5"}, 1);
+  EXPECT_NE(unmet.find("the latency 6.9375 ms is not 7.5 ms within 0.5 ms"), std::string::npos) << unmet;
   const zorven::test::CommandResult peer = zorven::test::Run(JackServer::Client({"jack_midi_latency_test", "-s", "500", thru.In(), thru.Out()}), "", 60s);
   const double theirs = LatencyTestMeanFrames(peer.Output), ours = r["latency_mean_frames"].toDouble();
   ASSERT_GT(theirs, 0) << peer.Output;
