@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -77,33 +78,58 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
   ASSERT_EQ(clock.Wait(10s), 0) << Slurp(log);
   std::this_thread::sleep_for(300ms);  // the dump's last lines
   const std::string said = Slurp(log);
-  if (const int missed = jack_.MissedCycles("midi-monitor", mark); missed > 0) {
-    GTEST_SKIP() << "the monitor missed " << missed << " cycle(s) (jackd's log): its frames are not all there";
-  }
-  // PipeWire logs no missed cycle: a client of the test's that saw the server skip frames says
-  // so instead (seen here in a ten-minute run beside a build on every core: a message of ours
-  // late and the monitor's frames two cycles on).
-  if (watch.Jumps() > 0) {
-    GTEST_SKIP() << "the server skipped frames " << watch.Jumps() << " time(s) (" << watch.Where() << "): not every frame is there to compare";
-  }
-  EXPECT_EQ(jack_.MissedCycles("ZORVEN Clock", mark), 0) << "our client missed cycles (jackd's log)";
-  EXPECT_NE(said.find(", 0 late;"), std::string::npos) << "every message handed over before its cycle: " << said;
-
+  const int monitorMissed = jack_.MissedCycles("midi-monitor", mark);
   const std::vector<JackServer::TimedEvent> dumped = jack_.DumpedWithFrames();
-  if (!dumped.empty()) std::printf("the monitor's first frame %llu; ", static_cast<unsigned long long>(dumped[0].Frame));
   session::Recording schedule;
   std::string error;
   bool noInput = false;
   ASSERT_TRUE(session::ReadRecording(schedulePath, 48000, schedule, error, noInput)) << error;
+  const double rate = JackServer::kRate;
+  const auto meantAt = [&](std::size_t i) {
+    return std::llround(static_cast<double>(schedule.Items[i].TimeNs - schedule.Items[0].TimeNs) * rate / 1e9);
+  };
+  // The server lost cycles: jackd's log says the monitor missed them; PipeWire logs nothing, but
+  // a client of the test's saw its frames jump (seen here in a ten-minute run beside a build on
+  // every core: a message of ours late, the monitor's frames two cycles on). Then what the monitor
+  // saw is the schedule's, each message on its frame but those of ours that went late, and what
+  // it did not see fits in the cycles lost.
+  if (monitorMissed > 0 || watch.Jumps() > 0) {
+    ASSERT_FALSE(dumped.empty());
+    const std::size_t lateAt = said.rfind(" late;");
+    const long late = lateAt == std::string::npos ? 0 : std::atol(said.c_str() + said.rfind(' ', lateAt - 1) + 1);
+    std::size_t next = 0, unseen = 0, strays = 0;
+    for (const auto& d : dumped) {
+      const long long went = static_cast<long long>(d.Frame - dumped[0].Frame);
+      while (next < schedule.Items.size() && meantAt(next) < went) ++next, ++unseen;
+      const bool same = next < schedule.Items.size() && meantAt(next) == went && d.Bytes.size() == schedule.Items[next].Size &&
+                        std::equal(d.Bytes.begin(), d.Bytes.end(), schedule.Items[next].Bytes);
+      if (same) {
+        ++next;
+      } else {
+        ++strays;
+      }
+    }
+    EXPECT_LE(strays, static_cast<std::size_t>(late)) << "a message the monitor saw that is not the schedule's at its frame, beyond ours that went late";
+    // A cycle of 1024 frames holds at most three clocks at these tempos, and a command's three
+    // messages beside one; a jump, as many cycles as it skipped.
+    const long long lost = monitorMissed + (watch.Jumps() > 0 ? 8 * watch.Jumps() : 0);
+    EXPECT_LE(static_cast<long long>(unseen), lost * 6) << monitorMissed << " cycles missed, " << watch.Where();
+    std::printf("%.0f s: the server lost cycles (the monitor missed %d by jackd's log; jumps: %s): %zu of the schedule's %zu messages unseen; "
+                "of the %zu seen, %zu on their frames, %zu not (%ld of ours went late)\n",
+                seconds, monitorMissed, watch.Jumps() > 0 ? watch.Where().c_str() : "none", unseen, schedule.Items.size(), dumped.size(),
+                dumped.size() - strays, strays, late);
+    return;
+  }
+  EXPECT_EQ(jack_.MissedCycles("ZORVEN Clock", mark), 0) << "our client missed cycles (jackd's log)";
+  EXPECT_NE(said.find(", 0 late;"), std::string::npos) << "every message handed over before its cycle: " << said;
   // What went out is the schedule, message for message, frame for frame.
   ASSERT_EQ(dumped.size(), schedule.Items.size()) << "the monitor saw " << dumped.size() << " messages, the schedule has " << schedule.Items.size();
-  const double rate = JackServer::kRate;
   int offFrames = 0;
   for (std::size_t i = 0; i < dumped.size(); ++i) {
     const session::Recorded& s = schedule.Items[i];
     ASSERT_EQ(dumped[i].Bytes.size(), s.Size) << i;
     for (std::size_t b = 0; b < s.Size; ++b) ASSERT_EQ(dumped[i].Bytes[b], s.Bytes[b]) << "message " << i;
-    const long long meant = std::llround(static_cast<double>(s.TimeNs - schedule.Items[0].TimeNs) * rate / 1e9);
+    const long long meant = meantAt(i);
     const long long went = static_cast<long long>(dumped[i].Frame - dumped[0].Frame);
     offFrames = std::max(offFrames, static_cast<int>(std::llabs(went - meant)));
   }
