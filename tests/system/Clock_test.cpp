@@ -169,6 +169,46 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
               transport.c_str());
 }
 
+// Faults on purpose as the monitor saw them go out, at 1000 BPM (120 frames a clock) for 15 s:
+// a quarter of the clocks dropped and a white phase of 300 us, both within 5 % of what was asked.
+// The seed makes the same clocks every run, so the figures are the same each time.
+TEST_F(Clock, TheFaultsAsTheMonitorSawThemAreWhatWasAsked) {
+  const zorven::test::CycleWatch watch;
+  jack_.StartDump("jack_midi_dump.log", true);
+  const std::size_t mark = jack_.LogMark();
+  const std::string log = zorven::test::Artifact("zorven-clock.log");
+  Process clock(JackServer::Client({ZORVEN_CLOCK_BINARY, "-b", "1000", "-d", "15", "--drop", "0.25", "--jitter", "300", "--seed", "5", "midi-monitor"}), log);
+  ASSERT_EQ(clock.Wait(40s), 0) << Slurp(log);
+  std::this_thread::sleep_for(300ms);
+  if (const int missed = jack_.MissedCycles("midi-monitor", mark); missed > 0 || watch.Jumps() > 0) {
+    GTEST_SKIP() << "the server lost cycles (the monitor missed " << missed << "; jumps: " << watch.Where() << "): the clocks are not all there to count";
+  }
+  std::vector<long long> frames;
+  for (const auto& e : jack_.DumpedWithFrames()) {
+    if (e.Bytes == std::vector<unsigned char>{0xF8}) frames.push_back(static_cast<long long>(e.Frame));
+  }
+  ASSERT_GT(frames.size(), 3000u);
+  // Each clock's slot and its time off the slot's (a jitter of 14 frames is far within half of
+  // the 120 between slots).
+  const double period = JackServer::kRate * 60 / (24 * 1000.0);
+  std::vector<long long> slotOf;
+  std::vector<double> off;
+  for (const long long f : frames) {
+    slotOf.push_back(std::llround(static_cast<double>(f - frames[0]) / period));
+    off.push_back(static_cast<double>(f - frames[0]) - static_cast<double>(slotOf.back()) * period);
+  }
+  double mean = 0, sq = 0;
+  for (const double o : off) mean += o / static_cast<double>(off.size());
+  for (const double o : off) sq += (o - mean) * (o - mean);
+  const double jitterUs = std::sqrt(sq / static_cast<double>(off.size() - 1)) * 1e6 / JackServer::kRate;
+  const double spanned = static_cast<double>(slotOf.back() - slotOf.front() + 1);
+  const double dropped = 1 - static_cast<double>(frames.size()) / spanned;
+  EXPECT_NEAR(dropped, 0.25, 0.05 * 0.25) << frames.size() << " clocks in " << spanned << " slots";
+  EXPECT_NEAR(jitterUs, 300, 0.05 * 300);
+  std::printf("the monitor saw %zu clocks in %.0f slots: %.2f %% dropped (25 asked), white phase %.1f us (300 asked)\n", frames.size(), spanned,
+              dropped * 100, jitterUs);
+}
+
 // The probe on the clock at 97 BPM: 97.0000 within its uncertainty, and what the detector window
 // reads of it (the probe's detector_bpm) between 96 and 98.
 TEST_F(Clock, TheProbeReadsItsTempoWithinItsUncertainty) {
