@@ -97,17 +97,28 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
     ASSERT_FALSE(dumped.empty());
     const std::size_t lateAt = said.rfind(" late;");
     const long late = lateAt == std::string::npos ? 0 : std::atol(said.c_str() + said.rfind(' ', lateAt - 1) + 1);
-    std::size_t next = 0, unseen = 0, strays = 0;
+    // jack_midi_dump -a counts the frames of the cycles it ran: after one it missed, its frames
+    // run a period behind the server's (seen in a ten-minute run: 1024 less from there on). So a
+    // message not found at its frame is looked for whole periods on, and the count realigned.
+    const long long period = JackServer::kPeriod;
+    std::size_t next = 0, unseen = 0, strays = 0, realigned = 0;
+    long long shift = 0;
+    const auto find = [&](const JackServer::TimedEvent& d, long long at) {
+      std::size_t j = next;
+      while (j < schedule.Items.size() && meantAt(j) < at) ++j;
+      const bool same = j < schedule.Items.size() && meantAt(j) == at && d.Bytes.size() == schedule.Items[j].Size &&
+                        std::equal(d.Bytes.begin(), d.Bytes.end(), schedule.Items[j].Bytes);
+      if (same) unseen += j - next, next = j + 1;
+      return same;
+    };
     for (const auto& d : dumped) {
-      const long long went = static_cast<long long>(d.Frame - dumped[0].Frame);
-      while (next < schedule.Items.size() && meantAt(next) < went) ++next, ++unseen;
-      const bool same = next < schedule.Items.size() && meantAt(next) == went && d.Bytes.size() == schedule.Items[next].Size &&
-                        std::equal(d.Bytes.begin(), d.Bytes.end(), schedule.Items[next].Bytes);
-      if (same) {
-        ++next;
-      } else {
-        ++strays;
+      const long long went = static_cast<long long>(d.Frame - dumped[0].Frame) - shift;
+      if (find(d, went)) continue;
+      bool found = false;
+      for (long long k = 1; k <= 8 && !found; ++k) {
+        if ((found = find(d, went + k * period))) shift -= k * period, ++realigned;
       }
+      strays += found ? 0 : 1;
     }
     EXPECT_LE(strays, static_cast<std::size_t>(late)) << "a message the monitor saw that is not the schedule's at its frame, beyond ours that went late";
     // A cycle of 1024 frames holds at most three clocks at these tempos, and a command's three
@@ -115,9 +126,9 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
     const long long lost = monitorMissed + (watch.Jumps() > 0 ? 8 * watch.Jumps() : 0);
     EXPECT_LE(static_cast<long long>(unseen), lost * 6) << monitorMissed << " cycles missed, " << watch.Where();
     std::printf("%.0f s: the server lost cycles (the monitor missed %d by jackd's log; jumps: %s): %zu of the schedule's %zu messages unseen; "
-                "of the %zu seen, %zu on their frames, %zu not (%ld of ours went late)\n",
+                "of the %zu seen, %zu on their frames, %zu not (%ld of ours went late); the monitor's count realigned %zu times\n",
                 seconds, monitorMissed, watch.Jumps() > 0 ? watch.Where().c_str() : "none", unseen, schedule.Items.size(), dumped.size(),
-                dumped.size() - strays, strays, late);
+                dumped.size() - strays, strays, late, realigned);
     return;
   }
   EXPECT_EQ(jack_.MissedCycles("ZORVEN Clock", mark), 0) << "our client missed cycles (jackd's log)";
