@@ -98,32 +98,46 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
     const std::size_t lateAt = said.rfind(" late;");
     const long late = lateAt == std::string::npos ? 0 : std::atol(said.c_str() + said.rfind(' ', lateAt - 1) + 1);
     // jack_midi_dump -a counts the frames of the cycles it ran: after one it missed, its frames
-    // run a period behind the server's (seen in a ten-minute run: 1024 less from there on). So a
-    // message not found at its frame is looked for whole periods on, and the count realigned.
+    // run a period behind the server's (seen in a ten-minute run: 1024 less from there on; on
+    // PipeWire once 10 periods at a time). So a message not found at its frame is looked for
+    // whole periods on, and the count realigned there only where the next three messages are
+    // the schedule's too (a clock lies on some frame a whole number of periods on by chance).
     const long long period = JackServer::kPeriod;
+    const auto where = [&](const JackServer::TimedEvent& d, long long shift, std::size_t from) -> long long {
+      const long long at = static_cast<long long>(d.Frame - dumped[0].Frame) - shift;
+      std::size_t j = from;
+      while (j < schedule.Items.size() && meantAt(j) < at) ++j;
+      for (; j < schedule.Items.size() && meantAt(j) == at; ++j) {
+        if (d.Bytes.size() == schedule.Items[j].Size && std::equal(d.Bytes.begin(), d.Bytes.end(), schedule.Items[j].Bytes)) {
+          return static_cast<long long>(j);
+        }
+      }
+      return -1;
+    };
     std::size_t next = 0, unseen = 0, strays = 0, realigned = 0;
     long long shift = 0;
-    const auto find = [&](const JackServer::TimedEvent& d, long long at) {
-      std::size_t j = next;
-      while (j < schedule.Items.size() && meantAt(j) < at) ++j;
-      const bool same = j < schedule.Items.size() && meantAt(j) == at && d.Bytes.size() == schedule.Items[j].Size &&
-                        std::equal(d.Bytes.begin(), d.Bytes.end(), schedule.Items[j].Bytes);
-      if (same) unseen += j - next, next = j + 1;
-      return same;
-    };
-    for (const auto& d : dumped) {
-      const long long went = static_cast<long long>(d.Frame - dumped[0].Frame) - shift;
-      if (find(d, went)) continue;
-      bool found = false;
-      for (long long k = 1; k <= 8 && !found; ++k) {
-        if ((found = find(d, went + k * period))) shift -= k * period, ++realigned;
+    for (std::size_t i = 0; i < dumped.size();) {
+      if (const long long j = where(dumped[i], shift, next); j >= 0) {
+        unseen += static_cast<std::size_t>(j) - next, next = static_cast<std::size_t>(j) + 1, ++i;
+        continue;
       }
-      strays += found ? 0 : 1;
+      bool found = false;
+      for (long long k = 1; k <= 64 && !found; ++k) {
+        std::size_t from = next;
+        found = true;
+        for (std::size_t q = i; q < std::min(i + 4, dumped.size()) && found; ++q) {
+          const long long j = where(dumped[q], shift - k * period, from);
+          found = j >= 0;
+          from = static_cast<std::size_t>(j + 1);
+        }
+        if (found) shift -= k * period, ++realigned;
+      }
+      if (!found) ++strays, ++i;
     }
     EXPECT_LE(strays, static_cast<std::size_t>(late)) << "a message the monitor saw that is not the schedule's at its frame, beyond ours that went late";
     // A cycle of 1024 frames holds at most three clocks at these tempos, and a command's three
-    // messages beside one; a jump, as many cycles as it skipped.
-    const long long lost = monitorMissed + (watch.Jumps() > 0 ? 8 * watch.Jumps() : 0);
+    // messages beside one; a realignment, as many cycles as it skipped.
+    const long long lost = monitorMissed + watch.Jumps() - shift / period;
     EXPECT_LE(static_cast<long long>(unseen), lost * 6) << monitorMissed << " cycles missed, " << watch.Where();
     std::printf("%.0f s: the server lost cycles (the monitor missed %d by jackd's log; jumps: %s): %zu of the schedule's %zu messages unseen; "
                 "of the %zu seen, %zu on their frames, %zu not (%ld of ours went late); the monitor's count realigned %zu times\n",
