@@ -143,7 +143,9 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
                 "of the %zu seen, %zu on their frames, %zu not (%ld of ours went late); the monitor's count realigned %zu times\n",
                 seconds, monitorMissed, watch.Jumps() > 0 ? watch.Where().c_str() : "none", unseen, schedule.Items.size(), dumped.size(),
                 dumped.size() - strays, strays, late, realigned);
-    return;
+    // A loss that touched nothing of ours or the monitor's (a client of the test's missed a
+    // cycle): the whole check below holds as well.
+    if (unseen + strays + realigned > 0) return;
   }
   EXPECT_EQ(jack_.MissedCycles("ZORVEN Clock", mark), 0) << "our client missed cycles (jackd's log)";
   EXPECT_NE(said.find(", 0 late;"), std::string::npos) << "every message handed over before its cycle: " << said;
