@@ -134,7 +134,11 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
       }
       if (!found) ++strays, ++i;
     }
-    EXPECT_LE(strays, static_cast<std::size_t>(late)) << "a message the monitor saw that is not the schedule's at its frame, beyond ours that went late";
+    // Off its frame: ours that went late, and next to a lost cycle the monitor's own stamps (seen
+    // in a ten-minute run with 7 cycles missed: two clocks stamped a period early, alone).
+    const long long losses = monitorMissed + watch.Jumps();
+    EXPECT_LE(static_cast<long long>(strays), late + 2 * losses) << "messages the monitor saw off their frames, beyond ours that went late and "
+                                                                 << "two for each lost cycle";
     // A cycle of 1024 frames holds at most three clocks at these tempos, and a command's three
     // messages beside one; a realignment, as many cycles as it skipped.
     const long long lost = monitorMissed + watch.Jumps() - shift / period;
