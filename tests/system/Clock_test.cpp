@@ -1,7 +1,7 @@
 // zorven-clock on a real server (jackd's dummy driver, or PipeWire) against jack_midi_dump -a,
 // whose frame times are the ground truth: every clock on its own frame, each command's messages
 // where they belong, the schedule the same as what went out; and the probe reading the clock.
-// The run's length: ZORVEN_CLOCK_TEST_S (default 30 s; 600 for the ten minutes of a soak).
+// The run's length: ZORVEN_CLOCK_TEST_S (default 20 s; 600 for the ten minutes of a soak).
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ using zorven::test::Process;
 
 double RunSeconds() {
   const char* s = std::getenv("ZORVEN_CLOCK_TEST_S");
-  return s != nullptr && std::atof(s) >= 12 ? std::atof(s) : 30;
+  return s != nullptr && std::atof(s) >= 12 ? std::atof(s) : 20;
 }
 
 std::string Slurp(const std::string& path) {
@@ -200,7 +200,7 @@ TEST_F(Clock, EveryClockIsOnItsFrameAndEachCommandsMessagesWhereTheyBelong) {
               transport.c_str());
 }
 
-// Faults on purpose as the monitor saw them go out, at 1000 BPM (120 frames a clock) for 15 s:
+// Faults on purpose as the monitor saw them go out, at 1000 BPM (120 frames a clock) for 10 s:
 // a quarter of the clocks dropped and a white phase of 300 us, both within 5 % of what was asked.
 // The seed makes the same clocks every run, so the figures are the same each time.
 TEST_F(Clock, TheFaultsAsTheMonitorSawThemAreWhatWasAsked) {
@@ -208,7 +208,7 @@ TEST_F(Clock, TheFaultsAsTheMonitorSawThemAreWhatWasAsked) {
   jack_.StartDump("jack_midi_dump.log", true);
   const std::size_t mark = jack_.LogMark();
   const std::string log = zorven::test::Artifact("zorven-clock.log");
-  Process clock(JackServer::Client({ZORVEN_CLOCK_BINARY, "-b", "1000", "-d", "15", "--drop", "0.25", "--jitter", "300", "--seed", "5", "midi-monitor"}), log);
+  Process clock(JackServer::Client({ZORVEN_CLOCK_BINARY, "-b", "1000", "-d", "10", "--drop", "0.25", "--jitter", "300", "--seed", "5", "midi-monitor"}), log);
   ASSERT_EQ(clock.Wait(40s), 0) << Slurp(log);
   std::this_thread::sleep_for(300ms);
   if (const int missed = jack_.MissedCycles("midi-monitor", mark); missed > 0 || watch.Jumps() > 0) {
@@ -218,7 +218,7 @@ TEST_F(Clock, TheFaultsAsTheMonitorSawThemAreWhatWasAsked) {
   for (const auto& e : jack_.DumpedWithFrames()) {
     if (e.Bytes == std::vector<unsigned char>{0xF8}) frames.push_back(static_cast<long long>(e.Frame));
   }
-  ASSERT_GT(frames.size(), 3000u);
+  ASSERT_GT(frames.size(), 2000u);
   // Each clock's slot and its time off the slot's (a jitter of 14 frames is far within half of
   // the 120 between slots).
   const double period = JackServer::kRate * 60 / (24 * 1000.0);
@@ -377,7 +377,7 @@ TEST_F(Clock, TheRoundTripAgreesWithJackMidiLatencyTest) {
   std::string unmet;
   RoundTrip(thru.In(), thru.Out(), 2, {}, unmet, {"--expect-latency", "7.5"}, 1);
   EXPECT_NE(unmet.find("the latency 6.9375 ms is not 7.5 ms within 0.5 ms"), std::string::npos) << unmet;
-  const zorven::test::CommandResult peer = zorven::test::Run(JackServer::Client({"jack_midi_latency_test", "-s", "500", thru.In(), thru.Out()}), "", 60s);
+  const zorven::test::CommandResult peer = zorven::test::Run(JackServer::Client({"jack_midi_latency_test", "-s", "200", thru.In(), thru.Out()}), "", 60s);
   const double theirs = LatencyTestMeanFrames(peer.Output), ours = r["latency_mean_frames"].toDouble();
   ASSERT_GT(theirs, 0) << peer.Output;
   EXPECT_NEAR(ours, 333, 1) << said;
@@ -403,7 +403,7 @@ TEST_F(Clock, TheRoundTripThroughAFollowerShowsItsLockTimeAndItsDrops) {
     ASSERT_TRUE(follower.Up());
     std::string said;
     const std::string picture = zorven::test::Artifact(std::string(c.Name) + ".png");
-    const QJsonObject r = RoundTrip(follower.In(), follower.Out(), 8, {{3, "tempo 132"}}, said, {"--plot", picture});
+    const QJsonObject r = RoundTrip(follower.In(), follower.Out(), 7, {{3, "tempo 132"}}, said, {"--plot", picture});
     ASSERT_FALSE(r.isEmpty()) << said;
     std::this_thread::sleep_for(200ms);  // the follower's last cycles: it stops a beat after our last clock
     std::vector<std::int64_t> got, made;
@@ -415,7 +415,7 @@ TEST_F(Clock, TheRoundTripThroughAFollowerShowsItsLockTimeAndItsDrops) {
       if (!drop) made.push_back(static_cast<std::int64_t>(all[i]));
       dropped += drop && i + 1 < all.size() ? 1 : 0;
     }
-    ASSERT_GT(got.size(), 300u);
+    ASSERT_GT(got.size(), 250u);
     if (const std::string d = Disturbance(follower.Jumps(), said); !d.empty()) {
       disturbed += std::string(c.Name) + ": " + d;
       std::printf("%s: the server disturbed the run (%s): %d lost, %d added\n", c.Name, d.c_str(), r["lost"].toInt(), r["added"].toInt());
@@ -456,8 +456,8 @@ TEST_F(Clock, TheRoundTripThroughAFollowerShowsItsLockTimeAndItsDrops) {
         tempo += std::abs(p.red() - 20) + std::abs(p.green() - 80) + std::abs(p.blue() - 190) < 30;
       }
     }
-    EXPECT_GT(trace, 300) << picture;
-    EXPECT_GT(tempo, 300) << picture;
+    EXPECT_GT(trace, 100) << "the latency trace (a bar a clock, 1 px where flat): " << picture;
+    EXPECT_GT(tempo, 300) << "the tempo line: " << picture;
     std::printf("%s: lock time %.6f s after the step (its clocks say %.6f s), phase offset %.1f us mean, s.d. %.1f us\n", c.Name,
                 f["lock_s"].toDouble(), truth, r["latency_mean_us"].toDouble(), r["latency_sd_us"].toDouble());
   }

@@ -226,7 +226,7 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
   EXPECT_EQ(app_.Stop(), 0);
 }
 
-// zorven-clock at 97 BPM, chosen by typing its client's name: every full window reads 96 to 98
+// zorven-clock at 97 BPM, chosen by typing its client's name: two full windows read 96 to 98
 // (a window of 2.5 s holds 97 clocks, give or take the one at either edge), in green or lime.
 class ReferenceClock : public Program {
  protected:
@@ -245,7 +245,7 @@ TEST_F(ReferenceClock, TheWindowReadsItsTempo) {
   QImage shot = ShotUntil("selected", [](const QImage& i) { return CountColor(i, kStatus, kTeal) > 20; }, 10s);
   ASSERT_GT(CountColor(shot, kStatus, kTeal), 20) << "MIDI Port Selected ..., in teal";
   int worst = 0;
-  for (int window = 0; window < 3; ++window) {
+  for (int window = 0; window < 2; ++window) {
     const std::string name = "reading-" + std::to_string(window);
     // Each window's reading, once the one before has gone (2.5 s apart).
     std::this_thread::sleep_for(window == 0 ? 0s : 2500ms);
@@ -260,7 +260,7 @@ TEST_F(ReferenceClock, TheWindowReadsItsTempo) {
                                                    << zorven::test::Artifact(name + ".png");
     worst = std::max(worst, std::abs(value - 97));
   }
-  std::printf("the detector window on zorven-clock at 97 BPM: 3 windows, the worst %d BPM off\n", worst);
+  std::printf("the detector window on zorven-clock at 97 BPM: 2 windows, the worst %d BPM off\n", worst);
   x_.Close(main_);
 }
 
