@@ -20,6 +20,7 @@
 #include "clock/Options.h"
 #include "clock/TripReport.h"
 #include "session/Inbox.h"
+#include "session/Interrupt.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
 #include "session/Status.h"
@@ -27,12 +28,6 @@
 namespace {
 
 int interruptPipe[2] = {-1, -1};
-
-// A signal handler: only write(2).
-void OnSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = write(interruptPipe[1], &c, 1);
-}
 
 void Say(const std::string& text) { std::fprintf(stderr, "zorven-clock: %s\n", text.c_str()); }
 
@@ -183,13 +178,7 @@ int main(int argc, char** argv) {
       return session::kExitUnavailable;
     }
   }
-  if (pipe(interruptPipe) == 0) {
-    struct sigaction a {};
-    a.sa_handler = &OnSignal;
-    sigemptyset(&a.sa_mask);
-    sigaction(SIGINT, &a, nullptr);
-    sigaction(SIGTERM, &a, nullptr);
-  }
+  session::CatchInterrupts(interruptPipe);
   // The round trip's input, opened before the clock starts so that its first clocks come back
   // to it.
   session::Inbox back;

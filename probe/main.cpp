@@ -7,16 +7,11 @@
 
 #include "probe/Options.h"
 #include "probe/Session.h"
+#include "session/Interrupt.h"
 
 namespace {
 
 int interruptPipe[2] = {-1, -1};
-
-// A signal handler: only write(2).
-void OnSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = write(interruptPipe[1], &c, 1);
-}
 
 }  // namespace
 
@@ -34,13 +29,7 @@ int main(int argc, char** argv) {
     std::fputs(probe::VersionText(), stdout);
     return probe::kExitDone;
   }
-  if (pipe(interruptPipe) == 0) {
-    struct sigaction a {};
-    a.sa_handler = &OnSignal;
-    sigemptyset(&a.sa_mask);
-    sigaction(SIGINT, &a, nullptr);
-    sigaction(SIGTERM, &a, nullptr);
-  }
+  session::CatchInterrupts(interruptPipe);
   probe::Io io;
   io.Terminal = isatty(fileno(stdout)) != 0;
   return probe::Run(parsed.Opt, io, interruptPipe[0]);
