@@ -20,9 +20,10 @@ extern char** environ;
 namespace zorven::test {
 namespace {
 
-// Forks and execs Argv with the given descriptors as stdin, stdout and stderr. Only calls that
-// are safe between fork and exec in a threaded program run in the child.
-pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+// Forks and execs Argv with the given descriptors as stdin, stdout and stderr, and Extra (when
+// not -1) as descriptor 3. Only calls that are safe between fork and exec in a threaded program
+// run in the child.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err, int extra = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -34,6 +35,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
+  // A copy made by dup2 stays open across exec; a descriptor that is 3 already is only made so.
+  if (extra == 3) fcntl(3, F_SETFD, 0);
+  else if (extra >= 0) dup2(extra, 3);
   setpgid(0, 0);
   execvp(args[0], args.data());
   _exit(127);
@@ -52,6 +56,17 @@ Process::Process(std::vector<std::string> Argv, const std::string& LogPath) {
   if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log " + LogPath);
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = Spawn(Argv, in, out, out);
+  close(in);
+  close(out);
+}
+
+Process::Process(PassFd Pass, std::vector<std::string> Argv, const std::string& LogPath) {
+  const auto folder = std::filesystem::path(LogPath).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  const int out = open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log " + LogPath);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = Spawn(Argv, in, out, out, Pass.Fd);
   close(in);
   close(out);
 }

@@ -20,6 +20,12 @@ class Process {
   /// The same, its standard input a pipe that Say writes to (for an interactive program).
   struct Interactive {};
   Process(Interactive, std::vector<std::string> Argv, const std::string& LogPath);
+  /// The same, with Fd of this process as the child's descriptor 3 (for a program that tells
+  /// something on a descriptor it is given, as Xvfb -displayfd does).
+  struct PassFd {
+    int Fd;
+  };
+  Process(PassFd Pass, std::vector<std::string> Argv, const std::string& LogPath);
   /// Writes Text to its standard input (an Interactive process).
   void Say(const std::string& Text);
   /// Waits up to Timeout for it to end by itself; its exit status, or -1 when it did not end.

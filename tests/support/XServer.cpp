@@ -2,39 +2,56 @@
 
 #include "support/Artifacts.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace zorven::test {
 
+// Xvfb chooses the display itself (-displayfd): it takes the first number whose socket it can
+// bind and writes it on the pipe once it accepts connections, so two test runs side by side
+// cannot both take one number, and a server that is still ending cannot answer for ours.
+// -noreset: the server does not start over when its last client leaves (our own check below,
+// before the program under test has connected).
 XServer::XServer() {
-  for (int n = 90; n < 100 && !up_; ++n) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    struct stat st;
-    if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-    // Appended rather than ":" + std::to_string(n): GCC 12 at -O3 takes that for an overlapping copy.
-    display_ = ':';
-    display_ += std::to_string(n);
-    xvfb_ = Process({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, Artifact("xvfb.log"));
-    // Ours only while our Xvfb runs: one that lost the display to another test run beside this
-    // one exits, and the display that answers is the other run's.
-    up_ = WaitFor(
-        [&] {
-          if (!xvfb_.Running()) return true;
-          xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-          const bool ok = xcb_connection_has_error(c) == 0;
-          xcb_disconnect(c);
-          return ok;
-        },
-        std::chrono::seconds(10));
-    up_ = up_ && xvfb_.Running();
-    if (!up_) xvfb_.Stop();
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  xvfb_ = Process(Process::PassFd{pipeFds[1]},
+                  {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                  Artifact("xvfb.log"));
+  close(pipeFds[1]);
+  std::string told;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (told.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[16];
+    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // it ended without telling
+    told.append(buf, static_cast<std::size_t>(n));
   }
+  close(pipeFds[0]);
+  const auto newline = told.find('\n');
+  if (newline == std::string::npos || newline == 0 || told.find_first_not_of("0123456789") != newline) {
+    xvfb_.Stop();
+    return;
+  }
+  display_ = ':' + told.substr(0, newline);
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  up_ = xcb_connection_has_error(c) == 0 && xvfb_.Running();
+  xcb_disconnect(c);
+  if (!up_) xvfb_.Stop();
 }
 
 XServer::~XServer() { xvfb_.Stop(); }
@@ -106,10 +123,14 @@ bool XServer::Close(std::uint32_t Window) const {
   e.type = atom("WM_PROTOCOLS");
   e.data.data32[0] = atom("WM_DELETE_WINDOW");
   e.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, Window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-  xcb_flush(c);
+  // Checked, so that the server has done it before we leave: the requests of a client that has
+  // closed its connection may be dropped unread, and then the window never hears of the close.
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_send_event_checked(c, 0, Window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e)));
+  const bool sent = error == nullptr;
+  std::free(error);
   xcb_disconnect(c);
-  return true;
+  return sent;
 }
 
 bool XServer::Viewable(std::uint32_t Window) const { return ViewableOn(display_, Window); }

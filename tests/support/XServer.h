@@ -11,7 +11,7 @@ namespace zorven::test {
 
 class XServer {
  public:
-  /// Starts Xvfb on a free display number and waits until it accepts connections.
+  /// Starts Xvfb on a display number it finds free and waits until it accepts connections.
   XServer();
   ~XServer();
   bool Up() const { return up_; }

@@ -130,7 +130,7 @@ class Analyser : public ::testing::Test {
 // Named on the command line: the fractional tempo with its decimals, Locked, and both charts
 // drawn; then the source killed shows Lost within half a second of the kill.
 TEST_F(Analyser, AFractionalTempoIsLockedWithItsDecimalsAndAKilledSourceIsLostAtOnce) {
-  Open({clock_});
+  ASSERT_NO_FATAL_FAILURE(Open({clock_}));
   LocksAtTheFractionalTempo("1-locked");
   const QImage charts = Shot("2-charts");
   EXPECT_GT(CountColor(charts, kPhaseTrace, 8), 50) << "the phase chart's trace";
@@ -161,7 +161,7 @@ TEST_F(Analyser, AFractionalTempoIsLockedWithItsDecimalsAndAKilledSourceIsLostAt
 
 // Chosen by typing a part of its name into the port list; a Stop shows Stopped.
 TEST_F(Analyser, APortChosenByTypingIsListenedToAndAStopShowsStopped) {
-  Open({});
+  ASSERT_NO_FATAL_FAILURE(Open({}));
   Shot("0-offered");
   x_.Key("Escape");  // the list offered at the start, closed: typing goes to its text
   x_.Focus(window_);
