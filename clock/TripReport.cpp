@@ -1,5 +1,7 @@
 #include "clock/TripReport.h"
 
+#include "session/Report.h"
+
 #include <cstdio>
 
 namespace refclock {
@@ -114,6 +116,54 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
   for (const Follow& f : R.Follows) {
     out += f.Followed ? Format("  after the %s at %.3f s: followed within 1 %% in %.3f s\n", f.What, f.AtS, f.LockS)
                       : Format("  after the %s at %.3f s: not followed within 1 %%\n", f.What, f.AtS);
+  }
+  return out;
+}
+
+std::string ReturnedSummary(Options::Format F, const session::Snapshot& S) {
+  if (F == Options::Format::Jsonl) {
+    std::string line = session::JsonSummary(S, session::Expectation{});
+    const std::string from = "{\"type\":\"summary\"";
+    if (line.rfind(from, 0) == 0) line.replace(0, from.size(), "{\"type\":\"returned\"");
+    return line;
+  }
+  if (F == Options::Format::Csv) {
+    std::string out;
+    const auto put = [&](const char* name, double v, const char* unit) { out += Format("returned_%s,,,,,%.6f,%s\n", name, v, unit); };
+    const analysis::Tempo& t = S.Tempo;
+    const analysis::Jitter& j = S.Jitter;
+    const analysis::Counts& c = S.Counts;
+    if (t.FitClocks >= 2) put("tempo", t.Bpm, "BPM"), put("tempo_se", t.StderrBpm, "BPM");
+    put("clocks", static_cast<double>(c.Clocks), "clocks");
+    if (j.Intervals > 0) {
+      put("interval_mean", j.MeanUs, "us");
+      put("interval_sd", j.SdUs, "us");
+      put("interval_min", j.MinUs, "us");
+      put("interval_max", j.MaxUs, "us");
+      put("interval_p99", j.P99Us, "us");
+      put("phase_rms", j.PhaseRmsUs, "us");
+      put("phase_peak", j.PhasePeakUs, "us");
+    }
+    put("lost", static_cast<double>(c.Lost), "events");
+    put("missing", static_cast<double>(c.Missing), "clocks");
+    put("extra", static_cast<double>(c.Extra), "clocks");
+    put("duplicate", static_cast<double>(c.Duplicate), "clocks");
+    put("late", static_cast<double>(c.Late), "clocks");
+    put("tempo_changes", static_cast<double>(c.TempoChanges), "changes");
+    put("starts", static_cast<double>(c.Starts), "messages");
+    put("continues", static_cast<double>(c.Continues), "messages");
+    put("stops", static_cast<double>(c.Stops), "messages");
+    put("song_positions", static_cast<double>(c.SongPositions), "messages");
+    put("dropped", static_cast<double>(c.Dropped), "messages");
+    return out;
+  }
+  std::string out = "what came back, as zorven-probe measures it:\n";
+  const std::string text = session::TextSummary(S, session::Expectation{});
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+    out += "  " + text.substr(at, stop - at);
+    at = stop;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "clock/Options.h"
 #include "clock/RoundTrip.h"
+#include "session/Snapshot.h"
 
 namespace refclock {
 
@@ -19,6 +20,11 @@ std::string TripCsvHeader();
 std::string TripPairLine(Options::Format F, const Pair& P, double Rate, std::int64_t FirstAt);
 /// The summary; Port: where it came back.
 std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std::string& Port);
+/// The clock that came back as the probe measures it (its tempo with its uncertainty, its jitter,
+/// its counts, its transport), from the shared session's summary S: in text the probe's summary
+/// under a heading; in JSON Lines the probe's summary line of type "returned"; in CSV rows of
+/// the summary's own schema, "returned_" before each name.
+std::string ReturnedSummary(Options::Format F, const session::Snapshot& S);
 /// The round trip's picture: the tempo of the clock that came back over each beat (24 of its
 /// clocks), each clock's latency, the latency's histogram, the changes marked where they were
 /// sent. Pairs: every pair, in order.

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "clock/TripReport.h"
 #include "session/Inbox.h"
 #include "session/Interrupt.h"
+#include "session/Listening.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
 #include "session/Status.h"
@@ -70,6 +72,15 @@ class Returned final : public midi::InputSink {
   std::int64_t last_;  // the delivery thread's
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> unframed_{0};
+};
+
+// The shared session's words on what came back; its events and reports are in its summary.
+class Told final : public session::Teller {
+ public:
+  void Event(const session::EventLine&) override {}
+  void Report(const session::Snapshot&) override {}
+  void Connection(double, std::size_t, const std::string&) override {}
+  void Say(const std::string& Text) override { ::Say("what came back: " + Text); }
 };
 
 // A terminal on standard input takes keys, not lines: no echo, no waiting for Enter (Ctrl-C
@@ -191,6 +202,18 @@ int main(int argc, char** argv) {
       return session::kExitUnavailable;
     }
   }
+  // What comes back, also measured as the probe measures a clock, on a port of its own beside
+  // the pairing's.
+  Told told;
+  std::optional<session::Listening> analysed;
+  if (in != nullptr) {
+    session::Settings settings;
+    settings.Program = "zorven-clock";
+    settings.OwnPortName = "ZORVEN Clock analysis";
+    settings.Port = returnPort.Name;
+    analysed.emplace(settings, told);
+    if (const int failed = analysed->Open(midi::NowNs()); failed != session::kExitDone) return failed;
+  }
   session::RecordingWriter* const scheduleTo = o.SchedulePath.empty() ? nullptr : &schedule;
   std::optional<refclock::Generator> made;
   if (in != nullptr) {
@@ -226,9 +249,18 @@ int main(int argc, char** argv) {
   double keyBpm = o.Bpm;  // the tempo the keys asked last: two quick presses make two steps
   std::string line;
   bool input = true;
+  std::int64_t nextShowNs = 0;
   while (!over) {
-    pollfd fds[2] = {{interruptPipe[0], POLLIN, 0}, {input ? fileno(stdin) : -1, POLLIN, 0}};
-    const int n = poll(fds, 2, 250);
+    // Awake 4 times a second for the status line and the pairs, and whenever the analysis of
+    // what came back has messages waiting or something due.
+    int waitMs = 250;
+    if (analysed) {
+      const std::int64_t now = midi::NowNs();
+      analysed->Process(now);
+      waitMs = static_cast<int>(std::clamp<std::int64_t>((analysed->NextDueNs(now) - now + 999'999) / 1'000'000, 0, 250));
+    }
+    pollfd fds[3] = {{interruptPipe[0], POLLIN, 0}, {input ? fileno(stdin) : -1, POLLIN, 0}, {analysed ? analysed->WakeFd() : -1, POLLIN, 0}};
+    const int n = poll(fds, 3, waitMs);
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
       char c = 0;
       if (read(interruptPipe[0], &c, 1) == 1 && c == 1) generator.Ask({refclock::Command::What::Quit});
@@ -258,6 +290,9 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // The pairs and the status line 4 times a second, however often the analysis wakes us.
+    if (const std::int64_t now = midi::NowNs(); now < nextShowNs) continue;
+    else nextShowNs = now + 250'000'000;
     pairs();
     if (terminal) {
       std::string status = StatusLine(generator.Now());
@@ -291,6 +326,8 @@ int main(int argc, char** argv) {
   if (in != nullptr) {
     const refclock::RoundTripFigures trip = *generator.Trip(true);
     std::fputs(refclock::TripSummary(o.Report, trip, returnPort.Name).c_str(), stdout);
+    const session::Ending ending = analysed->Finish(midi::NowNs());
+    std::fputs(refclock::ReturnedSummary(o.Report, ending.Summary).c_str(), stdout);
     if (in->Dropped() + back.Dropped() > 0) {
       Say(std::to_string(in->Dropped() + back.Dropped()) + " messages back were dropped before they could be paired (they came faster than they were taken)");
     }

@@ -262,6 +262,13 @@ TEST_F(Clock, TheProbeReadsItsTempoWithinItsUncertainty) {
   std::printf("the probe: %.5f +- %.5f BPM, the detector %d BPM\n", bpm, se, s["detector_bpm"].toInt());
 }
 
+// The last line of Output whose type is Type (JSON Lines), or an empty object.
+QJsonObject LineOfType(const std::string& Output, const std::string& Type) {
+  const std::size_t from = Output.rfind("{\"type\":\"" + Type + "\"");
+  if (from == std::string::npos) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(Output.substr(from, Output.find('\n', from) - from))).object();
+}
+
 // zorven-clock's round trip: its summary line (JSON Lines), run for Seconds with its port
 // connected to To and listening on From, Commands said along the way (at their second).
 struct Said {
@@ -338,6 +345,18 @@ TEST_F(Clock, TheRoundTripThroughAThruMeasuresTheLatencySet) {
       EXPECT_LE(std::abs(r["tempo_ppm"].toDouble()), 3 * r["tempo_ppm_se"].toDouble() + 0.5) << "its tempo is ours";
       // A uniform jitter of whole frames from -J to J: s.d. sqrt(((2J + 1)^2 - 1) / 12).
       EXPECT_NEAR(r["latency_sd_us"].toDouble(), sd, 0.1 * sd + 0.5);
+      // The same clocks as the probe measures them: our tempo, every clock, and the thru's
+      // jitter as the phase's wander about the line.
+      const QJsonObject a = LineOfType(said, "returned");
+      ASSERT_FALSE(a.isEmpty()) << said;
+      EXPECT_EQ(a["clocks"].toInt(), r["clocks_back"].toInt()) << said;
+      EXPECT_LE(std::abs(a["bpm"].toDouble() - 120), 4 * a["bpm_stderr"].toDouble() + 1e-4) << said;
+      EXPECT_NEAR(a["phase_rms_us"].toDouble(), sd, 0.15 * sd + 25) << said;
+      EXPECT_EQ(a["lost"].toInt() + a["missing"].toInt() + a["extra"].toInt() + a["duplicate"].toInt(), 0) << said;
+      EXPECT_EQ(a["starts"].toInt(), 1);
+      EXPECT_EQ(a["stops"].toInt(), 1);
+      std::printf("%s as the probe reads it: %.5f +- %.5f BPM, phase rms %.2f us, interval s.d. %.2f us\n", c.Name, a["bpm"].toDouble(),
+                  a["bpm_stderr"].toDouble(), a["phase_rms_us"].toDouble(), a["interval_sd_us"].toDouble());
     }
     const QJsonObject t = r["transport"].toObject();
     EXPECT_EQ(t["start"].toArray()[1].toInt(), 1);

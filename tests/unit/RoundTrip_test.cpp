@@ -275,3 +275,49 @@ TEST(RoundTrip, AClockBackBeforeAnyWasSentIsAddedAndNothingBackMeansNoFigures) {
 }
 
 }  // namespace
+
+// What came back as the probe measures it, in each format: in JSON Lines the probe's own summary
+// line but of its own type (so that a reader tells it from ours and from a probe's), in text
+// under its heading, in CSV rows of our summary's schema with their units.
+TEST(RoundTrip, WhatCameBackIsReportedAsTheProbeReportsIt) {
+  session::Snapshot s;
+  s.TimeS = 6.2;
+  s.Port = "thru:out (JACK)";
+  s.Tempo.Bpm = 120.0009;
+  s.Tempo.StderrBpm = 0.0058;
+  s.Tempo.State = analysis::FitState::Locked;
+  s.Tempo.FitClocks = 288;
+  s.Tempo.FitSpanS = 5.98;
+  s.Jitter = {287, 20833.3, 0.28, 20832.9, 20833.8, 20833.7, 0.0013, 9.6, 21.0};
+  s.Counts.Clocks = 288;
+  s.Counts.Missing = 2;
+  s.Counts.Starts = 1;
+
+  const std::string json = refclock::ReturnedSummary(refclock::Options::Format::Jsonl, s);
+  EXPECT_EQ(json.rfind("{\"type\":\"returned\",", 0), 0u) << json;
+  EXPECT_NE(json.find("\"bpm\":120.0009"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"missing\":2"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"type\":\"summary\""), std::string::npos) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << "one line";
+
+  const std::string text = refclock::ReturnedSummary(refclock::Options::Format::Text, s);
+  EXPECT_EQ(text.rfind("what came back, as zorven-probe measures it:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\n    tempo      120.001 BPM"), std::string::npos) << "indented under its heading:\n" << text;
+
+  const std::string csv = refclock::ReturnedSummary(refclock::Options::Format::Csv, s);
+  const std::string header = refclock::TripCsvHeader();
+  const auto commas = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
+  std::size_t rows = 0;
+  for (std::size_t at = 0; at < csv.size(); ++rows) {
+    const std::size_t end = csv.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << csv;
+    const std::string row = csv.substr(at, end - at);
+    EXPECT_EQ(row.rfind("returned_", 0), 0u) << row;
+    EXPECT_EQ(commas(row), commas(header)) << "the columns of " << header << row;
+    at = end + 1;
+  }
+  EXPECT_GT(rows, 10u);
+  EXPECT_NE(csv.find("returned_tempo,,,,,120.000900,BPM\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("returned_interval_sd,,,,,0.280000,us\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("returned_missing,,,,,2.000000,clocks\n"), std::string::npos) << csv;
+}
