@@ -247,7 +247,18 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
       std::printf("the fit started again at %.4f BPM (%.4f before)\n", c["bpm"].toDouble(), c["previous_bpm"].toDouble());
       EXPECT_NEAR(c["previous_bpm"].toDouble(), monitorBpm, 0.01) << r.Text;
     }
-    if (changes.empty()) {
+    // A step no larger than twice the time base's standard error in rate is none the clock can
+    // be said to have made: the fit starts again there without a tempo change (seen under load
+    // on jackd: 133.7035 then 133.6966 BPM, 52 ppm apart, the time base 34 ppm off). Only then
+    // may the fit hold fewer clocks than a Stop leaves it.
+    const auto segments = r.Of("segment");
+    for (std::size_t i = 1; i < segments.size() && changes.empty(); ++i) {
+      const double was = segments[i - 1]["bpm"].toDouble(), now = segments[i]["bpm"].toDouble();
+      std::printf("the fit started again within the time base: %.4f then %.4f BPM (time base %.1f ppm)\n", was, now,
+                  s["timebase_ppm"].toDouble());
+      EXPECT_LE(std::abs(now - was), 2 * s["timebase_ppm"].toDouble() * 1e-6 * was + 1e-4) << r.Text;
+    }
+    if (changes.empty() && segments.size() <= 1) {
       EXPECT_GE(s["fit_clocks"].toInt(), 100);
     }
     EXPECT_NEAR(s["bpm"].toDouble(), monitorBpm, 0.01);
