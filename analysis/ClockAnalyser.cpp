@@ -178,6 +178,10 @@ struct ClockAnalyser::Impl {
   std::int64_t originNs = 0;
   double lastK = 0, lastT = 0;  // the last clock the fit took
   std::int64_t accepted = 0;    // clocks the fit took since its (re)start
+  // Clocks a restart that made no change (one within the time base's error) leaves to the fit
+  // after it: the clock is as established as before it, and a true change in the next beat is
+  // one to tell.
+  std::int64_t carried = 0;
 
   // The clocks' recent history: their times, and which ones did not fit (a bit each).
   std::array<std::int64_t, 8> recent{};
@@ -501,6 +505,7 @@ struct ClockAnalyser::Impl {
     lastK = 0;
     lastT = 0;
     accepted = 1;
+    carried = 0;
     ResetDetectors();
   }
 
@@ -715,7 +720,7 @@ struct ClockAnalyser::Impl {
       // The new tempo began with the first of the clocks that did not fit.
       const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];
       const double before = Bpm();
-      const bool established = accepted >= kClocksPerBeat;
+      const bool established = accepted + carried >= kClocksPerBeat;
       RestartFromRecent(4);
       if (established) TempoChanged(began, before);
     }
@@ -863,7 +868,7 @@ struct ClockAnalyser::Impl {
     // The fit starts again from the newer half of the clocks since the residuals began to
     // stray: after a step those are the new tempo's own; in a ramp the newest say most of it.
     const double before = BpmBefore(static_cast<std::size_t>(std::max<std::int64_t>(0, accepted - since)));
-    const bool established = accepted >= kClocksPerBeat;
+    const bool established = accepted + carried >= kClocksPerBeat;
     // The clocks since the sum began to stray are the change's: none of them is the old tempo's.
     if (const auto straying = static_cast<std::size_t>(std::clamp<std::int64_t>(accepted - since, 0, static_cast<std::int64_t>(fitCount))); straying > 0) {
       stretches.GiveBackFrom(PointNs(fitPoints[(fitHead + fitCount - straying) % fitPoints.size()]));
@@ -886,13 +891,18 @@ struct ClockAnalyser::Impl {
   }
 
   // A new tempo that began at time Began, found now (at the clock just taken). Only a fit of a
-  // beat of clocks at least had a tempo to change from: a younger one starts again unsaid.
+  // beat of clocks at least had a tempo to change from: a younger one starts again unsaid (a
+  // restart that made no change leaves the clock as established as it was).
   void TempoChanged(std::int64_t began, double before) {
     // A change no larger than what the time base may be off in rate (twice its standard error)
     // is none the clock can be said to have made: a young line from frames to the system clock
     // (a server's start, or its restart after a stall) settles by as much. The fit starts
     // again all the same.
-    if (timeBasePpm > 0 && std::abs(Bpm() - before) <= 2 * timeBasePpm * 1e-6 * before) return;
+    if (timeBasePpm > 0 && std::abs(Bpm() - before) <= 2 * timeBasePpm * 1e-6 * before) {
+      carried = kClocksPerBeat;
+      return;
+    }
+    carried = 0;
     ++counts.TempoChanges;
     Emit(EventKind::TempoChange, lastClockNs);
     Event& e = events[(eventHead + eventCount - 1) % events.size()];

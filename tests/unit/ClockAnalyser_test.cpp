@@ -793,3 +793,38 @@ TEST(ClockAnalysis, AChangeWithinTheTimeBasesErrorIsNoTempoChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart that made no change (a bend within the time base's error) leaves the clock as
+// established as before it: a true step of tempo in the beat after it is told, once (seen on
+// jackd: 120 -> 140 BPM with no tempo change, the fit having started again unsaid 21 clocks
+// before the step). The step comes N clocks after the restart, for N within a beat.
+TEST(ClockAnalysis, AStepJustAfterARestartWithinTheTimeBaseIsStillTold) {
+  const std::uint8_t clock = 0xF8;
+  for (const int after : {1, 4, 12, 20, 23}) {
+    ClockAnalyser a;
+    a.SetTimeBaseError(130);
+    double t = 10.0 * kS;
+    int restartAt = -1, fitBefore = 0;
+    bool stepped = false;
+    for (int i = 0; i < 1200; ++i) {
+      a.Feed(static_cast<std::int64_t>(t), &clock, 1);
+      const int fit = static_cast<int>(a.CurrentTempo().FitClocks);
+      if (restartAt < 0 && i > 480 && fit < fitBefore) restartAt = i;  // the bend's restart, unsaid
+      fitBefore = fit;
+      if (restartAt >= 0 && i == restartAt + after) stepped = true;
+      t += stepped ? PeriodNs(140) : i < 480 ? PeriodNs(120) : PeriodNs(120) * (1 - 48e-6);
+    }
+    ASSERT_GE(restartAt, 0) << "the bend of 48 ppm started the fit again";
+    EXPECT_EQ(a.Count().TempoChanges, 1) << "the step " << after << " clocks after the unsaid restart";
+    EXPECT_NEAR(a.CurrentTempo().Bpm, 140, 1e-3);
+    analysis::Event events[64];
+    const std::size_t n = a.TakeEvents(events, std::size(events));
+    const auto change = std::find_if(events, events + n, [](const analysis::Event& e) { return e.Kind == analysis::EventKind::TempoChange; });
+    ASSERT_NE(change, events + n);
+    EXPECT_NEAR(change->PreviousBpm, 120, 0.05) << after;
+  }
+}
+
+}  // namespace
