@@ -53,10 +53,11 @@ std::vector<Thread> Threads(pid_t pid) {
   return all;
 }
 
-// The process thread: the busiest-woken of libjack's threads of our output.
+// The process thread: the busiest-woken of libjack's threads of our output; -1 when there is
+// none (the program did not start, or did not reach the server).
 double ProcessThreadNs(const std::vector<Thread>& all) {
   long most = -1;
-  double ns = 0;
+  double ns = -1;
   for (const Thread& t : all) {
     if (t.Name == "ZORVEN out" && t.Switches > most) most = t.Switches, ns = t.CpuNs;
   }
@@ -70,6 +71,10 @@ double Measure(const std::string& clock, double bpm, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double after = ProcessThreadNs(Threads(p.Pid()));
   p.Wait(std::chrono::seconds(10));
+  if (before < 0 || after < 0) {
+    std::fprintf(stderr, "bench_clock_generator: no \"ZORVEN out\" thread in %s at %g BPM (is it the program's path?)\n", clock.c_str(), bpm);
+    std::exit(1);
+  }
   return after - before;
 }
 
