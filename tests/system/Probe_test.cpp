@@ -251,12 +251,24 @@ TEST_P(ProbeClock, TheTempoAndTheJitterAreTheMonitors) {
     // be said to have made: the fit starts again there without a tempo change (seen under load
     // on jackd: 133.7035 then 133.6966 BPM, 52 ppm apart, the time base 34 ppm off). Only then
     // may the fit hold fewer clocks than a Stop leaves it.
+    // The time base's error as it stood when the fit started again: that of the report before
+    // the first one with fewer clocks in the fit after the new stretch began (it shrinks as the
+    // line from frames to the system clock grows; the summary's is the end's).
     const auto segments = r.Of("segment");
+    const auto told = r.Of("report");
     for (std::size_t i = 1; i < segments.size() && changes.empty(); ++i) {
+      double timeBasePpm = s["timebase_ppm"].toDouble();
+      for (std::size_t k = 1; k < told.size(); ++k) {
+        if (told[k]["t_s"].toDouble() > segments[i]["t_s"].toDouble() && told[k]["fit_clocks"].toInt() < told[k - 1]["fit_clocks"].toInt()) {
+          timeBasePpm = told[k - 1]["timebase_ppm"].toDouble();
+          break;
+        }
+      }
       const double was = segments[i - 1]["bpm"].toDouble(), now = segments[i]["bpm"].toDouble();
-      std::printf("the fit started again within the time base: %.4f then %.4f BPM (time base %.1f ppm)\n", was, now,
-                  s["timebase_ppm"].toDouble());
-      EXPECT_LE(std::abs(now - was), 2 * s["timebase_ppm"].toDouble() * 1e-6 * was + 1e-4) << r.Text;
+      std::printf("the fit started again within the time base: %.4f then %.4f BPM (time base %.1f ppm then)\n", was, now, timeBasePpm);
+      // The stretches' tempos, not the fits' at that moment: each known to its own error.
+      const double slack = 2 * (segments[i - 1]["bpm_stderr"].toDouble() + segments[i]["bpm_stderr"].toDouble());
+      EXPECT_LE(std::abs(now - was), 2 * timeBasePpm * 1e-6 * was + slack) << r.Text;
     }
     if (changes.empty() && segments.size() <= 1) {
       EXPECT_GE(s["fit_clocks"].toInt(), 100);
