@@ -71,6 +71,7 @@ std::string NoiseText(const analysis::Tempo& T) {
     case analysis::NoiseModel::White: return "white phase";
     case analysis::NoiseModel::Wander: return "a wandering phase";
     case analysis::NoiseModel::Grid: return T.GridUs > 0 ? "on a " + analysis::GridCause(T.GridUs) : "on a grid";
+    case analysis::NoiseModel::Unknown: return "none of the models (its uncertainty from how its tempo strays)";
   }
   return "";
 }
@@ -78,7 +79,7 @@ std::string NoiseText(const analysis::Tempo& T) {
 std::string TransportText(const analysis::Position& P) {
   char out[64];
   const char* state = P.State == analysis::TransportState::Running ? "running" : P.State == analysis::TransportState::Stopped ? "stopped" : "not known yet";
-  std::snprintf(out, sizeof out, "%s at %d.%d.%d", state, P.Bar, P.Beat, P.Sixteenth);
+  std::snprintf(out, sizeof out, "%s at %lld.%d.%d", state, static_cast<long long>(P.Bar), P.Beat, P.Sixteenth);
   return out;
 }
 

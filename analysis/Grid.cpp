@@ -14,6 +14,8 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   const bool broke = count_ > 0 && std::abs(IntervalNs - last_) > kToleranceNs && same_ >= 4;
   same_ = count_ > 0 && std::abs(IntervalNs - last_) <= kToleranceNs ? same_ + 1 : 0;
   last_ = IntervalNs;
+  NoteOdd(IntervalNs);
+  ++added_;
   intervals_[next_] = IntervalNs;
   next_ = (next_ + 1) % kIntervals;
   count_ = std::min(count_ + 1, kIntervals);
@@ -31,6 +33,43 @@ void GridFinder::Clear() {
   next_ = count_ = sinceLook_ = same_ = 0;
   coarse_ = false;
   periodNs_ = 0;
+  added_ = 0;
+  oddSeen_ = {};
+}
+
+// An interval odd for a grid as coarse as the clock's: 0 (two in a cell), or about twice the
+// one before it (a cell left empty), by the cell of the intervals before.
+void GridFinder::NoteOdd(std::int64_t intervalNs) {
+  if (count_ == 0) return;
+  const std::int64_t before = intervals_[(next_ + kIntervals - 1) % kIntervals];
+  int kind = -1;
+  double cell = 0;
+  if (intervalNs <= kToleranceNs && before > kToleranceNs) {
+    kind = 0;
+    cell = static_cast<double>(before);
+  } else if (before > kToleranceNs && std::abs(static_cast<double>(intervalNs) - 2.0 * static_cast<double>(before)) <= kToleranceNs) {
+    kind = 1;
+    cell = static_cast<double>(before);
+  }
+  if (kind < 0) return;
+  auto& at = odd_[static_cast<std::size_t>(kind)];
+  // Odd by another cell: the ones before say nothing of this one.
+  if (oddSeen_[static_cast<std::size_t>(kind)] > 0 && std::abs(cell - oddCell_[static_cast<std::size_t>(kind)]) > kToleranceNs) {
+    oddSeen_[static_cast<std::size_t>(kind)] = 0;
+  }
+  oddCell_[static_cast<std::size_t>(kind)] = cell;
+  at[0] = at[1];
+  at[1] = at[2];
+  at[2] = added_;
+  ++oddSeen_[static_cast<std::size_t>(kind)];
+}
+
+// The last three odd intervals of a kind, by this cell, came at one spacing (to a clock).
+bool GridFinder::Regular(int kind, double cell) const {
+  const auto k = static_cast<std::size_t>(kind);
+  if (oddSeen_[k] < 3 || std::abs(cell - oddCell_[k]) > kToleranceNs) return false;
+  const std::int64_t a = odd_[k][1] - odd_[k][0], b = odd_[k][2] - odd_[k][1];
+  return std::abs(a - b) <= 1 && a > 1;
 }
 
 void GridFinder::Find() {
@@ -117,7 +156,17 @@ void GridFinder::Find() {
   if (coarse_) {
     const bool twoInACell = values[0] <= static_cast<double>(kToleranceNs);
     const bool emptyCell = values[n - 1] >= 1.5 * found;
-    if (!twoInACell || emptyCell) found = 0;
+    // The odd intervals, and whether they recur at a steady spacing or often.
+    std::size_t zeros = 0, doubles = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      zeros += sorted_[i] <= kToleranceNs;
+      doubles += static_cast<double>(sorted_[i]) >= 1.5 * found;
+    }
+    const bool often = 4 * (twoInACell ? zeros : doubles) >= count_;
+    if (twoInACell == emptyCell || !(often || Regular(twoInACell ? 0 : 1, found))) found = 0;
+    // A grid finer than the period that leaves cells empty is no coarse one: two clocks never
+    // share a cell there.
+    coarse_ = found > 0 && twoInACell;
   }
   if (found == 0) {
     periodNs_ = 0;
@@ -174,6 +223,24 @@ bool IsAudioPeriod(double Ns) {
     if (std::abs(Ns - period) <= 2'000) return true;
   }
   return false;
+}
+
+double CoarsestLikelyGrid(double IntervalNs) {
+  double best = 0;
+  const auto fits = [&](double cell) {
+    const double k = std::round(IntervalNs / cell);
+    return k >= 1 && std::abs(IntervalNs - k * cell) <= 2'000;
+  };
+  for (const double us : {1000.0, 125.0}) {
+    if (fits(us * 1000)) best = std::max(best, us * 1000);
+  }
+  for (const double rate : {48000.0, 44100.0, 96000.0, 88200.0, 192000.0}) {
+    for (double frames = 32; frames <= 8192; frames *= 2) {
+      const double cell = frames * 1e9 / rate;
+      if (cell <= IntervalNs + 2'000 && fits(cell)) best = std::max(best, cell);
+    }
+  }
+  return best;
 }
 
 std::string GridCause(double PeriodUs) {

@@ -9,12 +9,21 @@
 // Jittered times fall on no grid of 10 us or more: each of 64 intervals would have to land
 // within 2.5 us of one by chance. A whole fraction of the step between the values is a grid
 // only where 4 intervals at least need it (149 and 151 polls, with no 150), never because the
-// step itself missed by a little: every grid's fractions fit its intervals too. A grid about as coarse as the clock's interval must show two clocks in one
-// cell: a steady clock that lost one clock has intervals of one and two periods too.
+// step itself missed by a little: every grid's fractions fit its intervals too.
+//
+// A grid about as coarse as the clock's interval is told apart from a clock that goes wrong by
+// how its odd intervals recur. A grid as coarse as the period puts two clocks in one cell (an
+// interval of 0) and never leaves one empty; one a little finer than the period leaves a cell
+// empty now and then (an interval of two cells) and never holds two. Either way the odd interval
+// comes back at a steady spacing (a cell gained or lost every 1 / d clocks, d how far the period
+// is from a whole number of cells), or often. A clock sent twice, or one lost, comes at random:
+// two clocks in one cell, or an empty one, that neither recur at one spacing (the last three
+// seen, however long ago) nor make a quarter of the intervals, are faults on a clock of one
+// interval, not a grid.
 //
 // O(1) a clock amortised (the 64 intervals are looked at once they are in, then every 128,
-// every 16 while a grid is found, and at once when one is much shorter than the rest, as two clocks at one time are, or
-// the first unlike a long run of equal ones), and nothing allocated.
+// every 16 while a grid is found, and at once when one is much shorter than the rest, as two
+// clocks at one time are, or the first unlike a long run of equal ones), and nothing allocated.
 
 #include <array>
 #include <cstddef>
@@ -38,6 +47,8 @@ class GridFinder {
   std::size_t Count() const { return count_; }
   /// The grid's period in ns, 0 when the times sit on none.
   double PeriodNs() const { return periodNs_; }
+  /// The grid is as coarse as the clock's interval: two clocks in one cell are its normal.
+  bool Coarse() const { return periodNs_ > 0 && coarse_; }
 
  private:
   void Find();
@@ -49,7 +60,20 @@ class GridFinder {
   std::size_t same_ = 0;   // intervals before it equal to it, in a row
   bool coarse_ = false;    // the grid last looked at is about as coarse as the clock's interval
   double periodNs_ = 0;
+  // The odd intervals of a grid about as coarse as the clock's (0: two clocks in one cell; 1: an
+  // empty cell): where the last few came, counted in intervals since the first.
+  std::int64_t added_ = 0;
+  std::array<std::array<std::int64_t, 3>, 2> odd_{};
+  std::array<std::size_t, 2> oddSeen_{};
+  std::array<double, 2> oddCell_{};  // the cell they were odd by
+  bool Regular(int kind, double cell) const;
+  void NoteOdd(std::int64_t intervalNs);
 };
+
+/// The coarsest grid a sender is likely to floor its clocks to (a USB poll, a power of two
+/// frames at a common rate) of which IntervalNs is a whole multiple within 2 us, or 0: where every
+/// interval of a clock is that one, the times may sit on it with no cell gained or lost yet.
+double CoarsestLikelyGrid(double IntervalNs);
 
 /// Whether an interval is an audio period (a power of two frames, 32 to 8,192, at 44.1, 48, 88.2,
 /// 96 or 192 kHz, within 2 us): a clock whose every interval is one is more likely written at a

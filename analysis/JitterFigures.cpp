@@ -41,13 +41,23 @@ Jitter JitterFigures::Sums::Figures(double p99) const {
 }
 
 JitterFigures::JitterFigures()
-    : stretchIntervals_(kStretchCapacity), scratch_(kStretchCapacity), histogram_(2 * kHistogramHalf + 1, 0) {}
+    : totalIntervals_(kStretchCapacity), stretchIntervals_(kStretchCapacity), scratch_(kStretchCapacity), histogram_(2 * kHistogramHalf + 1, 0) {}
+
+void JitterFigures::NewStretch() {
+  total_ = Sums{};
+  totalNext_ = 0;
+  std::fill(histogram_.begin(), histogram_.end(), 0);
+  histogramAnchor_ = -1;
+  histogramCount_ = 0;
+}
 
 void JitterFigures::AddInterval(double us) {
   total_.AddInterval(us);
   stretch_.AddInterval(us);
   stretchIntervals_[stretchNext_ % stretchIntervals_.size()] = us;
   ++stretchNext_;
+  totalIntervals_[totalNext_ % totalIntervals_.size()] = us;
+  ++totalNext_;
   if (histogramAnchor_ < 0) histogramAnchor_ = std::round(us);
   const double bin = std::round(us - histogramAnchor_) + kHistogramHalf;
   const auto i = static_cast<std::size_t>(std::clamp(bin, 0.0, 2.0 * kHistogramHalf));
@@ -60,30 +70,19 @@ void JitterFigures::AddResidual(double us) {
   stretch_.AddResidual(us);
 }
 
-double JitterFigures::TotalP99() const {
-  if (histogramCount_ == 0) return 0;
-  const auto want = static_cast<std::int64_t>(std::ceil(0.99 * static_cast<double>(histogramCount_)));
-  std::int64_t seen = 0;
-  for (std::size_t i = 0; i < histogram_.size(); ++i) {
-    seen += histogram_[i];
-    // The bin's value is to the us: never past the intervals' own extremes.
-    if (seen >= want) return std::clamp(histogramAnchor_ + static_cast<double>(i) - kHistogramHalf, total_.min, total_.max);
-  }
-  return total_.max;
+double JitterFigures::P99(const std::vector<double>& ring, std::size_t count) const {
+  const std::size_t n = std::min(count, ring.size());
+  if (n == 0) return 0;
+  std::copy_n(ring.begin(), n, scratch_.begin());
+  const auto at = static_cast<std::ptrdiff_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
+  std::nth_element(scratch_.begin(), scratch_.begin() + at, scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+  return scratch_[static_cast<std::size_t>(at)];
 }
 
-Jitter JitterFigures::Total() const { return total_.Figures(TotalP99()); }
+Jitter JitterFigures::Total() const { return total_.Figures(P99(totalIntervals_, totalNext_)); }
 
 Jitter JitterFigures::TakeReport() {
-  const std::size_t n = std::min(stretchNext_, stretchIntervals_.size());
-  double p99 = 0;
-  if (n > 0) {
-    std::copy_n(stretchIntervals_.begin(), n, scratch_.begin());
-    const auto at = static_cast<std::ptrdiff_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
-    std::nth_element(scratch_.begin(), scratch_.begin() + at, scratch_.begin() + static_cast<std::ptrdiff_t>(n));
-    p99 = scratch_[static_cast<std::size_t>(at)];
-  }
-  const Jitter j = stretch_.Figures(p99);
+  const Jitter j = stretch_.Figures(P99(stretchIntervals_, stretchNext_));
   stretch_ = Sums{};
   stretchNext_ = 0;
   return j;

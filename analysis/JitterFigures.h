@@ -1,9 +1,9 @@
 #pragma once
-// The jitter figures: the intervals between consecutive clocks of one stretch (mean, spread,
-// extremes, the 99th percentile) and the clocks' residuals against the fitted line, over the
-// whole session and over each report's stretch, and the session's intervals in 1 us bins (for
-// the total's percentile and for pictures). Every buffer is made at construction; a clock's
-// interval and residual cost O(1).
+// The jitter figures: the intervals between consecutive clocks (mean, spread, extremes, the 99th
+// percentile) and the clocks' residuals against the fitted line, over the current stretch of one
+// tempo (since the last change of tempo: the figures of two tempi together would be those of no
+// clock) and over each report's interval, and the stretch's intervals in 1 us bins (for
+// pictures). Every buffer is made at construction; a clock's interval and residual cost O(1).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +35,15 @@ class JitterFigures {
   /// A clock's residual against the fitted line, in us.
   void AddResidual(double Us);
 
-  /// Since the start: the 99th percentile to the us (from the bins).
+  /// A new tempo: the figures of the stretch start again (a report's interval goes on).
+  void NewStretch();
+  /// Over the stretch: the 99th percentile exact over its last 16,384 intervals (by sorting).
   Jitter Total() const;
   /// Since the last call: the 99th percentile exact over the stretch's intervals (its last
   /// 16,384 when it held more); starts the next stretch.
   Jitter TakeReport();
-  /// The intervals since the start in at most Bins bins from the shortest to the longest, each a
-  /// whole number of us (kept to the us within 32.768 ms of the first interval; further ones
+  /// The stretch's intervals in at most Bins bins from the shortest to the longest, each a whole
+  /// number of us (kept to the us within 32.768 ms of the stretch's first interval; further ones
   /// count at that edge). Allocates.
   IntervalBins Histogram(std::size_t Bins) const;
 
@@ -56,11 +58,13 @@ class JitterFigures {
     void AddResidual(double us);
     Jitter Figures(double p99) const;
   };
-  double TotalP99() const;
+  // The 99th percentile of the last of N intervals kept in Ring (by nearest rank).
+  double P99(const std::vector<double>& ring, std::size_t n) const;
 
   Sums total_, stretch_;
-  std::vector<double> stretchIntervals_, scratch_;
-  std::size_t stretchNext_ = 0;
+  std::vector<double> totalIntervals_, stretchIntervals_;
+  mutable std::vector<double> scratch_;
+  std::size_t totalNext_ = 0, stretchNext_ = 0;
   std::vector<std::uint32_t> histogram_;
   double histogramAnchor_ = -1;  // us
   std::int64_t histogramCount_ = 0;

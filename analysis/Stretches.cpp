@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <deque>
 
-#include "analysis/ClockAnalyser.h"
+#include "analysis/Figures.h"
 
 namespace analysis {
 namespace {
@@ -17,7 +18,7 @@ double BpmOf(double p) { return p > 0 ? 60.0 / (kClocksPerBeat * p) : 0; }
 
 }  // namespace
 
-Stretches::Stretches(std::size_t Capacity, std::size_t Kept) : capacity_(Capacity), kept_(Kept), scratch_(Kept) {
+Stretches::Stretches(std::size_t Capacity, std::size_t Kept) : capacity_(Capacity), kept_(Kept), scratch_(Kept), residual_(Kept) {
   ended_.reserve(Capacity);
 }
 
@@ -76,13 +77,13 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
   k = {K, TimeNs, piece_};
 }
 
-void Stretches::Clean(double SigmaS) {
+void Stretches::Clean(double SigmaS, double PeriodS) {
   if (!open_ || current_.N() < nextClean_ || !(SigmaS > 0)) return;
   nextClean_ = 2 * current_.N();
   // A line that clocks numbered wrong do not move: the median slope between each clock of the
   // piece's first half and its partner half a piece later (as precise as the line itself, and
   // the few pairs with a wrong number among them do not move it), and the median place of the
-  // clocks on it. Then those far off it leave the sums.
+  // clocks on it.
   std::size_t m = 0;
   for (std::size_t i = 0; i < keptCount_; ++i) {
     const Kept& k = kept_[(keptHead_ + i) % kept_.size()];
@@ -100,20 +101,31 @@ void Stretches::Clean(double SigmaS) {
   if (n < 8) return;
   std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n / 2), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
   const double p = scratch_[n / 2];
+  // Each clock of the piece against that line, in the ring's order.
   n = 0;
   for (std::size_t i = 0; i < keptCount_; ++i) {
     const Kept& k = kept_[(keptHead_ + i) % kept_.size()];
-    if (k.Piece == piece_ && !std::isnan(k.K)) scratch_[n++] = T(k.TimeNs) - p * k.K;
+    if (k.Piece == piece_ && !std::isnan(k.K)) residual_[n++] = T(k.TimeNs) - p * k.K;
   }
-  std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n / 2), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
-  const double b = scratch_[n / 2];
-  const double limit = 8 * std::max(SigmaS, 1e-8);
+  // Against the median of the 32 about it (16 before, 16 after, fewer at the ends), a clock
+  // numbered wrong stands out by about a period, a drift's bend by nothing.
+  constexpr std::size_t kNeighbours = 16;
+  const double limit = std::max(8 * std::max(SigmaS, 1e-8), PeriodS > 0 ? PeriodS / 4 : 0);
+  std::size_t at = 0;  // the clock of the piece looked at, by its place among them
   for (std::size_t i = 0; i < keptCount_ && current_.N() > 3; ++i) {
     Kept& k = kept_[(keptHead_ + i) % kept_.size()];
     if (k.Piece != piece_ || std::isnan(k.K)) continue;
-    const double t = T(k.TimeNs);
-    if (std::abs(t - (b + p * k.K)) <= limit) continue;
-    current_.Remove(k.K, t);
+    const std::size_t from = at >= kNeighbours ? at - kNeighbours : 0, to = std::min(n, at + kNeighbours + 1);
+    std::array<double, 2 * kNeighbours> around{};
+    std::size_t count = 0;
+    for (std::size_t j = from; j < to; ++j) {
+      if (j != at) around[count++] = residual_[j];
+    }
+    const double r = residual_[at++];
+    if (count < 4) continue;
+    std::nth_element(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(count / 2), around.begin() + static_cast<std::ptrdiff_t>(count));
+    if (std::abs(r - around[count / 2]) <= limit) continue;
+    current_.Remove(k.K, T(k.TimeNs));
     k.K = NAN;  // gone from the sums
     ivN_ = ivMean_ = ivM2_ = 0;  // and the intervals it made with them
   }
@@ -197,11 +209,12 @@ void Stretches::End(NoiseModel Noise, double GridS) {
   open_ = false;
   const Stretch s = Figures(Noise, GridS);
   if (s.Clocks < 2 || s.Bpm <= 0) return;
-  if (s.Clocks >= kClocksPerBeat) {
-    const double n = static_cast<double>(s.Clocks);
-    sessionClocks_ += n;
-    sessionBpmClocks_ += n * s.Bpm;
-    sessionVarClocks2_ += n * n * s.StderrBpm * s.StderrBpm;
+  if (s.Clocks >= kClocksPerBeat && s.StderrBpm > 0) {
+    const double w = 1 / (s.StderrBpm * s.StderrBpm);
+    sessionClocks_ += static_cast<double>(s.Clocks);
+    sessionW_ += w;
+    sessionWB_ += w * s.Bpm;
+    sessionWBB_ += w * s.Bpm * s.Bpm;
     ++sessionStretches_;
   }
   if (ended_.size() == capacity_) ended_.erase(ended_.begin());  // not on the clock path: a stretch in 1,024
@@ -209,24 +222,82 @@ void Stretches::End(NoiseModel Noise, double GridS) {
 }
 
 SessionTempo Stretches::Session(NoiseModel Noise, double GridS) const {
-  double clocks = sessionClocks_, bpmClocks = sessionBpmClocks_, var = sessionVarClocks2_;
+  double clocks = sessionClocks_, w = sessionW_, wb = sessionWB_, wbb = sessionWBB_;
   SessionTempo t;
   t.Stretches = sessionStretches_;
-  if (open_) {
-    const Stretch s = Figures(Noise, GridS);
-    if (s.Clocks >= kClocksPerBeat && s.Bpm > 0) {
-      const double n = static_cast<double>(s.Clocks);
-      clocks += n;
-      bpmClocks += n * s.Bpm;
-      var += n * n * s.StderrBpm * s.StderrBpm;
-      ++t.Stretches;
+  const auto add = [&](const Stretch& s) {
+    if (s.Clocks < kClocksPerBeat || !(s.Bpm > 0) || !(s.StderrBpm > 0)) return false;
+    const double weight = 1 / (s.StderrBpm * s.StderrBpm);
+    clocks += static_cast<double>(s.Clocks);
+    w += weight;
+    wb += weight * s.Bpm;
+    wbb += weight * s.Bpm * s.Bpm;
+    return true;
+  };
+  if (open_ && add(Figures(Noise, GridS))) ++t.Stretches;
+  if (!(w > 0)) return t;
+  const double mean = wb / w, se = std::sqrt(1 / w);
+  // One tempo: no stretch far from the mean, and their scatter about it no more than their own
+  // errors let it be.
+  const double dof = static_cast<double>(t.Stretches - 1);
+  const double chi2 = std::max(0.0, wbb - wb * wb / w);
+  bool one = dof <= 0 || chi2 <= dof + 3 * std::sqrt(2 * dof);
+  const auto near = [&](const Stretch& s) {
+    if (s.Clocks < kClocksPerBeat || !(s.StderrBpm > 0)) return true;
+    return std::abs(s.Bpm - mean) <= 3 * std::sqrt(s.StderrBpm * s.StderrBpm + se * se);
+  };
+  for (const Stretch& s : ended_) one = one && near(s);
+  if (open_) one = one && near(Figures(Noise, GridS));
+  t.OneTempo = one;
+  if (!one) return t;
+  t.Clocks = static_cast<std::int64_t>(clocks);
+  t.Bpm = mean;
+  t.StderrBpm = se;
+  return t;
+}
+
+Stretches::Phase Stretches::PhaseOfLast() const {
+  Phase out;
+  // One slope through every piece, an intercept each: the centred sums of each piece, pooled.
+  double ckk = 0, ckt = 0;
+  std::size_t i = 0;
+  const auto at = [&](std::size_t j) -> const Kept& { return kept_[(keptHead_ + j) % kept_.size()]; };
+  const auto piece = [&](std::size_t from, double& mk, double& mt, std::size_t& to) {
+    double n = 0;
+    mk = mt = 0;
+    for (to = from; to < keptCount_ && at(to).Piece == at(from).Piece; ++to) {
+      if (std::isnan(at(to).K)) continue;
+      n += 1;
+      mk += (at(to).K - mk) / n;
+      mt += (T(at(to).TimeNs) - mt) / n;
+    }
+    return n;
+  };
+  for (std::size_t to = 0; i < keptCount_; i = to) {
+    double mk = 0, mt = 0;
+    piece(i, mk, mt, to);
+    for (std::size_t j = i; j < to; ++j) {
+      if (std::isnan(at(j).K)) continue;
+      ckk += (at(j).K - mk) * (at(j).K - mk);
+      ckt += (at(j).K - mk) * (T(at(j).TimeNs) - mt);
     }
   }
-  if (clocks <= 0) return t;
-  t.Clocks = static_cast<std::int64_t>(clocks);
-  t.Bpm = bpmClocks / clocks;
-  t.StderrBpm = std::sqrt(var) / clocks;
-  return t;
+  if (!(ckk > 0)) return out;
+  const double p = ckt / ckk;
+  double ss = 0;
+  for (std::size_t to = 0, j0 = 0; j0 < keptCount_; j0 = to) {
+    double mk = 0, mt = 0;
+    piece(j0, mk, mt, to);
+    for (std::size_t j = j0; j < to; ++j) {
+      if (std::isnan(at(j).K)) continue;
+      const double r = T(at(j).TimeNs) - (mt + p * (at(j).K - mk));
+      ss += r * r;
+      out.PeakUs = std::max(out.PeakUs, std::abs(r) * 1e6);
+      ++out.Clocks;
+    }
+  }
+  if (out.Clocks > 0) out.RmsUs = std::sqrt(ss / static_cast<double>(out.Clocks)) * 1e6;
+  return out;
 }
 
 Wander Stretches::WanderOfLast() const {

@@ -7,8 +7,8 @@
 //
 // Running sums, O(1) a clock and no allocation once made; the clocks of the current stretch are
 // also kept (the last 16,384: 11 minutes at 120 BPM) for what needs them whole: giving clocks
-// back, looking for clocks numbered wrong, and the wander figures (MTIE, Allan deviation), which
-// are made, and allocate, only when asked for.
+// back, looking for clocks numbered wrong, the phase against the stretch's own line and the
+// wander figures (MTIE, Allan deviation), which are made, and allocate, only when asked for.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +28,16 @@ struct Stretch {
   std::int64_t Clocks = 0;
 };
 
-/// The session's tempo: the mean over the clocks of its stretches of a beat or more (each as
-/// many times as it has clocks), gaps and pauses apart.
+/// The session's tempo: the mean of its stretches of a beat or more, each weighted by how sure it
+/// is (gaps and pauses apart), where they share one tempo: every stretch within 3 of their
+/// combined standard errors of the mean, or their chi-square no more than its expectation by 3
+/// of its own deviations. Where they do not (a session at several tempi), there is none: Clocks
+/// and Bpm 0, OneTempo false.
 struct SessionTempo {
   double Bpm = 0, StderrBpm = 0;
   std::int64_t Clocks = 0;
-  std::int64_t Stretches = 0;
+  std::int64_t Stretches = 0;  ///< stretches of a beat or more
+  bool OneTempo = true;
 };
 
 /// How the phase of the last stretch wanders: the clocks' time error against its own line
@@ -59,13 +63,16 @@ class Stretches {
   /// A clock of the stretch, its number K (whole; numbers may skip, never go back) and time.
   void Add(double K, std::int64_t TimeNs);
   /// Now and then (each time the stretch has doubled, from 64 clocks on: O(1) a clock
-  /// amortised), the clocks of the current piece more than 8 SigmaS (s; the clocks' white
-  /// spread as the analysis knows it) off its line (a median's, which they do not move) leave
-  /// it: a young fit may have numbered a
-  /// clock wrong (an extra clock taken for the next, and the clocks after it numbered on from
-  /// there), which the fit forgets as it moves on and a stretch would keep. Not for a wander,
-  /// whose clocks stray from any line by far more.
-  void Clean(double SigmaS);
+  /// amortised), the clocks of the current piece that were numbered wrong leave it: a young fit
+  /// may have numbered a clock wrong (an extra clock taken for the next, and the clocks after it
+  /// numbered on from there), which the fit forgets as it moves on and a stretch would keep. A
+  /// clock numbered wrong is off its neighbours by about a period: one more than 8 SigmaS (s; the
+  /// clocks' white spread as the analysis knows it) and a quarter of PeriodS from the median of
+  /// the 32 clocks about it, each against a line through the piece (a median's, which they do
+  /// not move). Its neighbours, not the line alone: a tempo that drifts bends the stretch's
+  /// clocks away from any one line by as much (200 ppm over ten minutes: 7.5 ms), and every one
+  /// of them is a clock of it. Not for a wander, whose clocks stray by far more.
+  void Clean(double SigmaS, double PeriodS);
   /// The clocks from now on are on a new phase (a step): a new piece, the same tempo.
   void NewPiece();
   /// Gives back the current stretch's clocks at or after TimeNs (they began the next tempo), as
@@ -88,6 +95,13 @@ class Stretches {
   /// The wander of the current stretch, or of the last one when none has begun since it
   /// ended. Allocates.
   Wander WanderOfLast() const;
+  /// The phase of the same clocks against the stretch's own line (one slope through every piece,
+  /// an intercept each): rms and the largest magnitude, in us. No allocation: O(kept clocks).
+  struct Phase {
+    std::int64_t Clocks = 0;
+    double RmsUs = 0, PeakUs = 0;
+  };
+  Phase PhaseOfLast() const;
 
  private:
   struct Kept {
@@ -101,7 +115,7 @@ class Stretches {
   std::size_t capacity_;
   std::vector<Stretch> ended_;
   std::vector<Kept> kept_;  // a ring of the current stretch's clocks
-  std::vector<double> scratch_;  // for Clean's medians, made once
+  std::vector<double> scratch_, residual_;  // for Clean's medians, made once
   std::size_t keptHead_ = 0, keptCount_ = 0;
   bool open_ = false;
   std::int64_t originNs_ = 0, fromNs_ = 0, toNs_ = 0;
@@ -113,8 +127,9 @@ class Stretches {
   bool hasLast_ = false;
   std::int64_t lastNs_ = 0;
   double ivN_ = 0, ivMean_ = 0, ivM2_ = 0;  // intervals between clocks that follow each other (s)
-  // The session's sums over stretches that fell out of ended_, and over all that ended.
-  double sessionClocks_ = 0, sessionBpmClocks_ = 0, sessionVarClocks2_ = 0;
+  // The session's sums over every stretch of a beat or more that ended: clocks, and the weights
+  // (1 / s.e.^2) with the weighted tempi and their squares.
+  double sessionClocks_ = 0, sessionW_ = 0, sessionWB_ = 0, sessionWBB_ = 0;
   std::int64_t sessionStretches_ = 0;
 };
 

@@ -242,6 +242,10 @@ std::string Describe(const EventLine& line) {
     case EventKind::LateClock: return Format("a late clock (%.3f ms late, with the next)", static_cast<double>(e.Value) / 1e6);
     case EventKind::Dropped: return Format("%lld messages dropped by the transport", static_cast<long long>(e.Value));
     case EventKind::TimeBaseRestart: return "the time line of the transport started again (its server lost time)";
+    case EventKind::Ramp:
+      return Format("ramp %.2f -> %.2f BPM over %.3f s (began at %.3f s, %s)", e.PreviousBpm, e.Bpm, static_cast<double>(e.Value) / 1e9,
+                    line.BeganS, e.Linear ? "linear" : "not linear");
+    case EventKind::EventsLost: return Format("warning: %lld events lost (taken too late)", static_cast<long long>(e.Value));
   }
   return "event";
 }

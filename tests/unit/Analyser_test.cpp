@@ -273,7 +273,7 @@ TEST(AnalyserWindow, ShowsAViewAsItsLinesSayIt) {
   session::Snapshot& s = v.Figures;
   s.TimeS = 12.5;
   s.StartNs = 0;
-  s.Tempo = {133.7012, 0.0123, analysis::NoiseModel::Grid, 1000, analysis::FitState::Locked, 300, 5.9};
+  s.Tempo = {133.7012, 0.0123, analysis::NoiseModel::Grid, 1000, false, analysis::FitState::Locked, 300, 5.9};
   s.Last = {133.70031, 0.00412, analysis::NoiseModel::Grid, 2'000'000'000, 12'000'000'000, 1200};
   s.Jitter = {1199, 18700.1, 10.4, 18686.2, 18708.9, 18708.3, 0.0556, 8.1, 20.8};
   s.Counts.Clocks = 1200;

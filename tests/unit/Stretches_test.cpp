@@ -160,7 +160,7 @@ TEST(Stretch, KeepsItsOneTempoThroughStepsLateChangesAndWrongNumbers) {
     for (int k = 0; k < 8; ++k) s.Add(k, at(k + 1));
     for (int k = 9; k < 2000; ++k) {
       s.Add(k, at(k));
-      s.Clean(20e-6);
+      s.Clean(20e-6, 2.5e9 / 120 * 1e-9);
     }
     EXPECT_NEAR(s.Current(NoiseModel::White, 0).Bpm, 120, 120e-9) << "looked over";
     EXPECT_EQ(s.Current(NoiseModel::White, 0).Clocks, 2000 - 9);

@@ -1,0 +1,136 @@
+#include "analysis/Noise.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace analysis {
+namespace {
+
+// Intervals and spans the noise model needs at least.
+constexpr double kKnownSpans = 16;
+// Whether the phase wanders, from how the clocks' time over 8 clocks spreads against over one:
+// alike for white phase, 8 times as much for a random walk. Estimated over a fit's few hundred
+// intervals to about a quarter: above 1.75 the phase is taken to wander, below 1.4 for white
+// again. (The intervals' lag-1 autocorrelation, -0.5 for white phase and 0 for a walk, tells the
+// two apart far less surely where both are present: a clock with 1 % wander and 100 us of white
+// jitter sits at -0.23.)
+constexpr double kWanderEnter = 1.75;
+constexpr double kWanderLeave = 1.4;
+// The grid is the noise where its flooring explains a quarter of the white phase's variance at
+// least (an interval's variance is twice its clocks'), and stops being it below a tenth.
+constexpr double kGridEnter = 0.25;
+constexpr double kGridLeave = 0.1;
+// A line through N clocks of white phase W has a slope of variance W / Ckk; a random walk of V
+// an interval leaves the line's slope 6/5 V / N.
+constexpr double kWalkOnLine = 1.2;
+
+}  // namespace
+
+bool Noise::Known(const TempoFit& Fit) { return Fit.Spans() >= kKnownSpans; }
+
+void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
+  const double var = Fit.IntervalVar();
+  const double g = Grid.FlooringS();
+  if (g > 0 && Fit.Intervals() >= 8) {
+    const double explained = var > 0 ? g * g / 12 / (var / 2) : INFINITY;
+    if (explained >= kGridEnter || Grid.Coarse) onGrid_ = true;
+    if (explained < kGridLeave && !Grid.Coarse) onGrid_ = false;
+  } else if (g == 0) {
+    onGrid_ = false;
+  }
+  if (!Known(Fit) || !(var > 0)) return;
+  if (std::sqrt(var) <= FloorS) {
+    wandering_ = false;
+    return;
+  }
+  const double ratio = Fit.SpanVar() / var;
+  if (!wandering_ && ratio > kWanderEnter) wandering_ = true;
+  if (wandering_ && ratio < kWanderLeave) wandering_ = false;
+}
+
+NoiseModel Noise::Model(const GridView& Grid) const {
+  if (onGrid_ && (Grid.FlooringS() > 0 || Grid.Coarse)) return NoiseModel::Grid;
+  if (unknown_) return NoiseModel::Unknown;
+  return wandering_ ? NoiseModel::Wander : NoiseModel::White;
+}
+
+double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS) const {
+  const LineFit& line = Fit.Line();
+  const double n = line.N(), p = Fit.Period();
+  if (n < 3 || !(line.Ckk() > 0) || !(p > 0)) return 0;
+  const double g = Grid.FlooringS();
+  // The white part: the clocks' spread as their residuals say it (each taken before the line
+  // had it, at the upper end of what as few leave it), the grid's flooring at least.
+  const double white = std::max({Fit.DataSigma(), g / std::sqrt(12.0), FloorS});
+  double var = white * white / line.Ckk();
+  // The walk: as the spans of 8 say it where the phase wanders (taken at the upper end of what
+  // the fit's d8N / 8 spans leave it), as the blocks' means say it where they stray more than
+  // white phase lets them, and, while too few intervals have come to tell, as if all of the
+  // intervals' spread were a walk's.
+  double walk = 0;
+  if (wandering_) {
+    const double widen = 1 + 1 / std::sqrt(2 * std::max(1.0, Fit.Spans() / TempoFit::kSpan));
+    walk = Fit.WanderVar() * widen * widen;
+  }
+  if (const TempoFit::Slow slow = Fit.SlowStraying(white * white); slow.Significant) {
+    const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
+    walk = std::max(walk, slow.WanderVar * widen * widen);
+  }
+  if (!Known(Fit) && Fit.Intervals() >= 1) {
+    const double widen = 1 + 1 / std::sqrt(2 * Fit.Intervals());
+    walk = std::max(walk, Fit.IntervalVar() * widen * widen);
+  }
+  if (Fit.Intervals() > 0) var += kWalkOnLine * walk / Fit.Intervals();
+  if (g > 0) {
+    // Times floored onto a grid stray from the clock's own in a sawtooth, not at random: by a
+    // ramp across a cell that wraps every 1 / d clocks, d how far the period is from a whole
+    // number of cells (cells a clock). The line through N clocks is off by about a cell over
+    // their span while the ramp has not wrapped, and by that over the W = N d wraps once it
+    // has (a whole ramp's tilt, averaged): 1.5 g / (N max(1, W)) a clock, a bound taken as the
+    // standard error, which a line's would far understate. (A suspected grid, one that no two
+    // cells have yet told apart, has d unknown: not a wrap is counted.)
+    const double cells = p / g;
+    const double d = Grid.Suspected ? 0 : std::abs(cells - std::round(cells));
+    const double span = n - 1;
+    const double bound = 1.5 * g / (span * std::max(1.0, span * d));
+    var = std::max(var, bound * bound);
+  }
+  return var;
+}
+
+void Noise::NewTempo() {
+  windows_ = 0;
+  windowAfterK_ = -1;
+  widening_ = 1;
+  unknown_ = false;
+}
+
+void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
+  if (Fit.Count() < 24 || !(PeriodSe > 0)) return;
+  const bool first = windowAfterK_ < 0;
+  if (first ? Fit.SpanS() < 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K <= windowAfterK_) return;
+  windowAfterK_ = Fit.FromNewest(0).K;
+  if (windows_ == kWindows) {
+    std::copy(windowP_.begin() + 1, windowP_.end(), windowP_.begin());
+    std::copy(windowSe_.begin() + 1, windowSe_.end(), windowSe_.begin());
+    --windows_;
+  }
+  windowP_[windows_] = Fit.Period();
+  windowSe_[windows_] = PeriodSe;
+  ++windows_;
+  if (windows_ < 5) return;
+  // The windows' second differences against what their own errors let them be.
+  double r = 0;
+  const std::size_t terms = windows_ - 2;
+  for (std::size_t i = 2; i < windows_; ++i) {
+    const double d = windowP_[i] - 2 * windowP_[i - 1] + windowP_[i - 2];
+    const double v = windowSe_[i] * windowSe_[i] + 4 * windowSe_[i - 1] * windowSe_[i - 1] + windowSe_[i - 2] * windowSe_[i - 2];
+    r += d * d / v;
+  }
+  r /= static_cast<double>(terms);
+  const bool strays = r > 1 + 3 * std::sqrt(2.0 / static_cast<double>(terms));
+  widening_ = strays ? std::sqrt(r) : 1;
+  unknown_ = unknown_ || strays;
+}
+
+}  // namespace analysis

@@ -1,0 +1,72 @@
+#pragma once
+// What the clock's times stray by, and so how sure its tempo is: the noise model of the fit
+// (white phase, a wander, a grid, or none of them) and the variance of the fit's period that it
+// makes. The model changes slowly and only on clear evidence (each decision has a threshold to
+// enter and a lower one to leave), so that a steady clock keeps one name; the variance is made
+// from every part the data show, whatever the name.
+//
+// Three looks at the data, each for what it sees best:
+// - the intervals against the spans of 8 clocks: alike for white phase (each a difference of two
+//   clocks' errors), 8 times as much for a random walk (each the sum of 8 intervals' errors);
+// - the means of blocks of clocks against the line (TempoFit::SlowStraying): a walk far too
+//   small for the spans to show still moves the line's slope by more than white phase does;
+// - the fit's tempo over windows one after another, each of new clocks: where it strays from
+//   window to window further than its own uncertainty lets it (beyond a steady drift, which the
+//   windows' second differences leave out), the clock is none of the models, and its
+//   uncertainty is widened by as much (the noise then is unknown).
+
+#include <array>
+#include <cstddef>
+
+#include "analysis/Figures.h"
+#include "analysis/TempoFit.h"
+
+namespace analysis {
+
+/// The grid as the fit needs it: the cell the times sit on (s; the one found, or one suspected
+/// where every interval is the same whole number of a likely cell), whether only suspected,
+/// whether as coarse as the period, and our own time base's frame (s; 0: times to the ns).
+struct GridView {
+  double CellS = 0;
+  bool Suspected = false;
+  bool Coarse = false;
+  double FrameS = 0;
+  /// The cell the times are floored to, the frame where no coarser one is known.
+  double FlooringS() const { return CellS > FrameS ? CellS : FrameS; }
+  bool IsFrame() const { return FrameS > 0 && !(CellS > FrameS * 1.0001); }
+};
+
+class Noise {
+ public:
+  /// Every 8th clock of the fit: whether the phase wanders, whether the grid's flooring is what
+  /// the times stray by.
+  void Update(const TempoFit& Fit, const GridView& Grid, double FloorS);
+  /// After each clock the fit took: a window of the fit's tempo, once its clocks are all new.
+  /// PeriodSe: the period's standard error as the model alone makes it (s).
+  void NoteWindow(const TempoFit& Fit, double PeriodSe);
+  /// The fit starts again at a new tempo: its windows start again (the rest stays: a sender's
+  /// nature outlasts its tempo).
+  void NewTempo();
+
+  NoiseModel Model(const GridView& Grid) const;
+  bool Wandering() const { return wandering_; }
+  /// The variance of the fit's period (s^2), as every part of the noise makes it, before any
+  /// widening for straying windows. FloorS: the least spread a clock is taken to have.
+  double PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS) const;
+  /// How much the windows' straying widens the uncertainty (1: not at all).
+  double Widening() const { return widening_; }
+  /// The noise model is known (enough intervals and spans to tell white from wander).
+  static bool Known(const TempoFit& Fit);
+
+ private:
+  bool wandering_ = false;
+  bool onGrid_ = false;
+  bool unknown_ = false;
+  double widening_ = 1;
+  static constexpr std::size_t kWindows = 10;
+  std::array<double, kWindows> windowP_{}, windowSe_{};
+  std::size_t windows_ = 0;
+  double windowAfterK_ = -1;  // the next window's clocks are all numbered after this
+};
+
+}  // namespace analysis

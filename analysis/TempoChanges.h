@@ -1,0 +1,44 @@
+#pragma once
+// Changes of tempo as a listener hears them. The fit starts again whenever the clocks leave its
+// line (a step, or each stretch of a ramp); this tells them: a step once the new tempo has held
+// for a while, changes one after another in one direction, each soon after the one before, as
+// one ramp (from, to, how long, along a straight line or not) once the tempo holds again.
+// O(1) a clock; nothing allocates.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "analysis/EventQueue.h"
+#include "analysis/Figures.h"
+
+namespace analysis {
+
+class TempoChanges {
+ public:
+  /// The fit started again at a new tempo: found at FoundNs, begun at BeganNs, from Before BPM
+  /// to Bpm. A change against the direction of those waiting tells them first.
+  void Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Before, double Bpm, Counts& C, EventQueue& Events);
+  /// A clock the fit took at TimeNs, its tempo now: a change that has held long enough is told.
+  void Clock(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events);
+  /// The clock went (lost, stopped, a gap): what waits is told now, as it stands.
+  void Flush(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events);
+  bool Waiting() const { return changes_ > 0; }
+
+ private:
+  void Tell(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events);
+
+  struct Step {
+    std::int64_t BeganNs;
+    double Bpm;  // the tempo after it
+  };
+  static constexpr std::size_t kSteps = 64;  // a ramp's steps kept for its shape (the first and the latest beyond)
+  std::array<Step, kSteps> steps_{};
+  std::size_t changes_ = 0;  // since the last told
+  double from_ = 0;          // the tempo before the first of them
+  std::int64_t firstBeganNs_ = 0, lastFoundNs_ = 0;
+  int lastSign_ = 0;
+  std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change
+};
+
+}  // namespace analysis

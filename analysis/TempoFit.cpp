@@ -1,0 +1,200 @@
+#include "analysis/TempoFit.h"
+
+#include <algorithm>
+
+namespace analysis {
+namespace {
+
+// Until 8 residuals are in, the missing ones count as a fifth of the period each, so that the
+// first clocks are judged leniently and no clock is judged on a handful of lucky residuals.
+constexpr std::size_t kTrusted = 8;
+// A random walk of variance V an interval, its blocks' means against the line through them: on
+// average N V / 15 squared (the mean square of a Brownian path less its least-squares line is
+// its span over 15).
+constexpr double kWalkPerClock = 1.0 / 15;
+
+}  // namespace
+
+TempoFit::TempoFit(std::size_t Capacity, double SpanS) : spanS_(SpanS), points_(Capacity) {
+  for (std::size_t s = 0; s < kScales; ++s) {
+    blocks_[s].assign(static_cast<std::size_t>(static_cast<double>(Capacity) / kBlockClocks[s]) + 2, Block{});
+  }
+}
+
+void TempoFit::Clear(std::int64_t OriginNs) {
+  line_.Clear();
+  head_ = count_ = sinceRebuild_ = 0;
+  originNs_ = OriginNs;
+  ivN_ = ivS_ = ivSS_ = d8N_ = d8S_ = d8SS_ = 0;
+  ivRefSet_ = false;
+  for (auto& scale : blocks_) std::fill(scale.begin(), scale.end(), Block{});
+}
+
+void TempoFit::Add(double K, double T, bool Interval) {
+  if (count_ == points_.size()) DropOldest();
+  Point p{K, T};
+  if (Interval && count_ > 0) {
+    const Point& before = FromNewest(0);
+    if (K - before.K == 1) {
+      if (!ivRefSet_) ivRef_ = T - before.T, ivRefSet_ = true;
+      p.Dv = T - before.T - ivRef_;
+    }
+  }
+  if (count_ >= kSpan && ivRefSet_) {
+    const Point& back = FromNewest(kSpan - 1);
+    if (K - back.K == static_cast<double>(kSpan)) p.D8 = T - back.T - static_cast<double>(kSpan) * ivRef_;
+  }
+  points_[(head_ + count_) % points_.size()] = p;
+  ++count_;
+  line_.Add(K, T);
+  AddNoise(p, 1);
+  AddBlocks(K, T);
+  while (count_ > 2 && T - FromOldest(0).T > spanS_) DropOldest();
+  // Now and then the sums are made afresh from the points, so that no rounding piles up over
+  // hours of adding and removing: amortised, O(1) a clock.
+  if (++sinceRebuild_ >= points_.size()) Rebuild();
+}
+
+void TempoFit::AddNoise(const Point& p, double sign) {
+  if (!std::isnan(p.Dv)) {
+    ivN_ += sign;
+    ivS_ += sign * p.Dv;
+    ivSS_ += sign * p.Dv * p.Dv;
+  }
+  if (!std::isnan(p.D8)) {
+    d8N_ += sign;
+    d8S_ += sign * p.D8;
+    d8SS_ += sign * p.D8 * p.D8;
+  }
+  ivN_ = std::max(ivN_, 0.0);
+  d8N_ = std::max(d8N_, 0.0);
+}
+
+void TempoFit::AddBlocks(double k, double t) {
+  for (std::size_t s = 0; s < kScales; ++s) {
+    const auto j = static_cast<std::int64_t>(std::floor(k / kBlockClocks[s]));
+    if (j < 0) continue;
+    Block& b = blocks_[s][static_cast<std::size_t>(j % static_cast<std::int64_t>(blocks_[s].size()))];
+    if (b.J != j) b = Block{j, 0, 0, 0, k};
+    b.N += 1;
+    b.K += k;
+    b.T += t;
+  }
+}
+
+void TempoFit::DropOldest() {
+  const Point& p = points_[head_];
+  line_.Remove(p.K, p.T);
+  AddNoise(p, -1);
+  head_ = (head_ + 1) % points_.size();
+  --count_;
+}
+
+void TempoFit::Rebuild() {
+  line_.Clear();
+  ivN_ = ivS_ = ivSS_ = d8N_ = d8S_ = d8SS_ = 0;  // the points keep their deviations from the reference
+  for (auto& scale : blocks_) std::fill(scale.begin(), scale.end(), Block{});
+  for (std::size_t i = 0; i < count_; ++i) {
+    Point& p = points_[(head_ + i) % points_.size()];
+    // The oldest point's interval reaches back to a point no longer kept.
+    if (i == 0) p.Dv = NAN;
+    if (i < kSpan) p.D8 = NAN;
+    line_.Add(p.K, p.T);
+    AddNoise(p, 1);
+    AddBlocks(p.K, p.T);
+  }
+  sinceRebuild_ = 0;
+}
+
+void TempoFit::KeepNewest(std::size_t Count) {
+  Count = std::min(std::max<std::size_t>(Count, 2), count_);
+  while (count_ > Count) DropOldest();
+  Rebuild();
+}
+
+void TempoFit::Shift(double StepS) {
+  for (std::size_t i = 0; i < count_; ++i) points_[(head_ + i) % points_.size()].T += StepS;
+  Rebuild();
+}
+
+double TempoFit::IntervalVar() const {
+  if (ivN_ < 2) return 0;
+  const double mean = ivS_ / ivN_;
+  return std::max(0.0, ivSS_ / ivN_ - mean * mean);
+}
+
+double TempoFit::SpanVar() const {
+  if (d8N_ < 2) return 0;
+  const double mean = d8S_ / d8N_;
+  return std::max(0.0, d8SS_ / d8N_ - mean * mean);
+}
+
+double TempoFit::WanderVar() const {
+  return d8N_ >= 16 ? std::max(0.0, (SpanVar() - IntervalVar()) / (static_cast<double>(kSpan) - 1)) : 0;
+}
+
+double TempoFit::WhiteVar() const {
+  if (d8N_ < 16) return IntervalVar() / 2;
+  const double span = static_cast<double>(kSpan);
+  return std::max(0.0, (span * IntervalVar() - SpanVar()) / (2 * (span - 1)));
+}
+
+void TempoFit::NoteResidual(double NormalisedSq) {
+  if (residualCount_ == residuals_.size()) residualSum_ -= residuals_[residualNext_];
+  residuals_[residualNext_] = NormalisedSq;
+  residualSum_ += NormalisedSq;
+  residualNext_ = (residualNext_ + 1) % residuals_.size();
+  residualCount_ = std::min(residualCount_ + 1, residuals_.size());
+  if (residualSum_ < 0) residualSum_ = 0;
+}
+
+void TempoFit::ForgetResiduals() {
+  residualNext_ = residualCount_ = 0;
+  residualSum_ = 0;
+}
+
+double TempoFit::MeasuredSigma() const {
+  if (residualCount_ >= kTrusted) return std::sqrt(residualSum_ / static_cast<double>(residualCount_));
+  const double prior = Period() / 5;
+  const double missing = static_cast<double>(kTrusted - residualCount_);
+  return std::sqrt((residualSum_ + missing * prior * prior) / static_cast<double>(kTrusted));
+}
+
+double TempoFit::DataSigma() const {
+  if (residualCount_ < 3) return MeasuredSigma();
+  const double n = static_cast<double>(residualCount_);
+  return std::sqrt(residualSum_ / n) * (1 + 1 / std::sqrt(2 * n));
+}
+
+TempoFit::Slow TempoFit::SlowStraying(double WhiteVar) const {
+  Slow s;
+  if (count_ < 32 || !(WhiteVar > 0) || line_.Ckk() <= 0) return s;
+  const double oldest = FromOldest(0).K, newest = FromNewest(0).K;
+  for (std::size_t scale = kScales; scale-- > 0;) {
+    const double size = kBlockClocks[scale];
+    const auto first = static_cast<std::int64_t>(std::ceil(oldest / size));
+    const auto last = static_cast<std::int64_t>(std::floor(newest / size)) - 1;  // the newest block is still open
+    if (last - first + 1 < (scale == 0 ? 8 : 12)) continue;
+    const std::vector<Block>& ring = blocks_[scale];
+    double q = 0, n = 0;
+    int blocks = 0;
+    for (std::int64_t j = first; j <= last; ++j) {
+      const Block& b = ring[static_cast<std::size_t>(j % static_cast<std::int64_t>(ring.size()))];
+      if (b.J != j || b.N < 1 || b.MinK < oldest) continue;
+      const double r = b.T / b.N - line_.At(b.K / b.N);
+      q += b.N * r * r;
+      n += b.N;
+      ++blocks;
+    }
+    if (blocks < 8) continue;
+    q /= WhiteVar;
+    s.Blocks = blocks;
+    s.Excess = q - (blocks - 2);
+    s.Significant = s.Excess > 2 * std::sqrt(2.0 * (blocks - 2));
+    if (s.Significant) s.WanderVar = WhiteVar * s.Excess / (kWalkPerClock * n * n);
+    return s;
+  }
+  return s;
+}
+
+}  // namespace analysis
