@@ -9,7 +9,9 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "probe/Options.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
+#include "support/Figures.h"
 #include "probe/Report.h"
 #include "probe/Session.h"
 
@@ -768,32 +771,38 @@ TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
 // The live view redraws itself by moving up its own number of lines: a line wider than an
 // 80-column terminal would wrap into two and break that. Wide figures everywhere.
 TEST(ProbeReport, EachLineOfTheLiveViewFitsEightyColumns) {
-  probe::Snapshot s;
-  s.Tempo = {.Bpm = 133.7, .StderrBpm = 0.0000042, .Noise = analysis::NoiseModel::Grid, .GridUs = 46439.9,
-             .State = analysis::FitState::Locking, .FitClocks = 12345, .FitSpanS = 16};
-  s.Jitter = {.Intervals = 99999, .MeanUs = 41666.7, .SdUs = 12345.6, .MinUs = 1.5, .MaxUs = 99999.9, .P99Us = 99999.9,
-              .RsdPercent = 12.345, .PhaseRmsUs = 12345.6, .PhasePeakUs = 99999.9};
-  // A day at 120 BPM, and hundreds of each anomaly.
-  s.Counts = {.Clocks = 4'147'200, .Lost = 999, .Resumed = 999, .Missing = 9999, .Extra = 9999, .TempoChanges = 999,
-              .Duplicate = 9999, .Late = 9999, .Dropped = 999999};
-  s.Position = {.State = analysis::TransportState::Running, .Clocks = 4'147'200, .Bar = 43201, .Beat = 4, .Sixteenth = 4};
-  const std::string live = probe::LiveBlock(s, s, "jack_midi_clock:mclk_out (JACK)", "tempo change 120.00 -> 121.00 BPM");
-  std::string line;
-  for (char c : live) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    std::string shown;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;  // an escape sequence
-        continue;
+  // The tempo as long as its digits make it: a fast clock known to a nanosecond's digits.
+  for (const double bpm : {133.7, 999.9}) {
+    for (const double se : {0.0000042, 1.2e-9, 0.0, std::numeric_limits<double>::quiet_NaN(), 10.0}) {
+      SCOPED_TRACE(std::to_string(bpm) + " +- " + std::to_string(se));
+      probe::Snapshot s;
+      s.Tempo = {.Bpm = bpm, .StderrBpm = se, .Noise = analysis::NoiseModel::Grid, .GridUs = 46439.9,
+                 .State = analysis::FitState::Locking, .FitClocks = 12345, .FitSpanS = 16};
+      s.Jitter = {.Intervals = 99999, .MeanUs = 41666.7, .SdUs = 12345.6, .MinUs = 1.5, .MaxUs = 99999.9, .P99Us = 99999.9,
+                  .RsdPercent = 12.345, .PhaseRmsUs = 12345.6, .PhasePeakUs = 99999.9};
+      // A day at 120 BPM, and hundreds of each anomaly.
+      s.Counts = {.Clocks = 4'147'200, .Lost = 999, .Resumed = 999, .Missing = 9999, .Extra = 9999, .TempoChanges = 999,
+                  .Duplicate = 9999, .Late = 9999, .Dropped = 999999};
+      s.Position = {.State = analysis::TransportState::Running, .Clocks = 4'147'200, .Bar = 43201, .Beat = 4, .Sixteenth = 4};
+      const std::string live = probe::LiveBlock(s, s, "jack_midi_clock:mclk_out (JACK)", "tempo change 120.00 -> 121.00 BPM");
+      std::string line;
+      for (char c : live) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        std::string shown;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (line[i] == '\x1b') {
+            while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;  // an escape sequence
+            continue;
+          }
+          if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) shown += line[i];  // one column a character
+        }
+        EXPECT_LE(shown.size(), 80u) << shown;
+        line.clear();
       }
-      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) shown += line[i];  // one column a character
     }
-    EXPECT_LE(shown.size(), 80u) << shown;
-    line.clear();
   }
 }
 
@@ -822,29 +831,162 @@ TEST(ProbeReport, APortsNameOfAnyCharactersIsQuotedRightInJsonAndCsv) {
 
 }  // namespace
 
-// A standard error is said as one, with a significant digit however small, in text and in JSON;
-// the noise model and a grid with its cause come with it.
-TEST(ProbeReport, TheUncertaintyIsOneStandardErrorAndNeverReadsZero) {
-  struct Case {
-    double Stderr;
-    const char* Text;  // in the text summary
+// The noise model and a grid with its likely cause come with the tempo, in text and in JSON.
+TEST(ProbeReport, TheNoiseModelAndAGridWithItsCauseComeWithTheTempo) {
+  probe::Snapshot s;
+  s.Tempo.Bpm = 120;
+  s.Tempo.FitClocks = 100;
+  s.Tempo.StderrBpm = 0.0004;
+  s.Tempo.Noise = analysis::NoiseModel::Grid;
+  s.Tempo.GridUs = 1e6 * 256 / 48000;
+  const std::string text = probe::TextSummary(s, {});
+  EXPECT_NE(text.find("grid (times on a grid of 5,333 us: 256 frames at 48 kHz)"), std::string::npos) << text;
+  QJsonParseError error;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
+  ASSERT_EQ(error.error, QJsonParseError::NoError);
+  EXPECT_EQ(o["noise"].toString(), "grid");
+  EXPECT_NEAR(o["grid_us"].toDouble(), 5333.333, 0.001);
+}
+
+namespace {
+
+// A terminal's line without its colours and cursor moves.
+std::string Plain(const std::string& line) {
+  std::string shown;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    shown += line[i];
+  }
+  return shown;
+}
+
+// RFC 4180 fields of a row without quotes, by the header's names.
+std::string CsvColumn(const std::string& header, const std::string& row, const std::string& name) {
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> f(1);
+    for (char c : line) {
+      if (c == ',') {
+        f.emplace_back();
+      } else if (c != '\n') {
+        f.back() += c;
+      }
+    }
+    return f;
   };
-  const Case cases[] = {{0.25, "\u00b1 0.250 (1 s.e.)"}, {0.0004, "\u00b1 0.0004 (1 s.e.)"}, {0.0000042, "\u00b1 0.000004 (1 s.e.)"}};
-  for (const Case& c : cases) {
-    probe::Snapshot s;
-    s.Tempo.Bpm = 120;
-    s.Tempo.FitClocks = 100;
-    s.Tempo.StderrBpm = c.Stderr;
-    s.Tempo.Noise = analysis::NoiseModel::Grid;
-    s.Tempo.GridUs = 1e6 * 256 / 48000;
-    const std::string text = probe::TextSummary(s, {});
-    EXPECT_NE(text.find(c.Text), std::string::npos) << text;
-    EXPECT_NE(text.find("grid (times on a grid of 5,333 us: 256 frames at 48 kHz)"), std::string::npos) << text;
+  const std::vector<std::string> names = fields(header), values = fields(row);
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end() || names.size() != values.size()) return "<no column " + name + ">";
+  return values[static_cast<std::size_t>(at - names.begin())];
+}
+
+// The text of a JSON object's number (or null) by its key, as the line has it.
+std::string JsonText(const std::string& line, const std::string& key) {
+  const std::string name = "\"" + key + "\":";
+  const std::size_t at = line.find(name);
+  if (at == std::string::npos) return "<no " + key + ">";
+  const std::size_t from = at + name.size();
+  return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+struct DigitsCase {
+  double Value, Se;
+  const char* Text;     // the figure in every text output: its value, unit and standard error
+  const char* JsonSe;   // the standard error in JSON Lines and CSV
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+const DigitsCase kDigits[] = {
+    {120, 0, "120.000000000 BPM \u00b1 <0.5e-9 (1 s.e.)", "0"},  // none found: what the text is known to
+    {120, 0.4e-9, "120.000000000 BPM \u00b1 <0.5e-9 (1 s.e.)", "4.0e-10"},
+    {133.7, 1e-9, "133.7000000000 BPM \u00b1 0.0000000010 (1 s.e.)", "1.0e-09"},
+    {120.00000012345, 3.4e-8, "120.00000012 BPM \u00b1 0.00000003 (1 s.e.)", "3.4e-08"},
+    {120.000001, 1.2e-7, "120.00000100 BPM \u00b1 0.00000012 (1 s.e.)", "1.2e-07"},
+    {119.9999987, 3e-6, "119.999999 BPM \u00b1 0.000003 (1 s.e.)", "3.0e-06"},
+    {120.0000031, 0.0000042, "120.000003 BPM \u00b1 0.000004 (1 s.e.)", "4.2e-06"},
+    {97.00001, 0.00031, "97.0000 BPM \u00b1 0.0003 (1 s.e.)", "0.00031"},
+    {120.00012, 0.0123, "120.000 BPM \u00b1 0.012 (1 s.e.)", "0.013"},  // JSON's rounded up
+    {120, 0.0296, "120.00 BPM \u00b1 0.03 (1 s.e.)", "0.030"},  // 0.030 to two digits: a 3, so one
+    {99.99996, 0.096, "100.00 BPM \u00b1 0.10 (1 s.e.)", "0.096"},  // 0.1 to one digit: a 1, so two
+    {141.1647, 0.109, "141.16 BPM \u00b1 0.11 (1 s.e.)", "0.11"},
+    {163.2273, 0.168, "163.23 BPM \u00b1 0.17 (1 s.e.)", "0.17"},
+    {120, 0.25, "120.00 BPM \u00b1 0.25 (1 s.e.)", "0.25"},
+    {150.86, 0.36, "150.9 BPM \u00b1 0.4 (1 s.e.)", "0.36"},
+    {163.286, 0.607, "163.3 BPM \u00b1 0.6 (1 s.e.)", "0.61"},
+    {133.7, 2.6, "133.7 BPM \u00b1 2.6 (1 s.e.)", "2.6"},
+    {133.7, 10, "134 BPM \u00b1 10 (1 s.e.)", "10"},
+    {133.7, 57, "130 BPM \u00b1 60 (1 s.e.)", "57"},
+    {60, kInf, "60.00 BPM (uncertainty unknown)", "null"},
+    {60, kNaN, "60.00 BPM (uncertainty unknown)", "null"},
+    {60, -1, "60.00 BPM (uncertainty unknown)", "null"},
+};
+
+class Digits : public ::testing::TestWithParam<DigitsCase> {};
+
+// Text shows one or two significant digits of the standard error and the tempo to the same
+// decimal, in every output that people read; JSON and CSV carry the tempo so that it reads back
+// within a tenth of its standard error, and that error to two significant digits.
+TEST_P(Digits, EveryOutputHasTheDigitsTheUncertaintySupports) {
+  const DigitsCase& c = GetParam();
+  EXPECT_EQ(session::FigureText(c.Value, c.Se, "BPM"), c.Text);
+  probe::Snapshot s;
+  s.TimeS = 30;
+  s.Port = "Clock Box:out (loopback)";
+  s.Tempo = {.Bpm = c.Value, .StderrBpm = c.Se, .State = analysis::FitState::Locked, .FitClocks = 288, .FitSpanS = 6};
+  s.Last = {.Bpm = c.Value, .StderrBpm = c.Se, .FromNs = 1'000'000'000, .ToNs = 29'000'000'000, .Clocks = 1345};
+  s.Session = {.Bpm = c.Value, .StderrBpm = c.Se, .Clocks = 1345, .Stretches = 1};
+  s.Stretches = {s.Last};
+  const std::string text = probe::TextSummary(s, {});
+  std::size_t seen = 0;
+  for (std::size_t at = text.find(c.Text); at != std::string::npos; at = text.find(c.Text, at + 1)) ++seen;
+  EXPECT_EQ(seen, 3u) << "the tempo, the session and the stretch:\n" << text;
+  EXPECT_NE(probe::TextReport(s).find(c.Text), std::string::npos) << probe::TextReport(s);
+  EXPECT_NE(Plain(probe::LiveBlock(s, s, "Clock Box:out (loopback)", "")).find(c.Text), std::string::npos)
+      << Plain(probe::LiveBlock(s, s, "Clock Box:out (loopback)", ""));
+
+  const double within = std::isfinite(c.Se) && c.Se > 0 ? c.Se / 10 : 0;
+  const std::string summary = probe::JsonSummary(s, {}), report = probe::JsonReport(s), segment = probe::JsonStretches(s);
+  for (const auto& [line, pairs] : std::vector<std::pair<std::string, std::vector<std::pair<const char*, const char*>>>>{
+           {summary, {{"bpm", "bpm_stderr"}, {"session_bpm", "session_bpm_stderr"}, {"last_bpm", "last_bpm_stderr"}}},
+           {report, {{"bpm", "bpm_stderr"}}},
+           {segment, {{"bpm", "bpm_stderr"}}}}) {
     QJsonParseError error;
-    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
-    ASSERT_EQ(error.error, QJsonParseError::NoError);
-    EXPECT_NEAR(o["bpm_stderr"].toDouble(), c.Stderr, c.Stderr * 1e-5) << "full precision";
-    EXPECT_EQ(o["noise"].toString(), "grid");
-    EXPECT_NEAR(o["grid_us"].toDouble(), 5333.333, 0.001);
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+    for (const auto& [value, se] : pairs) {
+      EXPECT_NEAR(o[value].toDouble(), c.Value, within) << value << " in " << line;
+      EXPECT_EQ(JsonText(line, se), c.JsonSe) << line;
+      if (std::isfinite(c.Se) && c.Se >= 0) {
+        EXPECT_TRUE(zorven::test::StderrAsPrinted(o[se].toDouble(), c.Se)) << se;
+      } else {
+        EXPECT_TRUE(o[se].isNull()) << se;
+      }
+    }
+  }
+  // The CSV's columns hold what JSON does.
+  const std::string header = probe::CsvHeader(), row = probe::CsvSummary(s, {});
+  QJsonParseError error;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(summary), &error).object();
+  for (const char* name : {"bpm", "session_bpm", "last_bpm"}) {
+    const std::string v = CsvColumn(header, row, name);
+    EXPECT_NEAR(std::stod(v), c.Value, within) << name << " " << v;
+  }
+  for (const char* name : {"bpm_stderr", "session_bpm_stderr", "last_bpm_stderr"}) {
+    EXPECT_EQ(CsvColumn(header, row, name), std::string(c.JsonSe) == "null" ? "" : c.JsonSe) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Figures, Digits, ::testing::ValuesIn(kDigits), [](const auto& info) {
+  char se[32];
+  std::string name = "Se" + std::string(se, std::to_chars(se, se + sizeof se, info.param.Se).ptr);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
+
+}  // namespace
