@@ -452,7 +452,8 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
     out += Format(" periods; over the last %lld clocks\n", static_cast<long long>(w.Clocks));
   }
   if (X.Asked) {
-    out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : ("NOT met: " + X.Reason).c_str());
+    out += "  expected   " + JsonFigure(X.Bpm) + " +- " + JsonFigure(X.ToleranceBpm) + " BPM: " + (X.Met ? "met" : "NOT met") +
+           (X.Reason.empty() ? "" : ": " + X.Reason) + "\n";
   }
   return out;
 }
@@ -488,7 +489,7 @@ std::string CsvEvent(const EventLine& L) {
 std::string CsvSummary(const Snapshot& S, const Expectation& X) {
   std::vector<std::string> tail{"", ""};
   if (X.Asked) {
-    tail.insert(tail.end(), {JsonFigure(X.Bpm), JsonFigure(X.ToleranceBpm), X.Met ? "true" : "false", CsvField(X.Reason)});
+    tail.insert(tail.end(), {JsonFigure(X.Bpm), JsonFigure(X.ToleranceBpm), X.Met ? "true" : "false", X.Met ? "" : CsvField(X.Reason)});
   } else {
     tail.insert(tail.end(), {"", "", "", ""});
   }
@@ -534,36 +535,78 @@ std::string CsvStretches(const Snapshot& S) {
   return out;
 }
 
+namespace {
+
+// D to Decimals decimals, or to more where that rounding would hide on which side of Limit it
+// lies (0.1004 against 0.1 reads 0.1004, not 0.100): a verdict's words agree with its figures.
+std::string Against(double d, int decimals, double limit) {
+  const bool over = d > limit;
+  for (int k = decimals; k <= std::max(decimals, 0) + 8; ++k) {
+    const std::string shown = Fixed(d, k);
+    double back = 0;
+    std::from_chars(shown.data(), shown.data() + shown.size(), back);
+    if ((back > limit) == over) return shown;
+  }
+  return JsonFigure(d);
+}
+
+std::string Came(long long clocks) { return Format("%lld clock%s came", clocks, clocks == 1 ? "" : "s"); }
+
+}  // namespace
+
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S) {
   Expectation x;
   x.Asked = true;
   x.Bpm = Bpm;
   x.ToleranceBpm = ToleranceBpm;
-  const analysis::Tempo& t = S.Tempo;
-  switch (t.State) {
-    case analysis::FitState::Waiting: x.Reason = "no tempo: fewer than 2 clocks came"; return x;
+  // The last stretch of one tempo over all its clocks: the current one, or the one that ended
+  // with the clock's loss or Stop.
+  const analysis::Stretch& last = S.Last;
+  const bool tempo = last.Clocks >= 2 && last.Bpm > 0 && std::isfinite(last.Bpm);
+  const long long clocks = static_cast<long long>(last.Clocks), all = static_cast<long long>(S.Counts.Clocks);
+  const std::string asked = JsonFigure(Bpm), tolerance = JsonFigure(ToleranceBpm);
+  const double endedS = static_cast<double>(last.ToNs - S.StartNs) * 1e-9;
+  const std::string lastOne = tempo ? FigureText(last.Bpm, last.StderrBpm, "BPM") + Format(" over %lld clocks", clocks) : "";
+  switch (S.Tempo.State) {
     case analysis::FitState::Lost:
-      x.Reason = t.FitClocks >= 2 ? Format("the clock was lost at the end (its last tempo %.4f BPM)", t.Bpm) : "the clock was lost at the end";
+      x.Reason = tempo ? Format("the clock was lost at the end: its last stretch of one tempo, %s, ended at %.3f s, "
+                                "%.3f s before the end",
+                                lastOne.c_str(), endedS, S.TimeS - endedS)
+                       : Format("the clock was lost at the end, with no tempo before it (%s)", Came(all).c_str());
       return x;
-    case analysis::FitState::Stopped: x.Reason = "the clock was stopped at the end (a Stop and no clock since)"; return x;
+    case analysis::FitState::Stopped:
+      x.Reason = tempo ? Format("the clock was stopped at the end: a Stop after its last stretch of one tempo, %s, "
+                                "which ended at %.3f s, and no clock in the %.3f s since",
+                                lastOne.c_str(), endedS, S.TimeS - endedS)
+                       : Format("the clock was stopped at the end, with no tempo before it (%s)", Came(all).c_str());
+      return x;
+    case analysis::FitState::Waiting:
     case analysis::FitState::Locking:
-      x.Reason = Format("the tempo was not locked at the end (%lld clocks in its fit: fewer than a beat)",
-                        static_cast<long long>(t.FitClocks));
-      return x;
     case analysis::FitState::Locked: break;
   }
-  // The last stretch over all its clocks; without one (a summary of old), the fit's tempo.
-  const bool stretch = S.Last.Clocks >= 2 && S.Last.Bpm > 0;
-  const double bpm = stretch ? S.Last.Bpm : t.Bpm, se = stretch ? S.Last.StderrBpm : t.StderrBpm;
-  const long long clocks = stretch ? S.Last.Clocks : t.FitClocks;
-  if (std::abs(bpm - Bpm) > ToleranceBpm) {
-    x.Reason = Format("the tempo %.4f BPM (over its last stretch of %lld clocks) is %.4f BPM from %.4f (tolerance %.4f)", bpm,
-                      clocks, std::abs(bpm - Bpm), Bpm, ToleranceBpm);
-  } else if (2 * se > ToleranceBpm) {
-    x.Reason = Format("the tempo %.4f BPM is not known to the tolerance %.4f: its uncertainty is \u00b1 %s (1 s.e.) over its last stretch of %lld clocks",
-                      bpm, ToleranceBpm, RoundedFigure(bpm, se).Se.c_str(), clocks);
+  if (!tempo) {
+    x.Reason = all == 0 ? std::string("no tempo: no clock came")
+                        : Format("no tempo: no stretch of one tempo has 2 clocks (%s)", Came(all).c_str());
+    return x;
+  }
+  if (last.Clocks < 3 || !std::isfinite(last.StderrBpm) || last.StderrBpm < 0) {
+    x.Reason = Format("the tempo %s BPM is known to no tolerance: its last stretch of one tempo has %lld clocks, and a line through 2 "
+                      "has no error of its own",
+                      RoundedFigure(last.Bpm, std::nan("")).Value.c_str(), clocks);
+    return x;
+  }
+  const Rounded r = RoundedFigure(last.Bpm, last.StderrBpm);
+  const double distance = std::abs(last.Bpm - Bpm), reach = distance + 2 * last.StderrBpm;
+  const std::string said =
+      "the tempo " + lastOne + " (the last stretch of one tempo) is " + Against(distance, r.Decimals, ToleranceBpm) + " BPM from " + asked;
+  if (distance > ToleranceBpm) {
+    x.Reason = said + ", more than the tolerance " + tolerance;
+  } else if (reach > ToleranceBpm) {
+    x.Reason = said + ", within the tolerance " + tolerance + " but not known to it: with 2 s.e. " +
+               Against(reach, r.Decimals, ToleranceBpm) + " BPM";
   } else {
     x.Met = true;
+    x.Reason = said + "; with 2 s.e. " + Against(reach, r.Decimals, ToleranceBpm) + " BPM, within the tolerance " + tolerance;
   }
   return x;
 }

@@ -15,13 +15,17 @@ struct Expectation {
   bool Asked = false;
   double Bpm = 0, ToleranceBpm = 0;
   bool Met = false;
-  std::string Reason;  ///< why it was not met, in words; empty when it was
+  /// What decided, in words with its figures: met or not (the reports give it only when it was
+  /// not met, as the reason; the text also when it was).
+  std::string Reason;
 };
 
-/// Whether the tempo at the end of S is Bpm within ToleranceBpm: the tempo of the last stretch
-/// of one tempo (the whole session when it never changed) over all its clocks, known to the
-/// tolerance (two standard errors within it). Only a locked clock can meet it (one that was
-/// lost or stopped at the end, or whose fit had not locked, does not).
+/// Whether the tempo at the end of S is Bpm within ToleranceBpm and known to it: the tempo of
+/// the last stretch of one tempo (the whole session when it never changed) over all its clocks,
+/// with its standard error se, meets it when |bpm - Bpm| + 2 se <= ToleranceBpm, whatever the
+/// fit's state (a wandering clock may stay locking and be known far better than asked). Not
+/// met by a clock lost or stopped at the end, nor where no stretch has a tempo with an
+/// uncertainty (3 clocks at least).
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
 
 /// An event in words, for the live view, the text format and the window: "clock lost (100 ms

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,15 +180,18 @@ class ProbeSession : public ::testing::Test {
     loopback_.Send(device_, bytes.data(), bytes.size(), at);
     ++sent_;
   }
-  // A clock at Bpm from now for Seconds, the session processing as time goes by.
-  void Play(double bpm, double seconds) {
+  // A clock at Bpm from now for Seconds, the session processing as time goes by; with
+  // WanderPercent, each interval on its own stretched by a Gaussian of that s.d. (a sender that
+  // sleeps from one clock to the next; seeded, so the same each run).
+  void Play(double bpm, double seconds, double wanderPercent = 0) {
     const double period = 2.5e9 / bpm;
     const std::int64_t until = now_ + static_cast<std::int64_t>(seconds * 1e9);
+    std::normal_distribution<double> jitter(0, wanderPercent / 100);
     while (next_ < until) {
       const std::int64_t at = static_cast<std::int64_t>(next_);
       while (now_ + 10 * kMs <= at) Advance(10 * kMs);
       Send(at, {0xF8});
-      next_ += period;
+      next_ += period * (wanderPercent > 0 ? 1 + jitter(random_) : 1);
     }
     while (now_ < until) Advance(std::min<std::int64_t>(10 * kMs, until - now_));
   }
@@ -224,6 +228,7 @@ class ProbeSession : public ::testing::Test {
   std::int64_t now_ = 100 * kS;
   double next_ = 100.0 * kS + 3 * kMs;
   std::size_t sent_ = 0;
+  std::mt19937 random_{1};
 };
 
 TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
@@ -274,8 +279,10 @@ TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
   EXPECT_EQ(Read(err_), "");
 }
 
-// How a session ends: the clock still running, gone silent (lost), or stopped.
-enum class Ending { Running, Silent, Stopped, TooShort };
+// How a session ends: the clock still running, gone silent (lost), or stopped; a clock of a
+// fifth of a second (fewer clocks than a beat: its fit still locking); a minute of a clock that
+// wanders by 7 % an interval (its fit locking throughout).
+enum class Ending { Running, Silent, Stopped, TooShort, Wandering };
 
 struct ExpectCase {
   const char* Name;
@@ -283,6 +290,7 @@ struct ExpectCase {
   Ending End;
   int Status;
   const char* Reason;  // in the summary's expect_reason when not met
+  const char* State;   // the fit's at the end
 };
 
 class ProbeExpect : public ProbeSession, public ::testing::WithParamInterface<ExpectCase> {};
@@ -292,7 +300,11 @@ TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetItAndWhyNot) {
   ASSERT_EQ(Start({"-f", "jsonl", "-e", c.Expect, "Clock Box"}), 0);
   Send(now_ + kMs, {0xFA});
   Advance(2 * kMs);
-  Play(120.0, c.End == Ending::TooShort ? 0.2 : 3.0);
+  if (c.End == Ending::Wandering) {
+    Play(141.162, 60, 7);
+  } else {
+    Play(120.0, c.End == Ending::TooShort ? 0.2 : 3.0);
+  }
   if (c.End == Ending::Silent) Silence(1.0);
   if (c.End == Ending::Stopped) {
     Send(now_ + kMs, {0xFC});
@@ -310,19 +322,113 @@ TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetItAndWhyNot) {
     EXPECT_NE(summary["expect_reason"].toString().toStdString().find(c.Reason), std::string::npos)
         << summary["expect_reason"].toString().toStdString();
   }
-  const char* state = c.End == Ending::Silent ? "lost" : c.End == Ending::Stopped ? "stopped" : c.End == Ending::TooShort ? "locking" : "locked";
-  EXPECT_EQ(summary["state"].toString().toStdString(), state);
+  EXPECT_EQ(summary["state"].toString().toStdString(), c.State);
+  const std::string said = summary["expect_met"].toBool() ? "met" : summary["expect_reason"].toString().toStdString();
+  std::printf("%s: %s; last_bpm %.6f +- %.2g\n", c.Name, said.c_str(), summary["last_bpm"].toDouble(), summary["last_bpm_stderr"].toDouble());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tempos, ProbeExpect,
-                         ::testing::Values(ExpectCase{"Right", "120", Ending::Running, 0, ""},
-                                           ExpectCase{"RightWithinTolerance", "120.05:0.1", Ending::Running, 0, ""},
-                                           ExpectCase{"Wrong", "121", Ending::Running, 1, "1.0000 BPM from 121"},
-                                           ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", Ending::Running, 1, "tolerance 0.1000"},
-                                           ExpectCase{"RightButLostAtTheEnd", "120", Ending::Silent, 1, "lost at the end"},
-                                           ExpectCase{"RightButStoppedAtTheEnd", "120", Ending::Stopped, 1, "stopped at the end"},
-                                           ExpectCase{"NotLockedYet", "120", Ending::TooShort, 1, "not locked"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tempos, ProbeExpect,
+    ::testing::Values(ExpectCase{"Right", "120", Ending::Running, 0, "", "locked"},
+                      ExpectCase{"RightWithinTolerance", "120.05:0.1", Ending::Running, 0, "", "locked"},
+                      ExpectCase{"Wrong", "121", Ending::Running, 1, " BPM from 121, more than the tolerance 0.1", "locked"},
+                      ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", Ending::Running, 1, "more than the tolerance 0.1", "locked"},
+                      ExpectCase{"RightButLostAtTheEnd", "120", Ending::Silent, 1, "lost at the end", "lost"},
+                      ExpectCase{"RightButStoppedAtTheEnd", "120", Ending::Stopped, 1, "stopped at the end", "stopped"},
+                      // Whatever the fit's state: a short exact clock is known far better than asked.
+                      ExpectCase{"ShortButKnownToTheTolerance", "120", Ending::TooShort, 0, "", "locking"},
+                      ExpectCase{"WanderingButKnownToTheTolerance", "141.162:1", Ending::Wandering, 0, "", "locking"},
+                      ExpectCase{"WanderingAndNotKnownToTheTolerance", "141.162:0.3", Ending::Wandering, 1, "but not known to it",
+                                 "locking"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// What --expect judges, over snapshots as a session's end gives them: the last stretch's tempo
+// over all its clocks against BPM, met when |bpm - BPM| + 2 s.e. <= TOL whatever the fit's state;
+// never on a clock lost or stopped at the end or without a tempo; and always the true reason,
+// with the figures that decided.
+struct JudgeCase {
+  const char* Name;
+  analysis::FitState State;
+  analysis::Stretch Last;
+  std::int64_t Clocks;  // that came in all
+  double Bpm, Tolerance;
+  bool Met;
+  std::vector<const char*> Said;  // in the reason, each
+};
+
+constexpr std::int64_t kStartNs = 50 * kS;
+
+// A stretch from 0.5 s to EndS (s since the session's start).
+analysis::Stretch StretchOf(double bpm, double se, std::int64_t clocks, double endS = 59.5,
+                            analysis::NoiseModel noise = analysis::NoiseModel::White) {
+  return {.Bpm = bpm, .StderrBpm = se, .Noise = noise, .FromNs = kStartNs + kS / 2,
+          .ToNs = kStartNs + static_cast<std::int64_t>(endS * 1e9), .Clocks = clocks};
+}
+
+const JudgeCase kJudged[] = {
+    // A clock that sleeps from one clock to the next, 7 % an interval, for three minutes: its fit
+    // is never sure to 0.1 % in 6 s (locking), its tempo over all 10,162 clocks far surer.
+    {"AWanderingClockLockingAndKnownInsideTheTolerance", analysis::FitState::Locking,
+     StretchOf(141.1647, 0.109, 10162, 180, analysis::NoiseModel::Wander), 10162, 141.162, 0.5, true,
+     {"141.16 BPM \u00b1 0.11 (1 s.e.) over 10162 clocks", "is 0.00 BPM from 141.162", "with 2 s.e. 0.22 BPM, within the tolerance 0.5"}},
+    {"ALockedClockKnownInsideTheTolerance", analysis::FitState::Locked, StretchOf(120.00012, 0.0000042, 1400), 1400, 120, 0.01, true,
+     {"120.000120 BPM \u00b1 0.000004 (1 s.e.)", "0.000120 BPM from 120", "with 2 s.e. 0.000128 BPM, within the tolerance 0.01"}},
+    {"ALockedClockOffByMoreThanTheTolerance", analysis::FitState::Locked, StretchOf(121.0003, 0.0012, 1400), 1400, 120, 0.5, false,
+     {"121.0003 BPM \u00b1 0.0012 (1 s.e.) over 1400 clocks", "is 1.0003 BPM from 120, more than the tolerance 0.5"}},
+    {"NearerThanTheToleranceButNotKnownToIt", analysis::FitState::Locking, StretchOf(150.86, 0.36, 728, 12, analysis::NoiseModel::Wander),
+     728, 151.2, 0.5, false,
+     {"150.9 BPM \u00b1 0.4 (1 s.e.) over 728 clocks",
+      "is 0.3 BPM from 151.2, within the tolerance 0.5 but not known to it: with 2 s.e. 1.1 BPM"}},
+    // On the line, |bpm - BPM| + 2 s.e. = TOL: met.
+    {"KnownExactlyToTheTolerance", analysis::FitState::Locked, StretchOf(120.25, 0.125, 1400), 1400, 120, 0.5, true,
+     {"is 0.25 BPM from 120; with 2 s.e. 0.50 BPM, within the tolerance 0.5"}},
+    // Off by a hair more than the tolerance: said with the digits that show it.
+    {"OffByAHairMoreThanTheTolerance", analysis::FitState::Locked, StretchOf(120.1004, 0.004, 1400), 1400, 120, 0.1, false,
+     {"120.100 BPM \u00b1 0.004 (1 s.e.)", "is 0.1004 BPM from 120, more than the tolerance 0.1"}},
+    {"NoErrorFoundIsNoClaimOfNone", analysis::FitState::Locked, StretchOf(120, 0, 1400), 1400, 120, 0, true,
+     {"120.000000000 BPM \u00b1 <0.5e-9 (1 s.e.)", "within the tolerance 0"}},
+    {"LostAtTheEnd", analysis::FitState::Lost, StretchOf(120, 0.0000012, 1400, 59.5), 1400, 120, 0.1, false,
+     {"the clock was lost at the end", "120.0000000 BPM \u00b1 0.0000012 (1 s.e.) over 1400 clocks",
+      "ended at 59.500 s, 0.500 s before the end"}},
+    {"StoppedAtTheEnd", analysis::FitState::Stopped, StretchOf(120, 0.0000012, 1400, 58.25), 1400, 120, 0.1, false,
+     {"the clock was stopped at the end", "which ended at 58.250 s, and no clock in the 1.750 s since"}},
+    {"LostWithNoTempoBefore", analysis::FitState::Lost, {}, 1, 120, 0.1, false, {"lost at the end, with no tempo before it (1 clock came)"}},
+    {"NoClockCame", analysis::FitState::Waiting, {}, 0, 120, 0.1, false, {"no tempo: no clock came"}},
+    {"OneClockIsNoTempo", analysis::FitState::Waiting, {.Clocks = 1}, 1, 120, 0.1, false,
+     {"no tempo: no stretch of one tempo has 2 clocks (1 clock came)"}},
+    // A line through two clocks has no residual: its error is none of the clock's.
+    {"TwoClocksAreKnownToNoTolerance", analysis::FitState::Locking, StretchOf(120.0012, 0.0000001, 2), 2, 120, 0.1, false,
+     {"the tempo 120.00 BPM is known to no tolerance: its last stretch of one tempo has 2 clocks"}},
+    {"AnUnknownErrorIsKnownToNoTolerance", analysis::FitState::Locked, StretchOf(120.0012, std::numeric_limits<double>::infinity(), 1400),
+     1400, 120, 0.1, false, {"known to no tolerance"}},
+};
+
+class Judged : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judged, TheTempoOfTheLastStretchMeetsItWhenKnownWithinTheTolerance) {
+  const JudgeCase& c = GetParam();
+  probe::Snapshot s;
+  s.TimeS = 60;
+  s.StartNs = kStartNs;
+  s.Tempo = {.Bpm = c.Last.Bpm + 0.3, .StderrBpm = 0.5, .State = c.State, .FitClocks = std::min<std::int64_t>(c.Last.Clocks, 338)};
+  s.Counts.Clocks = c.Clocks;
+  s.Last = c.Last;
+  const probe::Expectation x = probe::Judge(c.Bpm, c.Tolerance, s);
+  EXPECT_TRUE(x.Asked);
+  EXPECT_EQ(x.Met, c.Met) << x.Reason;
+  for (const char* part : c.Said) EXPECT_NE(x.Reason.find(part), std::string::npos) << "'" << part << "' in: " << x.Reason;
+  // The formats say it: JSON's reason only when not met, the text always.
+  const std::string text = probe::TextSummary(s, x);
+  EXPECT_NE(text.find(std::string(c.Met ? ": met: " : ": NOT met: ") + x.Reason), std::string::npos) << text;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, x))).object();
+  EXPECT_EQ(o["expect_met"].toBool(), c.Met);
+  EXPECT_EQ(o["expect_reason"].isNull(), c.Met);
+  if (!c.Met) {
+    EXPECT_EQ(o["expect_reason"].toString().toStdString(), x.Reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, Judged, ::testing::ValuesIn(kJudged), [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ProbeSession, NoClockAtAllMeetsNoExpectation) {
   ASSERT_EQ(Start({"-f", "jsonl", "-e", "120", "Clock Box"}), 0);
