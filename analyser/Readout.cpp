@@ -1,37 +1,23 @@
 #include "analyser/Readout.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "analysis/Grid.h"
+#include "session/Report.h"
 
 namespace analyser {
 
 std::string TempoText(const analysis::Tempo& T) {
   if (T.FitClocks < 2) return "- BPM";
-  return TempoText(T.Bpm, T.StderrBpm);
+  return TempoText(T.Bpm, T.FitClocks >= 3 ? T.StderrBpm : std::nan(""));
 }
 
 std::string TempoText(double Bpm, double StderrBpm) {
   if (!std::isfinite(Bpm) || Bpm <= 0) return "- BPM";
-  const double se = StderrBpm;
-  char out[96];
-  if (!std::isfinite(se)) {
-    std::snprintf(out, sizeof out, "%.2f BPM (uncertainty unknown)", Bpm);
-    return out;
-  }
-  if (se < 0.5e-4) {  // known better than the last decimal shown
-    std::snprintf(out, sizeof out, "%.4f \u00b1 < 0.0001 BPM", Bpm);
-    return out;
-  }
-  // The decimal place of the uncertainty's first significant digit, one more where that digit
-  // is a 1 (rounding 0.014 to 0.01 would claim 30 % more than is known).
-  int decimals = static_cast<int>(std::ceil(-std::log10(se) - 1e-12));
-  if (se * std::pow(10.0, decimals) < 1.95) ++decimals;
-  decimals = std::clamp(decimals, 0, 4);
-  std::snprintf(out, sizeof out, "%.*f \u00b1 %.*f BPM", decimals, Bpm, decimals, se);
-  return out;
+  const session::Rounded r = session::RoundedFigure(Bpm, StderrBpm);
+  if (r.Se.empty()) return r.Value + " BPM (uncertainty unknown)";
+  return r.Value + " \u00b1 " + r.Se + " BPM";
 }
 
 BigTempo TempoShown(const analysis::Tempo& Fit, const analysis::Stretch& Current) {
@@ -39,7 +25,7 @@ BigTempo TempoShown(const analysis::Tempo& Fit, const analysis::Stretch& Current
   if (Current.Clocks > Fit.FitClocks && Current.Clocks >= 24 && Current.Bpm > 0) {
     s = {Current.Bpm, Current.StderrBpm, true, true};
   } else if (Fit.FitClocks >= 2) {
-    s = {Fit.Bpm, Fit.StderrBpm, true, false};
+    s = {Fit.Bpm, Fit.FitClocks >= 3 ? Fit.StderrBpm : std::nan(""), true, false};  // a line through 2 clocks has no error of its own
   }
   return s;
 }

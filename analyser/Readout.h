@@ -8,9 +8,12 @@
 
 namespace analyser {
 
-/// "120.00 \u00b1 0.01 BPM": the uncertainty (1 s.e.) to one significant digit, two where its
-/// first is a 1 (0.014 reads 0.014, not 0.01), the tempo to as many decimals, 4 at most; an
-/// uncertainty below that reads "< 0.0001". "- BPM" before a tempo is known (2 clocks).
+/// "120.001 \u00b1 0.004 BPM": the uncertainty (1 s.e.) and the tempo in the digits it supports, as
+/// every report of ours has them (session::RoundedFigure: two significant digits of the
+/// uncertainty where its first is a 1 or a 2, 0.014 reads 0.014; one otherwise; the tempo to the
+/// same decimal); an uncertainty below 0.5e-9 reads "120.000000000 \u00b1 <0.5e-9 BPM", one not known
+/// (a fit of 2 clocks has none) "120.00 BPM (uncertainty unknown)"; "- BPM" before a tempo is known
+/// (2 clocks).
 std::string TempoText(const analysis::Tempo& T);
 /// The same for a tempo and its standard error.
 std::string TempoText(double Bpm, double StderrBpm);

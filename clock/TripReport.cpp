@@ -28,6 +28,12 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
+// The tempo back against ours in the digits its standard error supports: "+0.12 +- 0.34 ppm".
+std::string TempoPpmText(const RoundTripFigures& r) {
+  const session::Rounded t = session::RoundedFigure(r.TempoPpm, r.TempoPpmSe, true);
+  return t.Se.empty() ? t.Value + " ppm (uncertainty unknown)" : t.Value + " +- " + t.Se + " ppm";
+}
+
 std::string Passed(const char* what, const Transported& t) { return Format("%s %llu of %llu", what, U(t.Back), U(t.Sent)); }
 
 }  // namespace
@@ -63,7 +69,9 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
       for (std::size_t i = 0; i < R.Counts.size(); ++i) out += Format(i == 0 ? "%llu" : ",%llu", U(R.Counts[i]));
       out += "]}";
     }
-    if (R.HaveTempo) out += Format(",\"tempo_ppm\":%.3f,\"tempo_ppm_se\":%.3f", R.TempoPpm, R.TempoPpmSe);
+    if (R.HaveTempo) {
+      out += ",\"tempo_ppm\":" + session::JsonFigure(R.TempoPpm) + ",\"tempo_ppm_se\":" + session::JsonStderr(R.TempoPpmSe);
+    }
     out += Format(",\"transport\":{\"start\":[%llu,%llu],\"stop\":[%llu,%llu],\"continue\":[%llu,%llu],\"song_position\":[%llu,%llu],"
                   "\"song_position_wrong\":%llu}",
                   U(R.Start.Sent), U(R.Start.Back), U(R.Stop.Sent), U(R.Stop.Back), U(R.Continue.Sent), U(R.Continue.Back),
@@ -79,6 +87,10 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
   }
   if (F == Options::Format::Csv) {
     const auto put = [&](const char* name, double v, const char* unit) { out += Format("%s,,,,,%.6f,%s\n", name, v, unit); };
+    // A figure with an uncertainty, as JSON has it (empty for null).
+    const auto figure = [&](const char* name, const std::string& v, const char* unit) {
+      out += Format("%s,,,,,%s,%s\n", name, v == "null" ? "" : v.c_str(), unit);
+    };
     put("clocks_sent", static_cast<double>(R.SentClocks), "clocks");
     put("clocks_back", static_cast<double>(R.BackClocks), "clocks");
     put("lost", static_cast<double>(R.Lost), "clocks");
@@ -90,7 +102,10 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
       put("latency_max", R.MaxUs, "us");
       put("latency_p99", R.P99Us, "us");
     }
-    if (R.HaveTempo) put("tempo", R.TempoPpm, "ppm"), put("tempo_se", R.TempoPpmSe, "ppm");
+    if (R.HaveTempo) {
+      figure("tempo", session::JsonFigure(R.TempoPpm), "ppm");
+      figure("tempo_se", session::JsonStderr(R.TempoPpmSe), "ppm");
+    }
     for (const Follow& f : R.Follows) {
       if (f.Followed) put(f.What[0] == 'l' ? "lock_after_locate" : "lock_after_tempo", f.LockS, "s");
     }
@@ -108,7 +123,7 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
     for (std::uint64_t c : R.Counts) out += Format(" %llu", U(c));
     out += "\n";
   }
-  if (R.HaveTempo) out += Format("  its tempo against ours: %+.2f +- %.2f ppm\n", R.TempoPpm, R.TempoPpmSe);
+  if (R.HaveTempo) out += "  its tempo against ours: " + TempoPpmText(R) + "\n";
   out += "  transport back: " + Passed("Start", R.Start) + ", " + Passed("Stop", R.Stop) + ", " + Passed("Continue", R.Continue) + ", " +
          Passed("Song Position", R.Position);
   if (R.PositionsWrong > 0) out += Format(" (%llu with another value)", U(R.PositionsWrong));
@@ -130,10 +145,17 @@ std::string ReturnedSummary(Options::Format F, const session::Snapshot& S) {
   if (F == Options::Format::Csv) {
     std::string out;
     const auto put = [&](const char* name, double v, const char* unit) { out += Format("returned_%s,,,,,%.6f,%s\n", name, v, unit); };
+    // A figure with an uncertainty, as JSON has it (empty for null).
+    const auto figure = [&](const char* name, const std::string& v, const char* unit) {
+      out += Format("returned_%s,,,,,%s,%s\n", name, v == "null" ? "" : v.c_str(), unit);
+    };
     const analysis::Tempo& t = S.Tempo;
     const analysis::Jitter& j = S.Jitter;
     const analysis::Counts& c = S.Counts;
-    if (t.FitClocks >= 2) put("tempo", t.Bpm, "BPM"), put("tempo_se", t.StderrBpm, "BPM");
+    if (t.FitClocks >= 2) {
+      figure("tempo", session::JsonFigure(t.Bpm), "BPM");
+      figure("tempo_se", t.FitClocks >= 3 ? session::JsonStderr(t.StderrBpm) : "null", "BPM");  // a line through 2 clocks: none
+    }
     put("clocks", static_cast<double>(c.Clocks), "clocks");
     if (j.Intervals > 0) {
       put("interval_mean", j.MeanUs, "us");
@@ -173,7 +195,7 @@ plot::Figure TripPicture(const RoundTripFigures& R, const std::vector<Pair>& Pai
   f.Title = "zorven-clock: the round trip through " + Port;
   f.Subtitle = Format("%llu clocks back of %llu sent, %llu lost, %llu added", U(R.BackClocks), U(R.SentClocks), U(R.Lost), U(R.Added));
   if (R.Paired > 0) f.Subtitle += Format("; latency %.3f ms mean, s.d. %.1f us, p99 %.3f ms", R.MeanUs / 1000, R.SdUs, R.P99Us / 1000);
-  if (R.HaveTempo) f.Subtitle += Format("; its tempo %+.1f +- %.1f ppm against ours", R.TempoPpm, R.TempoPpmSe);
+  if (R.HaveTempo) f.Subtitle += "; its tempo " + TempoPpmText(R) + " against ours";
   f.Text.TempoLegend = "the tempo of the clock back, over its last 24 clocks";
   f.Text.PhaseTitle = "latency (us)";
   f.Text.PhaseNote = "each clock back against the one sent (a follower's: its phase against ours)";

@@ -8,6 +8,7 @@ namespace probe {
 using session::Expectation;
 using session::Describe;
 using session::EventLine;
+using session::FigureText;
 using session::Snapshot;
 using session::CsvConnection;
 using session::CsvEvent;
@@ -23,7 +24,7 @@ using session::JsonSummary;
 using session::Judge;
 using session::LiveBlock;
 using session::LiveLines;
-using session::StderrText;
+using session::RoundedFigure;
 using session::TextConnection;
 using session::TextEvent;
 using session::TextReport;

@@ -157,23 +157,24 @@ int Session::Impl::WritePicture(const Snapshot& s) const {
   const session::Points& points = listening.PictureSoFar();
   plot::Figure f;
   f.Title = "zorven-probe: " + listening.Label();
-  char sub[256];
   if (s.Tempo.FitClocks >= 2) {
-    std::snprintf(sub, sizeof sub, "%.3f BPM %s (%s, %s) after %.1f s; %lld clocks, %lld lost, %lld missing, %lld extra",
-                  s.Tempo.Bpm, StderrText(s.Tempo.StderrBpm).c_str(), analysis::FitStateName(s.Tempo.State),
-                  analysis::NoiseModelName(s.Tempo.Noise), s.TimeS, static_cast<long long>(s.Counts.Clocks),
-                  static_cast<long long>(s.Counts.Lost), static_cast<long long>(s.Counts.Missing),
-                  static_cast<long long>(s.Counts.Extra));
+    char counts[160];
+    std::snprintf(counts, sizeof counts, " (%s, %s) after %.1f s; %lld clocks, %lld lost, %lld missing, %lld extra",
+                  analysis::FitStateName(s.Tempo.State), analysis::NoiseModelName(s.Tempo.Noise), s.TimeS,
+                  static_cast<long long>(s.Counts.Clocks), static_cast<long long>(s.Counts.Lost),
+                  static_cast<long long>(s.Counts.Missing), static_cast<long long>(s.Counts.Extra));
+    // A line through 2 clocks has no error of its own.
+    f.Subtitle = FigureText(s.Tempo.Bpm, s.Tempo.FitClocks >= 3 ? s.Tempo.StderrBpm : std::nan(""), "BPM") + counts;
     // The last stretch over all its clocks, where it says more than the fit's last seconds.
     if (s.Last.Clocks > s.Tempo.FitClocks) {
-      const std::string over = sub;
-      std::snprintf(sub, sizeof sub, "%s; the last stretch %.3f BPM %s over %lld clocks", over.c_str(), s.Last.Bpm,
-                    StderrText(s.Last.StderrBpm).c_str(), static_cast<long long>(s.Last.Clocks));
+      f.Subtitle += "; the last stretch " + FigureText(s.Last.Bpm, s.Last.StderrBpm, "BPM") + " over " +
+                    std::to_string(static_cast<long long>(s.Last.Clocks)) + " clocks";
     }
   } else {
+    char sub[128];
     std::snprintf(sub, sizeof sub, "no tempo after %.1f s (%lld clocks)", s.TimeS, static_cast<long long>(s.Counts.Clocks));
+    f.Subtitle = sub;
   }
-  f.Subtitle = sub;
   f.Tempo = points.Tempo;
   f.Detector = points.Detector;
   f.Marks = points.Marks;

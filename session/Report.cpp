@@ -2,11 +2,13 @@
 
 #include "analysis/Grid.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace session {
@@ -30,11 +32,51 @@ std::string Num(double v, int decimals) {
   return r.ec == std::errc() ? std::string(buffer, r.ptr) : Format("%.*f", decimals, v);
 }
 
-// Six significant digits, as printf's %.6g has them: a standard error to full precision.
+// Six significant digits, as printf's %.6g has them (the time base's error in ppm).
 std::string G6(double v) {
   char buffer[64];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
   return r.ec == std::errc() ? std::string(buffer, r.ptr) : Format("%.6g", v);
+}
+
+// Below this a standard error is said as a bound, "<0.5e-9", and the figure is given to 9
+// decimals, whose rounding the bound covers: a line of text stays within a terminal's width.
+constexpr double kSeFloor = 0.5e-9;
+constexpr int kFloorDecimals = 9;
+
+// V to Decimals decimals, below 0 to tens, hundreds ...; never "-0.00".
+std::string Fixed(double v, int decimals) {
+  if (decimals < 0) {
+    const double step = std::pow(10.0, -decimals);
+    v = std::round(v / step) * step;
+    decimals = 0;
+  }
+  std::string s = Num(v, decimals);
+  if (s.front() == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
+// V in scientific notation with Precision digits after the first (rounded as %.*e rounds, the
+// double's exact value to the nearest): its first digit and its exponent.
+std::pair<int, int> Leading(double v, int precision) {
+  char buffer[48];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific, precision);
+  const char* e = std::find(buffer, r.ptr, 'e');
+  const char* from = e + 1 < r.ptr && e[1] == '+' ? e + 2 : e + 1;
+  int exponent = 0;
+  std::from_chars(from, r.ptr, exponent);
+  return {buffer[0] - '0', exponent};
+}
+
+// The decimal place a standard error of kSeFloor or more is rounded to: two significant digits
+// where the first of them is a 1 or a 2, one otherwise, the first digit taken after rounding
+// (0.0296 is 0.030 to two, so 0.03; 0.96 is 1 to one, so 1.0). %.*f to it rounds at the same
+// place as %.*e did here, so the digits are those seen.
+int SeDecimals(double se) {
+  const auto [first, exponent] = Leading(se, 1);
+  if (first <= 2) return 1 - exponent;
+  const auto [one, at] = Leading(se, 0);
+  return one == 1 ? 1 - at : -at;
 }
 
 std::string Int(std::int64_t v) {
@@ -45,6 +87,12 @@ std::string Int(std::uint64_t v) {
   char buffer[24];
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
 }
+
+// " \u00b1 0.6 (1 s.e.)" after a figure and its unit, or " (uncertainty unknown)".
+std::string SeText(const Rounded& r) { return r.Se.empty() ? " (uncertainty unknown)" : " \u00b1 " + r.Se + " (1 s.e.)"; }
+
+// The fit's standard error, where it has one: a line through 2 clocks has no residual to tell it.
+double FitStderr(const analysis::Tempo& t) { return t.FitClocks >= 3 ? t.StderrBpm : std::nan(""); }
 
 // The noise model, with the grid and its likely cause when there is one.
 std::string NoiseText(const analysis::Tempo& t) {
@@ -105,9 +153,8 @@ std::vector<Field> Fields(const Snapshot& s) {
   const auto count = [](std::int64_t v) { return Int(v); };
   return {
       {"t_s", Num(s.TimeS, 3)},
-      {"bpm", t.FitClocks >= 2 ? Num(t.Bpm, 4) : "null"},
-      // One standard error, to full precision: a small one is no 0.
-      {"bpm_stderr", t.FitClocks >= 3 && std::isfinite(t.StderrBpm) ? G6(t.StderrBpm) : "null"},
+      {"bpm", t.FitClocks >= 2 ? JsonFigure(t.Bpm) : "null"},
+      {"bpm_stderr", t.FitClocks >= 3 ? JsonStderr(t.StderrBpm) : "null"},
       {"state", JsonString(analysis::FitStateName(t.State))},
       {"noise", t.FitClocks >= 3 ? JsonString(analysis::NoiseModelName(t.Noise)) : "null"},
       {"grid_us", t.GridUs > 0 ? Num(t.GridUs, 3) : "null"},
@@ -164,17 +211,16 @@ const char* const kCsvTail[] = {"previous_bpm", "began_s", "expect_bpm", "expect
 // The summary's own figures: the session's tempo, its stretches, the last one, the wander.
 std::vector<Field> SummaryFields(const Snapshot& s) {
   const analysis::Wander& w = s.Wander;
-  const auto se = [](double v) { return std::isfinite(v) ? Format("%.6g", v) : std::string("null"); };
   const auto mtie = [&](int i) { return w.MtieUs[i] > 0 ? Num(w.MtieUs[i], 3) : "null"; };
   const auto adev = [&](int i) { return w.AdevTau[i] > 0 ? Format("%.4g", w.AdevTau[i]) : "null"; };
   const bool session = s.Session.Clocks > 0, last = s.Last.Clocks >= 2 && s.Last.Bpm > 0;
   return {
-      {"session_bpm", session ? Num(s.Session.Bpm, 4) : "null"},
-      {"session_bpm_stderr", session ? se(s.Session.StderrBpm) : "null"},
+      {"session_bpm", session ? JsonFigure(s.Session.Bpm) : "null"},
+      {"session_bpm_stderr", session ? JsonStderr(s.Session.StderrBpm) : "null"},
       {"session_clocks", Format("%lld", static_cast<long long>(s.Session.Clocks))},
       {"segments", Format("%zu", s.Stretches.size())},
-      {"last_bpm", last ? Num(s.Last.Bpm, 4) : "null"},
-      {"last_bpm_stderr", last ? se(s.Last.StderrBpm) : "null"},
+      {"last_bpm", last ? JsonFigure(s.Last.Bpm) : "null"},
+      {"last_bpm_stderr", last ? JsonStderr(s.Last.StderrBpm) : "null"},
       {"last_clocks", Format("%lld", static_cast<long long>(s.Last.Clocks))},
       {"wander_clocks", Format("%lld", static_cast<long long>(w.Clocks))},
       {"mtie_100ms_us", mtie(0)},
@@ -213,12 +259,55 @@ std::string CsvRow(const char* type, const Snapshot& s, const std::vector<std::s
 
 }  // namespace
 
-// A standard error for people: 3 decimals, more where it is smaller, so that it shows one
-// significant digit at least ("0.0004", never "0.000"), and "(1 s.e.)" after it.
-std::string StderrText(double se) {
-  int decimals = 3;
-  while (decimals < 9 && se > 0 && se < std::pow(10.0, -decimals)) ++decimals;
-  return Format("\u00b1 %.*f (1 s.e.)", decimals, se);
+Rounded RoundedFigure(double Value, double Se, bool Signed) {
+  Rounded r;
+  if (!std::isfinite(Se) || Se < 0) {
+    r.Decimals = 2;
+  } else if (Se < kSeFloor) {
+    r.Decimals = kFloorDecimals;
+    r.Se = "<0.5e-9";
+  } else {
+    r.Decimals = SeDecimals(Se);
+    r.Se = Fixed(Se, r.Decimals);
+  }
+  if (!std::isfinite(Value)) {
+    r.Value = "-";
+    return r;
+  }
+  r.Value = Fixed(Value, r.Decimals);
+  if (Signed && r.Value.front() != '-') r.Value.insert(0, "+");
+  return r;
+}
+
+std::string FigureText(double Value, double Se, const char* Unit) {
+  const Rounded r = RoundedFigure(Value, Se);
+  return r.Value + " " + Unit + SeText(r);
+}
+
+std::string JsonFigure(double V) {
+  if (!std::isfinite(V)) return "null";
+  char buffer[64];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, V).ptr);
+}
+
+// Rounded up, never down: a check of coverage made on the file (is the truth within 2 s.e.?)
+// never finds the figure surer than the analysis said. Plain decimals from 1e-4 up
+// ("0.00042", "0.10", "260"), "1.2e-07" below.
+std::string JsonStderr(double Se) {
+  if (!std::isfinite(Se) || Se < 0) return "null";
+  if (Se == 0) return "0";
+  char buffer[48];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, Se, std::chars_format::scientific, 1);
+  double shown = 0;
+  std::from_chars(buffer, r.ptr, shown);
+  if (shown < Se) {
+    // One more in the second digit (rounding down kept the exponent): 1.23 to 1.3, 9.96 to 10.
+    shown += std::pow(10.0, Leading(Se, 1).second - 1);
+    r = std::to_chars(buffer, buffer + sizeof buffer, shown, std::chars_format::scientific, 1);
+  }
+  const int exponent = Leading(shown, 1).second;
+  if (exponent < -4 || exponent > 15) return std::string(buffer, r.ptr);
+  return Num(shown, std::max(0, 1 - exponent));
 }
 
 std::string Describe(const EventLine& line) {
@@ -256,9 +345,9 @@ std::string JsonEvent(const EventLine& L) {
   const analysis::Event& E = L.Event;
   std::string out = "{\"type\":\"event\",\"t_s\":" + Num(L.TimeS, 6) + ",\"event\":\"" + analysis::EventName(E.Kind) + "\"";
   out += Format(",\"value\":%lld", static_cast<long long>(E.Value));
-  out += ",\"bpm\":" + (E.Bpm > 0 ? Num(E.Bpm, 4) : "null");
+  out += ",\"bpm\":" + (E.Bpm > 0 ? JsonFigure(E.Bpm) : "null");
   if (E.Kind == analysis::EventKind::TempoChange) {
-    out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? Num(E.PreviousBpm, 4) : "null") + ",\"began_s\":" + Num(L.BeganS, 6);
+    out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? JsonFigure(E.PreviousBpm) : "null") + ",\"began_s\":" + Num(L.BeganS, 6);
   }
   return out + "}\n";
 }
@@ -267,7 +356,7 @@ std::string JsonSummary(const Snapshot& S, const Expectation& X) {
   std::string out = "{\"type\":\"summary\"," + JsonFields(S) + ",\"port\":" + JsonString(S.Port);
   for (const Field& f : SummaryFields(S)) out.append(",\"").append(f.Name).append("\":").append(f.Json);
   if (X.Asked) {
-    out += ",\"expect_bpm\":" + Num(X.Bpm, 4) + ",\"expect_tolerance_bpm\":" + Num(X.ToleranceBpm, 4) +
+    out += ",\"expect_bpm\":" + JsonFigure(X.Bpm) + ",\"expect_tolerance_bpm\":" + JsonFigure(X.ToleranceBpm) +
            ",\"expect_met\":" + (X.Met ? "true" : "false") + ",\"expect_reason\":" +
            (X.Met ? std::string("null") : JsonString(X.Reason));
   }
@@ -278,8 +367,8 @@ std::string JsonSummary(const Snapshot& S, const Expectation& X) {
 std::vector<Field> StretchFields(const analysis::Stretch& st, double startS) {
   return {{"t_s", Num(static_cast<double>(st.FromNs) * 1e-9 - startS, 3)},
           {"to_s", Num(static_cast<double>(st.ToNs) * 1e-9 - startS, 3)},
-          {"bpm", Num(st.Bpm, 4)},
-          {"bpm_stderr", std::isfinite(st.StderrBpm) ? Format("%.6g", st.StderrBpm) : "null"},
+          {"bpm", JsonFigure(st.Bpm)},
+          {"bpm_stderr", JsonStderr(st.StderrBpm)},
           {"noise", JsonString(analysis::NoiseModelName(st.Noise))},
           {"clocks", Format("%lld", static_cast<long long>(st.Clocks))}};
 }
@@ -300,8 +389,12 @@ std::string TextReport(const Snapshot& S) {
   const analysis::Tempo& t = S.Tempo;
   const analysis::Jitter& j = S.Jitter;
   std::string line = Format("%9.3f s  ", S.TimeS);
-  line += t.FitClocks >= 2 ? Format("%8.3f BPM %s %-7s", t.Bpm, StderrText(t.StderrBpm).c_str(), analysis::FitStateName(t.State))
-                           : Format("%8s %14s %-7s", "-", "", analysis::FitStateName(t.State));
+  if (t.FitClocks >= 2) {
+    const Rounded r = RoundedFigure(t.Bpm, FitStderr(t));
+    line += Format("%8s BPM%s %-7s", r.Value.c_str(), SeText(r).c_str(), analysis::FitStateName(t.State));
+  } else {
+    line += Format("%8s %14s %-7s", "-", "", analysis::FitStateName(t.State));
+  }
   line += "  detector " + DetectorText(S.Detector, "-");
   if (j.Intervals > 0) {
     line += Format("  interval %.1f us sd %.1f min %.1f max %.1f p99 %.1f (RSD %.3f %%) phase %.1f us", j.MeanUs, j.SdUs,
@@ -319,8 +412,9 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
   const analysis::Counts& c = S.Counts;
   std::string out = "summary after " + Format("%.3f s", S.TimeS) + "\n";
   out += "  port       " + S.Port + "\n";
-  out += t.FitClocks >= 2 ? Format("  tempo      %.3f BPM %s (%s, %lld clocks over %.1f s)\n", t.Bpm, StderrText(t.StderrBpm).c_str(),
-                                   analysis::FitStateName(t.State), static_cast<long long>(t.FitClocks), t.FitSpanS)
+  out += t.FitClocks >= 2 ? "  tempo      " + FigureText(t.Bpm, FitStderr(t), "BPM") +
+                                Format(" (%s, %lld clocks over %.1f s)\n", analysis::FitStateName(t.State),
+                                       static_cast<long long>(t.FitClocks), t.FitSpanS)
                           : "  tempo      none (" + std::string(analysis::FitStateName(t.State)) + ")\n";
   if (t.FitClocks >= 3) out += "  noise      " + NoiseText(t) + "\n";
   out += "  detector   " + DetectorText(S.Detector, "no full window") + "\n";
@@ -340,14 +434,15 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
                 static_cast<long long>(c.Late), static_cast<long long>(c.Outliers),
                 static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
   if (S.Session.Clocks > 0) {
-    out += Format("  session    %.4f BPM %s over %lld clocks in %lld stretch%s of one tempo\n", S.Session.Bpm,
-                  StderrText(S.Session.StderrBpm).c_str(), static_cast<long long>(S.Session.Clocks),
+    out += "  session    " + FigureText(S.Session.Bpm, S.Session.StderrBpm, "BPM") +
+           Format(" over %lld clocks in %lld stretch%s of one tempo\n", static_cast<long long>(S.Session.Clocks),
                   static_cast<long long>(S.Session.Stretches), S.Session.Stretches == 1 ? "" : "es");
   }
   for (const analysis::Stretch& st : S.Stretches) {
-    out += Format("  stretch    %.3f-%.3f s: %.4f BPM %s, %s, %lld clocks\n", static_cast<double>(st.FromNs) * 1e-9 - StartS(S),
-                  static_cast<double>(st.ToNs) * 1e-9 - StartS(S), st.Bpm, StderrText(st.StderrBpm).c_str(),
-                  analysis::NoiseModelName(st.Noise), static_cast<long long>(st.Clocks));
+    out += Format("  stretch    %.3f-%.3f s: ", static_cast<double>(st.FromNs) * 1e-9 - StartS(S),
+                  static_cast<double>(st.ToNs) * 1e-9 - StartS(S)) +
+           FigureText(st.Bpm, st.StderrBpm, "BPM") +
+           Format(", %s, %lld clocks\n", analysis::NoiseModelName(st.Noise), static_cast<long long>(st.Clocks));
   }
   if (const analysis::Wander& w = S.Wander; w.Clocks > 0) {
     out += "  wander     MTIE";
@@ -361,7 +456,8 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
     out += Format(" periods; over the last %lld clocks\n", static_cast<long long>(w.Clocks));
   }
   if (X.Asked) {
-    out += Format("  expected   %.3f +- %.3f BPM: %s\n", X.Bpm, X.ToleranceBpm, X.Met ? "met" : ("NOT met: " + X.Reason).c_str());
+    out += "  expected   " + JsonFigure(X.Bpm) + " +- " + JsonFigure(X.ToleranceBpm) + " BPM: " + (X.Met ? "met" : "NOT met") +
+           (X.Reason.empty() ? "" : ": " + X.Reason) + "\n";
   }
   return out;
 }
@@ -386,9 +482,9 @@ std::string CsvEvent(const EventLine& L) {
   // Of the other figures, the tempo then; of the rest, a tempo change's own.
   const std::vector<Field> fields = Fields(Snapshot{});
   for (std::size_t i = 1; i < fields.size(); ++i) {
-    row.append(",").append(std::string(fields[i].Name) == "bpm" && E.Bpm > 0 ? Format("%.4f", E.Bpm) : std::string());
+    row.append(",").append(std::string(fields[i].Name) == "bpm" && E.Bpm > 0 ? JsonFigure(E.Bpm) : std::string());
   }
-  row.append(",").append(change && E.PreviousBpm > 0 ? Format("%.4f", E.PreviousBpm) : std::string());
+  row.append(",").append(change && E.PreviousBpm > 0 ? JsonFigure(E.PreviousBpm) : std::string());
   row.append(",").append(change ? Format("%.6f", L.BeganS) : std::string());
   for (std::size_t i = 2; i < std::size(kCsvTail) + SummaryFields(Snapshot{}).size(); ++i) row += ",";
   return row + "\n";
@@ -397,7 +493,7 @@ std::string CsvEvent(const EventLine& L) {
 std::string CsvSummary(const Snapshot& S, const Expectation& X) {
   std::vector<std::string> tail{"", ""};
   if (X.Asked) {
-    tail.insert(tail.end(), {Format("%.4f", X.Bpm), Format("%.4f", X.ToleranceBpm), X.Met ? "true" : "false", CsvField(X.Reason)});
+    tail.insert(tail.end(), {JsonFigure(X.Bpm), JsonFigure(X.ToleranceBpm), X.Met ? "true" : "false", X.Met ? "" : CsvField(X.Reason)});
   } else {
     tail.insert(tail.end(), {"", "", "", ""});
   }
@@ -443,36 +539,78 @@ std::string CsvStretches(const Snapshot& S) {
   return out;
 }
 
+namespace {
+
+// D to Decimals decimals, or to more where that rounding would hide on which side of Limit it
+// lies (0.1004 against 0.1 reads 0.1004, not 0.100): a verdict's words agree with its figures.
+std::string Against(double d, int decimals, double limit) {
+  const bool over = d > limit;
+  for (int k = decimals; k <= std::max(decimals, 0) + 8; ++k) {
+    const std::string shown = Fixed(d, k);
+    double back = 0;
+    std::from_chars(shown.data(), shown.data() + shown.size(), back);
+    if ((back > limit) == over) return shown;
+  }
+  return JsonFigure(d);
+}
+
+std::string Came(long long clocks) { return Format("%lld clock%s came", clocks, clocks == 1 ? "" : "s"); }
+
+}  // namespace
+
 Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S) {
   Expectation x;
   x.Asked = true;
   x.Bpm = Bpm;
   x.ToleranceBpm = ToleranceBpm;
-  const analysis::Tempo& t = S.Tempo;
-  switch (t.State) {
-    case analysis::FitState::Waiting: x.Reason = "no tempo: fewer than 2 clocks came"; return x;
+  // The last stretch of one tempo over all its clocks: the current one, or the one that ended
+  // with the clock's loss or Stop.
+  const analysis::Stretch& last = S.Last;
+  const bool tempo = last.Clocks >= 2 && last.Bpm > 0 && std::isfinite(last.Bpm);
+  const long long clocks = static_cast<long long>(last.Clocks), all = static_cast<long long>(S.Counts.Clocks);
+  const std::string asked = JsonFigure(Bpm), tolerance = JsonFigure(ToleranceBpm);
+  const double endedS = static_cast<double>(last.ToNs - S.StartNs) * 1e-9;
+  const std::string lastOne = tempo ? FigureText(last.Bpm, last.StderrBpm, "BPM") + Format(" over %lld clocks", clocks) : "";
+  switch (S.Tempo.State) {
     case analysis::FitState::Lost:
-      x.Reason = t.FitClocks >= 2 ? Format("the clock was lost at the end (its last tempo %.4f BPM)", t.Bpm) : "the clock was lost at the end";
+      x.Reason = tempo ? Format("the clock was lost at the end: its last stretch of one tempo, %s, ended at %.3f s, "
+                                "%.3f s before the end",
+                                lastOne.c_str(), endedS, S.TimeS - endedS)
+                       : Format("the clock was lost at the end, with no tempo before it (%s)", Came(all).c_str());
       return x;
-    case analysis::FitState::Stopped: x.Reason = "the clock was stopped at the end (a Stop and no clock since)"; return x;
+    case analysis::FitState::Stopped:
+      x.Reason = tempo ? Format("the clock was stopped at the end: a Stop after its last stretch of one tempo, %s, "
+                                "which ended at %.3f s, and no clock in the %.3f s since",
+                                lastOne.c_str(), endedS, S.TimeS - endedS)
+                       : Format("the clock was stopped at the end, with no tempo before it (%s)", Came(all).c_str());
+      return x;
+    case analysis::FitState::Waiting:
     case analysis::FitState::Locking:
-      x.Reason = Format("the tempo was not locked at the end (%lld clocks in its fit: fewer than a beat)",
-                        static_cast<long long>(t.FitClocks));
-      return x;
     case analysis::FitState::Locked: break;
   }
-  // The last stretch over all its clocks; without one (a summary of old), the fit's tempo.
-  const bool stretch = S.Last.Clocks >= 2 && S.Last.Bpm > 0;
-  const double bpm = stretch ? S.Last.Bpm : t.Bpm, se = stretch ? S.Last.StderrBpm : t.StderrBpm;
-  const long long clocks = stretch ? S.Last.Clocks : t.FitClocks;
-  if (std::abs(bpm - Bpm) > ToleranceBpm) {
-    x.Reason = Format("the tempo %.4f BPM (over its last stretch of %lld clocks) is %.4f BPM from %.4f (tolerance %.4f)", bpm,
-                      clocks, std::abs(bpm - Bpm), Bpm, ToleranceBpm);
-  } else if (2 * se > ToleranceBpm) {
-    x.Reason = Format("the tempo %.4f BPM is not known to the tolerance %.4f: its uncertainty is %s over its last stretch of %lld clocks",
-                      bpm, ToleranceBpm, StderrText(se).c_str(), clocks);
+  if (!tempo) {
+    x.Reason = all == 0 ? std::string("no tempo: no clock came")
+                        : Format("no tempo: no stretch of one tempo has 2 clocks (%s)", Came(all).c_str());
+    return x;
+  }
+  if (last.Clocks < 3 || !std::isfinite(last.StderrBpm) || last.StderrBpm < 0) {
+    x.Reason = Format("the tempo %s BPM is known to no tolerance: its last stretch of one tempo has %lld clocks, and a line through 2 "
+                      "has no error of its own",
+                      RoundedFigure(last.Bpm, std::nan("")).Value.c_str(), clocks);
+    return x;
+  }
+  const Rounded r = RoundedFigure(last.Bpm, last.StderrBpm);
+  const double distance = std::abs(last.Bpm - Bpm), reach = distance + 2 * last.StderrBpm;
+  const std::string said =
+      "the tempo " + lastOne + " (the last stretch of one tempo) is " + Against(distance, r.Decimals, ToleranceBpm) + " BPM from " + asked;
+  if (distance > ToleranceBpm) {
+    x.Reason = said + ", more than the tolerance " + tolerance;
+  } else if (reach > ToleranceBpm) {
+    x.Reason = said + ", within the tolerance " + tolerance + " but not known to it: with 2 s.e. " +
+               Against(reach, r.Decimals, ToleranceBpm) + " BPM";
   } else {
     x.Met = true;
+    x.Reason = said + "; with 2 s.e. " + Against(reach, r.Decimals, ToleranceBpm) + " BPM, within the tolerance " + tolerance;
   }
   return x;
 }
@@ -492,9 +630,13 @@ std::string LiveBlock(const Snapshot& Now, const Snapshot& Interval, const std::
   // clocks in the fit and their span are in the text and the summary).
   const std::string noise = t.GridUs > 0 ? Format("grid %.*f us", t.GridUs < 100 ? 1 : 0, t.GridUs)
                                          : std::string(analysis::NoiseModelName(t.Noise));
-  out += t.FitClocks >= 2 ? Format("tempo      %s%9.3f BPM%s %s %s, %s%s\n", colour, t.Bpm, plain, StderrText(t.StderrBpm).c_str(),
-                                   analysis::FitStateName(t.State), noise.c_str(), clear)
-                          : Format("tempo      %s%s%s%s\n", colour, analysis::FitStateName(t.State), plain, clear);
+  if (t.FitClocks >= 2) {
+    const Rounded r = RoundedFigure(t.Bpm, FitStderr(t));
+    out += Format("tempo      %s%9s BPM%s%s %s, %s%s\n", colour, r.Value.c_str(), plain, SeText(r).c_str(),
+                  analysis::FitStateName(t.State), noise.c_str(), clear);
+  } else {
+    out += Format("tempo      %s%s%s%s\n", colour, analysis::FitStateName(t.State), plain, clear);
+  }
   out += "detector   " + DetectorText(Now.Detector, "-") +
          " (clocks in the last 2.5 s window)" + clear + "\n";
   // Within 80 columns (a wrapped line would break the redraw): min and max are in the text.

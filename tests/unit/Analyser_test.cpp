@@ -36,6 +36,7 @@
 #include "analyser/Window.h"
 #include "session/Status.h"
 #include "support/ClockModels.h"
+#include "support/Figures.h"
 #include "support/Processes.h"
 
 namespace {
@@ -52,9 +53,11 @@ TEST(AnalyserReadout, TheTempoHasTheDecimalsItsUncertaintySupports) {
       {163.286, 0.607, "163.3 \u00b1 0.6 BPM"},
       {120.00012, 0.0123, "120.000 \u00b1 0.012 BPM"},
       {120.0012, 0.004, "120.001 \u00b1 0.004 BPM"},
-      {97.00001, 0.00031, "97.0000 \u00b1 0.0003 BPM"},  // four decimals at most
-      {133.7, 2.6, "134 \u00b1 3 BPM"},
-      {133.7, 0.00001, "133.7000 \u00b1 < 0.0001 BPM"},  // never a claim of no error at all
+      {97.00001, 0.00031, "97.0000 \u00b1 0.0003 BPM"},
+      {133.7, 2.6, "133.7 \u00b1 2.6 BPM"},  // a first digit of 2: two of them
+      {133.7, 0.00001, "133.700000 \u00b1 0.000010 BPM"},  // as many decimals as the error supports
+      {120.0000012, 1.2e-7, "120.00000120 \u00b1 0.00000012 BPM"},
+      {120, 0, "120.000000000 \u00b1 <0.5e-9 BPM"},  // never a claim of no error at all
       {60, std::numeric_limits<double>::infinity(), "60.00 BPM (uncertainty unknown)"},
       {0, 0.1, "- BPM"},
   };
@@ -64,6 +67,12 @@ TEST(AnalyserReadout, TheTempoHasTheDecimalsItsUncertaintySupports) {
   t.StderrBpm = 0.01;
   t.FitClocks = 1;
   EXPECT_EQ(analyser::TempoText(t), "- BPM") << "one clock is no tempo";
+  t.FitClocks = 2;
+  EXPECT_EQ(analyser::TempoText(t), "120.00 BPM (uncertainty unknown)") << "a line through two clocks has no error of its own";
+  EXPECT_EQ(analyser::TempoShown(t, analysis::Stretch{}).Known, true);
+  EXPECT_FALSE(std::isfinite(analyser::TempoShown(t, analysis::Stretch{}).StderrBpm));
+  t.FitClocks = 3;
+  EXPECT_EQ(analyser::TempoText(t), "120.000 \u00b1 0.010 BPM");
 }
 
 TEST(AnalyserReadout, EveryStateHasAWordAndItsOwnColour) {
@@ -397,8 +406,8 @@ TEST(AnalyserWindow, ARecordingOpenedShowsWhatTheProbeReadsFromIt) {
     const analyser::View& v = w.Shown();
     const QJsonObject probe = ProbeSummary(c.Path);
     EXPECT_EQ(v.Status, session::kExitDone) << c.Name;
-    EXPECT_NEAR(v.Figures.Last.Bpm, probe["last_bpm"].toDouble(), 0.5e-4) << c.Name;
-    EXPECT_NEAR(v.Figures.Last.StderrBpm, probe["last_bpm_stderr"].toDouble(), 1e-5 * probe["last_bpm_stderr"].toDouble()) << c.Name;
+    EXPECT_DOUBLE_EQ(v.Figures.Last.Bpm, probe["last_bpm"].toDouble()) << c.Name;
+    EXPECT_TRUE(zorven::test::StderrAsPrinted(probe["last_bpm_stderr"].toDouble(), v.Figures.Last.StderrBpm)) << c.Name;
     EXPECT_EQ(v.Figures.Counts.Clocks, probe["clocks"].toInteger()) << c.Name;
     EXPECT_EQ(v.Figures.Counts.Missing, probe["missing"].toInteger()) << c.Name;
     EXPECT_EQ(v.Figures.Counts.TempoChanges, probe["tempo_changes"].toInteger()) << c.Name;

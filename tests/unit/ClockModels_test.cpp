@@ -17,6 +17,7 @@
 
 #include "analysis/ClockAnalyser.h"
 #include "support/ClockModels.h"
+#include "support/Figures.h"
 #include "support/Processes.h"
 
 namespace {
@@ -324,8 +325,8 @@ TEST_P(ThroughTheProbe, AReplayOfEachModelReadsWhatTheAnalysisRead) {
     if (lib.Tempo.FitClocks < 3) continue;
     EXPECT_EQ(o["noise"].toString().toStdString(), analysis::NoiseModelName(lib.Tempo.Noise)) << where;
     const double bpm = o["bpm"].toDouble(), se = o["bpm_stderr"].toDouble();
-    EXPECT_NEAR(bpm, lib.Tempo.Bpm, 0.5e-4) << where;  // printed to 4 decimals
-    EXPECT_NEAR(se, lib.Tempo.StderrBpm, 1e-5 * lib.Tempo.StderrBpm) << where;  // to 6 digits
+    EXPECT_DOUBLE_EQ(bpm, lib.Tempo.Bpm) << where;  // printed to full precision
+    EXPECT_TRUE(zorven::test::StderrAsPrinted(se, lib.Tempo.StderrBpm)) << where;
     if (std::abs(bpm - lib.Tempo.Bpm) > worstBpm) {
       worstBpm = std::abs(bpm - lib.Tempo.Bpm);
       worst = n;

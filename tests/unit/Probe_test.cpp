@@ -9,7 +9,10 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <charconv>
 #include <cstdio>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "probe/Options.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
+#include "support/Figures.h"
 #include "probe/Report.h"
 #include "probe/Session.h"
 
@@ -176,15 +180,18 @@ class ProbeSession : public ::testing::Test {
     loopback_.Send(device_, bytes.data(), bytes.size(), at);
     ++sent_;
   }
-  // A clock at Bpm from now for Seconds, the session processing as time goes by.
-  void Play(double bpm, double seconds) {
+  // A clock at Bpm from now for Seconds, the session processing as time goes by; with
+  // WanderPercent, each interval on its own stretched by a Gaussian of that s.d. (a sender that
+  // sleeps from one clock to the next; seeded, so the same each run).
+  void Play(double bpm, double seconds, double wanderPercent = 0) {
     const double period = 2.5e9 / bpm;
     const std::int64_t until = now_ + static_cast<std::int64_t>(seconds * 1e9);
+    std::normal_distribution<double> jitter(0, wanderPercent / 100);
     while (next_ < until) {
       const std::int64_t at = static_cast<std::int64_t>(next_);
       while (now_ + 10 * kMs <= at) Advance(10 * kMs);
       Send(at, {0xF8});
-      next_ += period;
+      next_ += period * (wanderPercent > 0 ? 1 + jitter(random_) : 1);
     }
     while (now_ < until) Advance(std::min<std::int64_t>(10 * kMs, until - now_));
   }
@@ -221,6 +228,7 @@ class ProbeSession : public ::testing::Test {
   std::int64_t now_ = 100 * kS;
   double next_ = 100.0 * kS + 3 * kMs;
   std::size_t sent_ = 0;
+  std::mt19937 random_{1};
 };
 
 TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
@@ -271,8 +279,10 @@ TEST_F(ProbeSession, JsonLinesReportEveryIntervalAndEveryEventAtOnce) {
   EXPECT_EQ(Read(err_), "");
 }
 
-// How a session ends: the clock still running, gone silent (lost), or stopped.
-enum class Ending { Running, Silent, Stopped, TooShort };
+// How a session ends: the clock still running, gone silent (lost), or stopped; a clock of a
+// fifth of a second (fewer clocks than a beat: its fit still locking); a minute of a clock that
+// wanders by 7 % an interval (its fit locking throughout).
+enum class Ending { Running, Silent, Stopped, TooShort, Wandering };
 
 struct ExpectCase {
   const char* Name;
@@ -280,6 +290,7 @@ struct ExpectCase {
   Ending End;
   int Status;
   const char* Reason;  // in the summary's expect_reason when not met
+  const char* State;   // the fit's at the end
 };
 
 class ProbeExpect : public ProbeSession, public ::testing::WithParamInterface<ExpectCase> {};
@@ -289,7 +300,11 @@ TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetItAndWhyNot) {
   ASSERT_EQ(Start({"-f", "jsonl", "-e", c.Expect, "Clock Box"}), 0);
   Send(now_ + kMs, {0xFA});
   Advance(2 * kMs);
-  Play(120.0, c.End == Ending::TooShort ? 0.2 : 3.0);
+  if (c.End == Ending::Wandering) {
+    Play(141.162, 60, 7);
+  } else {
+    Play(120.0, c.End == Ending::TooShort ? 0.2 : 3.0);
+  }
   if (c.End == Ending::Silent) Silence(1.0);
   if (c.End == Ending::Stopped) {
     Send(now_ + kMs, {0xFC});
@@ -307,19 +322,113 @@ TEST_P(ProbeExpect, TheExitStatusSaysWhetherTheClockMetItAndWhyNot) {
     EXPECT_NE(summary["expect_reason"].toString().toStdString().find(c.Reason), std::string::npos)
         << summary["expect_reason"].toString().toStdString();
   }
-  const char* state = c.End == Ending::Silent ? "lost" : c.End == Ending::Stopped ? "stopped" : c.End == Ending::TooShort ? "locking" : "locked";
-  EXPECT_EQ(summary["state"].toString().toStdString(), state);
+  EXPECT_EQ(summary["state"].toString().toStdString(), c.State);
+  const std::string said = summary["expect_met"].toBool() ? "met" : summary["expect_reason"].toString().toStdString();
+  std::printf("%s: %s; last_bpm %.6f +- %.2g\n", c.Name, said.c_str(), summary["last_bpm"].toDouble(), summary["last_bpm_stderr"].toDouble());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tempos, ProbeExpect,
-                         ::testing::Values(ExpectCase{"Right", "120", Ending::Running, 0, ""},
-                                           ExpectCase{"RightWithinTolerance", "120.05:0.1", Ending::Running, 0, ""},
-                                           ExpectCase{"Wrong", "121", Ending::Running, 1, "1.0000 BPM from 121"},
-                                           ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", Ending::Running, 1, "tolerance 0.1000"},
-                                           ExpectCase{"RightButLostAtTheEnd", "120", Ending::Silent, 1, "lost at the end"},
-                                           ExpectCase{"RightButStoppedAtTheEnd", "120", Ending::Stopped, 1, "stopped at the end"},
-                                           ExpectCase{"NotLockedYet", "120", Ending::TooShort, 1, "not locked"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tempos, ProbeExpect,
+    ::testing::Values(ExpectCase{"Right", "120", Ending::Running, 0, "", "locked"},
+                      ExpectCase{"RightWithinTolerance", "120.05:0.1", Ending::Running, 0, "", "locked"},
+                      ExpectCase{"Wrong", "121", Ending::Running, 1, " BPM from 121, more than the tolerance 0.1", "locked"},
+                      ExpectCase{"WrongByMoreThanTolerance", "120.2:0.1", Ending::Running, 1, "more than the tolerance 0.1", "locked"},
+                      ExpectCase{"RightButLostAtTheEnd", "120", Ending::Silent, 1, "lost at the end", "lost"},
+                      ExpectCase{"RightButStoppedAtTheEnd", "120", Ending::Stopped, 1, "stopped at the end", "stopped"},
+                      // Whatever the fit's state: a short exact clock is known far better than asked.
+                      ExpectCase{"ShortButKnownToTheTolerance", "120", Ending::TooShort, 0, "", "locking"},
+                      ExpectCase{"WanderingButKnownToTheTolerance", "141.162:1", Ending::Wandering, 0, "", "locking"},
+                      ExpectCase{"WanderingAndNotKnownToTheTolerance", "141.162:0.3", Ending::Wandering, 1, "but not known to it",
+                                 "locking"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// What --expect judges, over snapshots as a session's end gives them: the last stretch's tempo
+// over all its clocks against BPM, met when |bpm - BPM| + 2 s.e. <= TOL whatever the fit's state;
+// never on a clock lost or stopped at the end or without a tempo; and always the true reason,
+// with the figures that decided.
+struct JudgeCase {
+  const char* Name;
+  analysis::FitState State;
+  analysis::Stretch Last;
+  std::int64_t Clocks;  // that came in all
+  double Bpm, Tolerance;
+  bool Met;
+  std::vector<const char*> Said;  // in the reason, each
+};
+
+constexpr std::int64_t kStartNs = 50 * kS;
+
+// A stretch from 0.5 s to EndS (s since the session's start).
+analysis::Stretch StretchOf(double bpm, double se, std::int64_t clocks, double endS = 59.5,
+                            analysis::NoiseModel noise = analysis::NoiseModel::White) {
+  return {.Bpm = bpm, .StderrBpm = se, .Noise = noise, .FromNs = kStartNs + kS / 2,
+          .ToNs = kStartNs + static_cast<std::int64_t>(endS * 1e9), .Clocks = clocks};
+}
+
+const JudgeCase kJudged[] = {
+    // A clock that sleeps from one clock to the next, 7 % an interval, for three minutes: its fit
+    // is never sure to 0.1 % in 6 s (locking), its tempo over all 10,162 clocks far surer.
+    {"AWanderingClockLockingAndKnownInsideTheTolerance", analysis::FitState::Locking,
+     StretchOf(141.1647, 0.109, 10162, 180, analysis::NoiseModel::Wander), 10162, 141.162, 0.5, true,
+     {"141.16 BPM \u00b1 0.11 (1 s.e.) over 10162 clocks", "is 0.00 BPM from 141.162", "with 2 s.e. 0.22 BPM, within the tolerance 0.5"}},
+    {"ALockedClockKnownInsideTheTolerance", analysis::FitState::Locked, StretchOf(120.00012, 0.0000042, 1400), 1400, 120, 0.01, true,
+     {"120.000120 BPM \u00b1 0.000004 (1 s.e.)", "0.000120 BPM from 120", "with 2 s.e. 0.000128 BPM, within the tolerance 0.01"}},
+    {"ALockedClockOffByMoreThanTheTolerance", analysis::FitState::Locked, StretchOf(121.0003, 0.0012, 1400), 1400, 120, 0.5, false,
+     {"121.0003 BPM \u00b1 0.0012 (1 s.e.) over 1400 clocks", "is 1.0003 BPM from 120, more than the tolerance 0.5"}},
+    {"NearerThanTheToleranceButNotKnownToIt", analysis::FitState::Locking, StretchOf(150.86, 0.36, 728, 12, analysis::NoiseModel::Wander),
+     728, 151.2, 0.5, false,
+     {"150.9 BPM \u00b1 0.4 (1 s.e.) over 728 clocks",
+      "is 0.3 BPM from 151.2, within the tolerance 0.5 but not known to it: with 2 s.e. 1.1 BPM"}},
+    // On the line, |bpm - BPM| + 2 s.e. = TOL: met.
+    {"KnownExactlyToTheTolerance", analysis::FitState::Locked, StretchOf(120.25, 0.125, 1400), 1400, 120, 0.5, true,
+     {"is 0.25 BPM from 120; with 2 s.e. 0.50 BPM, within the tolerance 0.5"}},
+    // Off by a hair more than the tolerance: said with the digits that show it.
+    {"OffByAHairMoreThanTheTolerance", analysis::FitState::Locked, StretchOf(120.1004, 0.004, 1400), 1400, 120, 0.1, false,
+     {"120.100 BPM \u00b1 0.004 (1 s.e.)", "is 0.1004 BPM from 120, more than the tolerance 0.1"}},
+    {"NoErrorFoundIsNoClaimOfNone", analysis::FitState::Locked, StretchOf(120, 0, 1400), 1400, 120, 0, true,
+     {"120.000000000 BPM \u00b1 <0.5e-9 (1 s.e.)", "within the tolerance 0"}},
+    {"LostAtTheEnd", analysis::FitState::Lost, StretchOf(120, 0.0000012, 1400, 59.5), 1400, 120, 0.1, false,
+     {"the clock was lost at the end", "120.0000000 BPM \u00b1 0.0000012 (1 s.e.) over 1400 clocks",
+      "ended at 59.500 s, 0.500 s before the end"}},
+    {"StoppedAtTheEnd", analysis::FitState::Stopped, StretchOf(120, 0.0000012, 1400, 58.25), 1400, 120, 0.1, false,
+     {"the clock was stopped at the end", "which ended at 58.250 s, and no clock in the 1.750 s since"}},
+    {"LostWithNoTempoBefore", analysis::FitState::Lost, {}, 1, 120, 0.1, false, {"lost at the end, with no tempo before it (1 clock came)"}},
+    {"NoClockCame", analysis::FitState::Waiting, {}, 0, 120, 0.1, false, {"no tempo: no clock came"}},
+    {"OneClockIsNoTempo", analysis::FitState::Waiting, {.Clocks = 1}, 1, 120, 0.1, false,
+     {"no tempo: no stretch of one tempo has 2 clocks (1 clock came)"}},
+    // A line through two clocks has no residual: its error is none of the clock's.
+    {"TwoClocksAreKnownToNoTolerance", analysis::FitState::Locking, StretchOf(120.0012, 0.0000001, 2), 2, 120, 0.1, false,
+     {"the tempo 120.00 BPM is known to no tolerance: its last stretch of one tempo has 2 clocks"}},
+    {"AnUnknownErrorIsKnownToNoTolerance", analysis::FitState::Locked, StretchOf(120.0012, std::numeric_limits<double>::infinity(), 1400),
+     1400, 120, 0.1, false, {"known to no tolerance"}},
+};
+
+class Judged : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judged, TheTempoOfTheLastStretchMeetsItWhenKnownWithinTheTolerance) {
+  const JudgeCase& c = GetParam();
+  probe::Snapshot s;
+  s.TimeS = 60;
+  s.StartNs = kStartNs;
+  s.Tempo = {.Bpm = c.Last.Bpm + 0.3, .StderrBpm = 0.5, .State = c.State, .FitClocks = std::min<std::int64_t>(c.Last.Clocks, 338)};
+  s.Counts.Clocks = c.Clocks;
+  s.Last = c.Last;
+  const probe::Expectation x = probe::Judge(c.Bpm, c.Tolerance, s);
+  EXPECT_TRUE(x.Asked);
+  EXPECT_EQ(x.Met, c.Met) << x.Reason;
+  for (const char* part : c.Said) EXPECT_NE(x.Reason.find(part), std::string::npos) << "'" << part << "' in: " << x.Reason;
+  // The formats say it: JSON's reason only when not met, the text always.
+  const std::string text = probe::TextSummary(s, x);
+  EXPECT_NE(text.find(std::string(c.Met ? ": met: " : ": NOT met: ") + x.Reason), std::string::npos) << text;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, x))).object();
+  EXPECT_EQ(o["expect_met"].toBool(), c.Met);
+  EXPECT_EQ(o["expect_reason"].isNull(), c.Met);
+  if (!c.Met) {
+    EXPECT_EQ(o["expect_reason"].toString().toStdString(), x.Reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, Judged, ::testing::ValuesIn(kJudged), [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ProbeSession, NoClockAtAllMeetsNoExpectation) {
   ASSERT_EQ(Start({"-f", "jsonl", "-e", "120", "Clock Box"}), 0);
@@ -768,32 +877,38 @@ TEST(ProbeReport, TheLiveViewIsForATerminalAndTheTextFormatIsNot) {
 // The live view redraws itself by moving up its own number of lines: a line wider than an
 // 80-column terminal would wrap into two and break that. Wide figures everywhere.
 TEST(ProbeReport, EachLineOfTheLiveViewFitsEightyColumns) {
-  probe::Snapshot s;
-  s.Tempo = {.Bpm = 133.7, .StderrBpm = 0.0000042, .Noise = analysis::NoiseModel::Grid, .GridUs = 46439.9,
-             .State = analysis::FitState::Locking, .FitClocks = 12345, .FitSpanS = 16};
-  s.Jitter = {.Intervals = 99999, .MeanUs = 41666.7, .SdUs = 12345.6, .MinUs = 1.5, .MaxUs = 99999.9, .P99Us = 99999.9,
-              .RsdPercent = 12.345, .PhaseRmsUs = 12345.6, .PhasePeakUs = 99999.9};
-  // A day at 120 BPM, and hundreds of each anomaly.
-  s.Counts = {.Clocks = 4'147'200, .Lost = 999, .Resumed = 999, .Missing = 9999, .Extra = 9999, .TempoChanges = 999,
-              .Duplicate = 9999, .Late = 9999, .Dropped = 999999};
-  s.Position = {.State = analysis::TransportState::Running, .Clocks = 4'147'200, .Bar = 43201, .Beat = 4, .Sixteenth = 4};
-  const std::string live = probe::LiveBlock(s, s, "jack_midi_clock:mclk_out (JACK)", "tempo change 120.00 -> 121.00 BPM");
-  std::string line;
-  for (char c : live) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    std::string shown;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;  // an escape sequence
-        continue;
+  // The tempo as long as its digits make it: a fast clock known to a nanosecond's digits.
+  for (const double bpm : {133.7, 999.9}) {
+    for (const double se : {0.0000042, 1.2e-9, 0.0, std::numeric_limits<double>::quiet_NaN(), 10.0}) {
+      SCOPED_TRACE(std::to_string(bpm) + " +- " + std::to_string(se));
+      probe::Snapshot s;
+      s.Tempo = {.Bpm = bpm, .StderrBpm = se, .Noise = analysis::NoiseModel::Grid, .GridUs = 46439.9,
+                 .State = analysis::FitState::Locking, .FitClocks = 12345, .FitSpanS = 16};
+      s.Jitter = {.Intervals = 99999, .MeanUs = 41666.7, .SdUs = 12345.6, .MinUs = 1.5, .MaxUs = 99999.9, .P99Us = 99999.9,
+                  .RsdPercent = 12.345, .PhaseRmsUs = 12345.6, .PhasePeakUs = 99999.9};
+      // A day at 120 BPM, and hundreds of each anomaly.
+      s.Counts = {.Clocks = 4'147'200, .Lost = 999, .Resumed = 999, .Missing = 9999, .Extra = 9999, .TempoChanges = 999,
+                  .Duplicate = 9999, .Late = 9999, .Dropped = 999999};
+      s.Position = {.State = analysis::TransportState::Running, .Clocks = 4'147'200, .Bar = 43201, .Beat = 4, .Sixteenth = 4};
+      const std::string live = probe::LiveBlock(s, s, "jack_midi_clock:mclk_out (JACK)", "tempo change 120.00 -> 121.00 BPM");
+      std::string line;
+      for (char c : live) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        std::string shown;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (line[i] == '\x1b') {
+            while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;  // an escape sequence
+            continue;
+          }
+          if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) shown += line[i];  // one column a character
+        }
+        EXPECT_LE(shown.size(), 80u) << shown;
+        line.clear();
       }
-      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) shown += line[i];  // one column a character
     }
-    EXPECT_LE(shown.size(), 80u) << shown;
-    line.clear();
   }
 }
 
@@ -822,29 +937,162 @@ TEST(ProbeReport, APortsNameOfAnyCharactersIsQuotedRightInJsonAndCsv) {
 
 }  // namespace
 
-// A standard error is said as one, with a significant digit however small, in text and in JSON;
-// the noise model and a grid with its cause come with it.
-TEST(ProbeReport, TheUncertaintyIsOneStandardErrorAndNeverReadsZero) {
-  struct Case {
-    double Stderr;
-    const char* Text;  // in the text summary
+// The noise model and a grid with its likely cause come with the tempo, in text and in JSON.
+TEST(ProbeReport, TheNoiseModelAndAGridWithItsCauseComeWithTheTempo) {
+  probe::Snapshot s;
+  s.Tempo.Bpm = 120;
+  s.Tempo.FitClocks = 100;
+  s.Tempo.StderrBpm = 0.0004;
+  s.Tempo.Noise = analysis::NoiseModel::Grid;
+  s.Tempo.GridUs = 1e6 * 256 / 48000;
+  const std::string text = probe::TextSummary(s, {});
+  EXPECT_NE(text.find("grid (times on a grid of 5,333 us: 256 frames at 48 kHz)"), std::string::npos) << text;
+  QJsonParseError error;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
+  ASSERT_EQ(error.error, QJsonParseError::NoError);
+  EXPECT_EQ(o["noise"].toString(), "grid");
+  EXPECT_NEAR(o["grid_us"].toDouble(), 5333.333, 0.001);
+}
+
+namespace {
+
+// A terminal's line without its colours and cursor moves.
+std::string Plain(const std::string& line) {
+  std::string shown;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    shown += line[i];
+  }
+  return shown;
+}
+
+// RFC 4180 fields of a row without quotes, by the header's names.
+std::string CsvColumn(const std::string& header, const std::string& row, const std::string& name) {
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> f(1);
+    for (char c : line) {
+      if (c == ',') {
+        f.emplace_back();
+      } else if (c != '\n') {
+        f.back() += c;
+      }
+    }
+    return f;
   };
-  const Case cases[] = {{0.25, "\u00b1 0.250 (1 s.e.)"}, {0.0004, "\u00b1 0.0004 (1 s.e.)"}, {0.0000042, "\u00b1 0.000004 (1 s.e.)"}};
-  for (const Case& c : cases) {
-    probe::Snapshot s;
-    s.Tempo.Bpm = 120;
-    s.Tempo.FitClocks = 100;
-    s.Tempo.StderrBpm = c.Stderr;
-    s.Tempo.Noise = analysis::NoiseModel::Grid;
-    s.Tempo.GridUs = 1e6 * 256 / 48000;
-    const std::string text = probe::TextSummary(s, {});
-    EXPECT_NE(text.find(c.Text), std::string::npos) << text;
-    EXPECT_NE(text.find("grid (times on a grid of 5,333 us: 256 frames at 48 kHz)"), std::string::npos) << text;
+  const std::vector<std::string> names = fields(header), values = fields(row);
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end() || names.size() != values.size()) return "<no column " + name + ">";
+  return values[static_cast<std::size_t>(at - names.begin())];
+}
+
+// The text of a JSON object's number (or null) by its key, as the line has it.
+std::string JsonText(const std::string& line, const std::string& key) {
+  const std::string name = "\"" + key + "\":";
+  const std::size_t at = line.find(name);
+  if (at == std::string::npos) return "<no " + key + ">";
+  const std::size_t from = at + name.size();
+  return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+struct DigitsCase {
+  double Value, Se;
+  const char* Text;     // the figure in every text output: its value, unit and standard error
+  const char* JsonSe;   // the standard error in JSON Lines and CSV
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+const DigitsCase kDigits[] = {
+    {120, 0, "120.000000000 BPM \u00b1 <0.5e-9 (1 s.e.)", "0"},  // none found: what the text is known to
+    {120, 0.4e-9, "120.000000000 BPM \u00b1 <0.5e-9 (1 s.e.)", "4.0e-10"},
+    {133.7, 1e-9, "133.7000000000 BPM \u00b1 0.0000000010 (1 s.e.)", "1.0e-09"},
+    {120.00000012345, 3.4e-8, "120.00000012 BPM \u00b1 0.00000003 (1 s.e.)", "3.4e-08"},
+    {120.000001, 1.2e-7, "120.00000100 BPM \u00b1 0.00000012 (1 s.e.)", "1.2e-07"},
+    {119.9999987, 3e-6, "119.999999 BPM \u00b1 0.000003 (1 s.e.)", "3.0e-06"},
+    {120.0000031, 0.0000042, "120.000003 BPM \u00b1 0.000004 (1 s.e.)", "4.2e-06"},
+    {97.00001, 0.00031, "97.0000 BPM \u00b1 0.0003 (1 s.e.)", "0.00031"},
+    {120.00012, 0.0123, "120.000 BPM \u00b1 0.012 (1 s.e.)", "0.013"},  // JSON's rounded up
+    {120, 0.0296, "120.00 BPM \u00b1 0.03 (1 s.e.)", "0.030"},  // 0.030 to two digits: a 3, so one
+    {99.99996, 0.096, "100.00 BPM \u00b1 0.10 (1 s.e.)", "0.096"},  // 0.1 to one digit: a 1, so two
+    {141.1647, 0.109, "141.16 BPM \u00b1 0.11 (1 s.e.)", "0.11"},
+    {163.2273, 0.168, "163.23 BPM \u00b1 0.17 (1 s.e.)", "0.17"},
+    {120, 0.25, "120.00 BPM \u00b1 0.25 (1 s.e.)", "0.25"},
+    {150.86, 0.36, "150.9 BPM \u00b1 0.4 (1 s.e.)", "0.36"},
+    {163.286, 0.607, "163.3 BPM \u00b1 0.6 (1 s.e.)", "0.61"},
+    {133.7, 2.6, "133.7 BPM \u00b1 2.6 (1 s.e.)", "2.6"},
+    {133.7, 10, "134 BPM \u00b1 10 (1 s.e.)", "10"},
+    {133.7, 57, "130 BPM \u00b1 60 (1 s.e.)", "57"},
+    {60, kInf, "60.00 BPM (uncertainty unknown)", "null"},
+    {60, kNaN, "60.00 BPM (uncertainty unknown)", "null"},
+    {60, -1, "60.00 BPM (uncertainty unknown)", "null"},
+};
+
+class Digits : public ::testing::TestWithParam<DigitsCase> {};
+
+// Text shows one or two significant digits of the standard error and the tempo to the same
+// decimal, in every output that people read; JSON and CSV carry the tempo so that it reads back
+// within a tenth of its standard error, and that error to two significant digits.
+TEST_P(Digits, EveryOutputHasTheDigitsTheUncertaintySupports) {
+  const DigitsCase& c = GetParam();
+  EXPECT_EQ(session::FigureText(c.Value, c.Se, "BPM"), c.Text);
+  probe::Snapshot s;
+  s.TimeS = 30;
+  s.Port = "Clock Box:out (loopback)";
+  s.Tempo = {.Bpm = c.Value, .StderrBpm = c.Se, .State = analysis::FitState::Locked, .FitClocks = 288, .FitSpanS = 6};
+  s.Last = {.Bpm = c.Value, .StderrBpm = c.Se, .FromNs = 1'000'000'000, .ToNs = 29'000'000'000, .Clocks = 1345};
+  s.Session = {.Bpm = c.Value, .StderrBpm = c.Se, .Clocks = 1345, .Stretches = 1};
+  s.Stretches = {s.Last};
+  const std::string text = probe::TextSummary(s, {});
+  std::size_t seen = 0;
+  for (std::size_t at = text.find(c.Text); at != std::string::npos; at = text.find(c.Text, at + 1)) ++seen;
+  EXPECT_EQ(seen, 3u) << "the tempo, the session and the stretch:\n" << text;
+  EXPECT_NE(probe::TextReport(s).find(c.Text), std::string::npos) << probe::TextReport(s);
+  EXPECT_NE(Plain(probe::LiveBlock(s, s, "Clock Box:out (loopback)", "")).find(c.Text), std::string::npos)
+      << Plain(probe::LiveBlock(s, s, "Clock Box:out (loopback)", ""));
+
+  const double within = std::isfinite(c.Se) && c.Se > 0 ? c.Se / 10 : 0;
+  const std::string summary = probe::JsonSummary(s, {}), report = probe::JsonReport(s), segment = probe::JsonStretches(s);
+  for (const auto& [line, pairs] : std::vector<std::pair<std::string, std::vector<std::pair<const char*, const char*>>>>{
+           {summary, {{"bpm", "bpm_stderr"}, {"session_bpm", "session_bpm_stderr"}, {"last_bpm", "last_bpm_stderr"}}},
+           {report, {{"bpm", "bpm_stderr"}}},
+           {segment, {{"bpm", "bpm_stderr"}}}}) {
     QJsonParseError error;
-    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
-    ASSERT_EQ(error.error, QJsonParseError::NoError);
-    EXPECT_NEAR(o["bpm_stderr"].toDouble(), c.Stderr, c.Stderr * 1e-5) << "full precision";
-    EXPECT_EQ(o["noise"].toString(), "grid");
-    EXPECT_NEAR(o["grid_us"].toDouble(), 5333.333, 0.001);
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+    for (const auto& [value, se] : pairs) {
+      EXPECT_NEAR(o[value].toDouble(), c.Value, within) << value << " in " << line;
+      EXPECT_EQ(JsonText(line, se), c.JsonSe) << line;
+      if (std::isfinite(c.Se) && c.Se >= 0) {
+        EXPECT_TRUE(zorven::test::StderrAsPrinted(o[se].toDouble(), c.Se)) << se;
+      } else {
+        EXPECT_TRUE(o[se].isNull()) << se;
+      }
+    }
+  }
+  // The CSV's columns hold what JSON does.
+  const std::string header = probe::CsvHeader(), row = probe::CsvSummary(s, {});
+  QJsonParseError error;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(summary), &error).object();
+  for (const char* name : {"bpm", "session_bpm", "last_bpm"}) {
+    const std::string v = CsvColumn(header, row, name);
+    EXPECT_NEAR(std::stod(v), c.Value, within) << name << " " << v;
+  }
+  for (const char* name : {"bpm_stderr", "session_bpm_stderr", "last_bpm_stderr"}) {
+    EXPECT_EQ(CsvColumn(header, row, name), std::string(c.JsonSe) == "null" ? "" : c.JsonSe) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Figures, Digits, ::testing::ValuesIn(kDigits), [](const auto& info) {
+  char se[32];
+  std::string name = "Se" + std::string(se, std::to_chars(se, se + sizeof se, info.param.Se).ptr);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
+
+}  // namespace

@@ -258,6 +258,37 @@ TEST(RoundTrip, TheTransportPassedAndItsValuesAreCounted) {
   }
 }
 
+// The tempo back against ours in the digits its standard error supports, in each format: a
+// small error is no 0.000, an error of 0 no claim of exactness.
+TEST(RoundTrip, TheTempoBackHasTheDigitsItsErrorSupports) {
+  struct Case {
+    double Ppm, Se;
+    const char* Text;   // in the text summary
+    const char* Json;   // in the JSON summary
+    const char* Csv;    // the CSV's rows
+  };
+  const Case cases[] = {
+      {1.234, 0.0456, "its tempo against ours: +1.23 +- 0.05 ppm", "\"tempo_ppm\":1.234,\"tempo_ppm_se\":0.046",
+       "tempo,,,,,1.234,ppm\ntempo_se,,,,,0.046,ppm\n"},
+      {-0.00021, 0.00012, "its tempo against ours: -0.00021 +- 0.00012 ppm", "\"tempo_ppm\":-0.00021,\"tempo_ppm_se\":0.00012",
+       "tempo,,,,,-0.00021,ppm\ntempo_se,,,,,0.00012,ppm\n"},
+      {200, 0, "its tempo against ours: +200.000000000 +- <0.5e-9 ppm", "\"tempo_ppm\":200,\"tempo_ppm_se\":0",
+       "tempo,,,,,200,ppm\ntempo_se,,,,,0,ppm\n"},
+  };
+  for (const Case& c : cases) {
+    RoundTripFigures f;
+    f.HaveTempo = true;
+    f.TempoPpm = c.Ppm;
+    f.TempoPpmSe = c.Se;
+    const std::string text = refclock::TripSummary(refclock::Options::Format::Text, f, "thru:out");
+    EXPECT_NE(text.find(c.Text), std::string::npos) << text;
+    const std::string json = refclock::TripSummary(refclock::Options::Format::Jsonl, f, "thru:out");
+    EXPECT_NE(json.find(c.Json), std::string::npos) << json;
+    const std::string csv = refclock::TripSummary(refclock::Options::Format::Csv, f, "thru:out");
+    EXPECT_NE(csv.find(c.Csv), std::string::npos) << csv;
+  }
+}
+
 TEST(RoundTrip, AClockBackBeforeAnyWasSentIsAddedAndNothingBackMeansNoFigures) {
   RoundTrip trip(kRate);
   const std::uint8_t clock = kClock;
@@ -317,7 +348,8 @@ TEST(RoundTrip, WhatCameBackIsReportedAsTheProbeReportsIt) {
     at = end + 1;
   }
   EXPECT_GT(rows, 10u);
-  EXPECT_NE(csv.find("returned_tempo,,,,,120.000900,BPM\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("returned_tempo,,,,,120.0009,BPM\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("returned_tempo_se,,,,,0.0058,BPM\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("returned_interval_sd,,,,,0.280000,us\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("returned_missing,,,,,2.000000,clocks\n"), std::string::npos) << csv;
 }
