@@ -215,12 +215,17 @@ struct ClockAnalyser::Impl {
   // Whether a clock's place is known well enough to name what is wrong with it.
   bool Nameable() const { return Period() > 0 && gateS < kNameableGate * Period(); }
 
-  // Every 8th clock: whether every interval is the same whole number of a likely cell.
+  // Every 8th clock: whether every interval is one and the same, so that the times may sit on a
+  // grid no cell of which has yet been gained or lost. Until the grid finder has looked at its
+  // intervals, that grid may be any (as coarse as the interval itself); once it has and found
+  // none, only a cell a sender is likely to floor to (a USB poll, a power of two frames) is
+  // still suspected.
   void UpdateSuspectedGrid() {
     suspectedCellS = 0;
-    if (grid.PeriodNs() > 0 || fit.Intervals() < 8) return;
+    if (grid.PeriodNs() > 0 || fit.Intervals() < 2) return;
     if (std::sqrt(fit.IntervalVar()) >= GridFinder::kToleranceNs * 1e-9) return;
-    suspectedCellS = CoarsestLikelyGrid(fit.MeanInterval() * 1e9) * 1e-9;
+    const double interval = fit.MeanInterval();
+    suspectedCellS = grid.Count() < GridFinder::kIntervals ? interval : CoarsestLikelyGrid(interval * 1e9) * 1e-9;
   }
 
   // The stretch of one tempo ends, as its noise said.
@@ -435,7 +440,10 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     noise.Update(fit, View(), options.JitterFloorUs * 1e-6);
   }
   const NoiseModel model = Model();
-  const bool wander = model == NoiseModel::Wander;
+  // Where a clock is expected, and which detectors may sum, follow whether the phase wanders,
+  // whatever the name the noise has (a wandering clock that strays beyond the models is unknown
+  // and still wanders).
+  const bool wander = noise.Wandering() && model != NoiseModel::Grid;
   if (model != lastNoise) {
     detectors.ResetLine(accepted);
     lastNoise = model;
@@ -515,7 +523,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
     std::int64_t since = 0;
-    if (!wander && fit.Spans() >= kLineDetectorSpans &&
+    if (!wander && model != NoiseModel::Unknown && fit.Spans() >= kLineDetectorSpans &&
         detectors.OnLine(rLine / std::max(sLine, ChangeDetector::kLineFloorS * std::sqrt(line.Spread(k))),
                          model == NoiseModel::Grid ? ChangeDetector::kGridSlack : ChangeDetector::kLineSlack, accepted, since) &&
         Restart(since)) {
@@ -527,7 +535,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
       // Only where the phase wanders: with white phase or on a grid the line's own detector
       // finds such a step within a second.
       const double spread1 = std::max(std::sqrt(fit.IntervalVar()), std::sqrt(2.0) * floor);
-      if (Model() == NoiseModel::Wander && detectors.OnStretch(dv + fit.ReferenceInterval(), spread1, stretches, accepted, since) && Restart(since)) {
+      if (wander && detectors.OnStretch(dv + fit.ReferenceInterval(), spread1, stretches, accepted, since) && Restart(since)) {
         return;
       }
     }

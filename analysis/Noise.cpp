@@ -118,8 +118,10 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
   windowP_[windows_] = Fit.Period();
   windowSe_[windows_] = PeriodSe;
   ++windows_;
-  if (windows_ < 5) return;
-  // The windows' second differences against what their own errors let them be.
+  if (windows_ < 6) return;
+  // The windows' second differences against what their own errors let them be. Neighbouring
+  // second differences share windows (correlated by -2/3 and 1/6), so their mean spreads about
+  // twice as much as as many free ones would: the threshold is 4 of its deviations.
   double r = 0;
   const std::size_t terms = windows_ - 2;
   for (std::size_t i = 2; i < windows_; ++i) {
@@ -128,7 +130,7 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
     r += d * d / v;
   }
   r /= static_cast<double>(terms);
-  const bool strays = r > 1 + 3 * std::sqrt(2.0 / static_cast<double>(terms));
+  const bool strays = r > 1 + 4 * std::sqrt(4.0 / static_cast<double>(terms));
   widening_ = strays ? std::sqrt(r) : 1;
   unknown_ = unknown_ || strays;
 }

@@ -185,7 +185,7 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   if (gridS > 0) white = std::max(white, gridS * gridS / 12);
   double var = white / ckk;
   const double span = closedSpan_ + (current_.N() > 0 ? lastK_ - firstK_ : 0);
-  if (noise == NoiseModel::Wander && ivN_ >= 2 && span > 0) {
+  if ((noise == NoiseModel::Wander || noise == NoiseModel::Unknown) && ivN_ >= 2 && span > 0) {
     // A random walk's: 6/5 of an interval's variance over their count.
     var += 1.2 * (ivM2_ / (ivN_ - 1)) / span;
   }

@@ -404,6 +404,8 @@ double TrueBpm(const Stream& s, double fromNs, double toNs) {
 
 Verdict Judge(const Case& c, const Stream& s, bool verbose) {
   analysis::ClockAnalyser a;
+  // Times on our own time base's frames, as a JACK port's are: the analysis knows its frame.
+  a.SetTimeBaseFrame(s.FrameNs);
   Verdict v;
   v.Missing = s.Missing, v.Extra = s.Extra, v.Duplicate = s.Duplicate, v.Late = s.Late;
   const std::int64_t start = s.Messages.front().TimeNs;
