@@ -139,6 +139,8 @@ struct ClockAnalyser::Impl {
   double timeBasePpm = 0;  // how far the transport's times may be off in rate (1 s.e.)
   double frameNs = 0;      // the frame the transport's times sit on (0: to the ns)
   double suspectedCellS = 0;  // every interval the same whole number of a likely cell: that cell (s)
+  // Intervals in a row that were one and the same (within the grid's tolerance), and that one.
+  std::int64_t steadyIntervals = 0, steadyNs = 0;
   double jumpSigma = 0, jumpAt = 0;  // the last phase step's uncertainty (s), and its time in the fit (s)
   double gateS = INFINITY;  // how far from its place the last clock could be and still fit (s)
 
@@ -167,7 +169,23 @@ struct ClockAnalyser::Impl {
   // was one of them, held back and sent with it (a late clock).
   int pendingMissing = 0, pendingLate = 0;
   std::int64_t pendingMissingNs = 0, pendingMissingGapNs = 0;
-  int earlyOneTime = 0;  // pairs at one time before the grid could say whether it is coarse
+  // Pairs at one time before the grid could say whether it is as coarse as the period (16
+  // intervals): held, and told as duplicate or late clocks once it says it is not.
+  struct Held {
+    std::int64_t TimeNs, IntervalNs;
+    bool Late;
+  };
+  std::array<Held, 4> held{};
+  std::size_t heldCount = 0;
+  // An interval of two on a clock whose every interval was one and the same: a clock missing, or
+  // a grid a little finer than the period leaving a cell empty (1,024 frames at 48 kHz under a
+  // clock of 101.7-117.19 BPM). Held untold until the grid finder says which (a grid when such
+  // intervals recur at a steady spacing); a grid's, and the fit and the stretch start again,
+  // rightly numbered.
+  bool oddOfSteady = false;  // the interval being fitted is such an interval of two
+  std::array<Held, 4> oddHeld{};
+  std::size_t oddCount = 0;
+  std::int64_t oddSinceClocks = 0;
 
   // A grid as coarse as the period found: the clock before (ns), and the count, when it was.
   std::int64_t coarseSinceNs = 0, coarseSinceClocks = 0;
@@ -194,6 +212,7 @@ struct ClockAnalyser::Impl {
     } else if (suspectedCellS > 0) {
       v.CellS = suspectedCellS;
       v.Suspected = true;
+      v.SteadyIntervals = static_cast<double>(steadyIntervals);
     }
     return v;
   }
@@ -311,10 +330,34 @@ struct ClockAnalyser::Impl {
   // The clock is lost, noticed at time At.
   void Lose(std::int64_t at) {
     TellMissing();
+    TellOdd();
     changes.Flush(at, Bpm(), counts, events);
     ++counts.Lost;
     Emit(EventKind::ClockLost, at, at - lastClockNs);
     lostReported = true;
+  }
+
+  // A clock at the time of the one before: late (Value: ns late) or a duplicate (ns between).
+  void TellOneTime(std::int64_t at, std::int64_t value, bool late) {
+    if (late) {
+      ++counts.Late;
+      Emit(EventKind::LateClock, at, value);
+    } else {
+      ++counts.Duplicate;
+      Emit(EventKind::DuplicateClock, at, value);
+    }
+  }
+  // The intervals of two held were clocks missing after all.
+  void TellOdd() {
+    for (std::size_t i = 0; i < oddCount; ++i) {
+      ++counts.Missing;
+      Emit(EventKind::MissingClock, oddHeld[i].TimeNs, oddHeld[i].IntervalNs);
+    }
+    oddCount = 0;
+  }
+  void TellHeld() {
+    for (std::size_t i = 0; i < heldCount; ++i) TellOneTime(held[i].TimeNs, held[i].IntervalNs, held[i].Late);
+    heldCount = 0;
   }
 
   // Clocks taken for missing ones before the clock after them: no clock came at that one's time
@@ -341,6 +384,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     const bool gap = Period() > 0 ? interval >= LostAfterNs() : interval >= kNsPerS;
     if (gap) {
       TellMissing();
+      TellOdd();
       if (!stoppedSinceClock && Period() > 0) {
         if (!lostReported) Lose(t);  // noticed only now: no Poll came between
         ++counts.Resumed;
@@ -355,6 +399,13 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       return;
     }
     const double period = Period();
+    oddOfSteady = grid.PeriodNs() == 0 && steadyIntervals >= 8 && std::abs(interval - 2 * steadyNs) <= GridFinder::kToleranceNs;
+    if (steadyIntervals > 0 && std::abs(interval - steadyNs) <= GridFinder::kToleranceNs) {
+      ++steadyIntervals;
+    } else {
+      steadyIntervals = 1;
+      steadyNs = interval;
+    }
     const bool coarseBefore = grid.Coarse();
     const double cellNs = grid.PeriodNs();
     grid.Add(interval, period > 0 && static_cast<double>(interval) < period * 1e9 / 4);
@@ -382,26 +433,55 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       return;
     }
     if (!coarseBefore && grid.Coarse()) coarseSinceClocks = counts.Clocks;
-    // Two clocks at one time, where no grid as coarse as the period puts them so: a clock held
-    // back and sent with this one (one of those taken for missing before it), or this one sent
-    // twice. Neither goes into the fit, the count of intervals or the figures. (Until the grid
-    // has 16 intervals to tell, a second pair so soon is taken for a coarse grid's.)
-    if (static_cast<double>(interval) < OneTimeNs() && Nameable() && !grid.Coarse()) {
-      const bool early = grid.Count() < 16;
-      if (!early || earlyOneTime++ == 0) {
-        if (pendingMissing > 0) {
-          --pendingMissing;
-          ++pendingLate;
-          ++counts.Late;
-          Emit(EventKind::LateClock, t, static_cast<std::int64_t>(pendingLate * period * 1e9));
-        } else {
-          ++counts.Duplicate;
-          Emit(EventKind::DuplicateClock, t, interval);
-        }
+    if (oddCount > 0 && grid.PeriodNs() > 0 && !grid.Coarse()) {
+      // The intervals of two were a grid's empty cells: no clock was missing, and every clock
+      // since the first was numbered one too many for each. Measured afresh from this clock.
+      oddCount = 0;
+      stretches.GiveBackFrom(0);
+      recentCount = 0;
+      Remember(t);
+      StartFit(t);
+      lastClockNs = t;
+      lostReported = false;
+      stoppedSinceClock = false;
+      return;
+    }
+    if (oddCount > 0 && (oddCount >= 3 || counts.Clocks - oddSinceClocks > 256)) TellOdd();
+    if (heldCount > 0 && grid.Count() >= 16) {
+      if (grid.Coarse()) {
+        // The pairs held were a coarse grid's cells of two: clocks all, which the fit and the
+        // stretch left out. Both start again from this clock, measured afresh.
+        heldCount = 0;
+        stretches.GiveBackFrom(0);
+        pendingMissing = 0;
+        recentCount = 0;
+        Remember(t);
+        StartFit(t);
+        lastClockNs = t;
         lostReported = false;
         stoppedSinceClock = false;
         return;
       }
+      TellHeld();
+    }
+    // Two clocks at one time, where no grid as coarse as the period puts them so: a clock held
+    // back and sent with this one (one of those taken for missing before it), or this one sent
+    // twice. Neither goes into the fit, the count of intervals or the figures. Before the grid
+    // has the 16 intervals it needs to tell whether it is as coarse as the period, held.
+    if (static_cast<double>(interval) < OneTimeNs() && Nameable() && !grid.Coarse()) {
+      const bool late = pendingMissing > 0;
+      if (late) {
+        --pendingMissing;
+        ++pendingLate;
+      }
+      if (grid.Count() < 16) {
+        if (heldCount < held.size()) held[heldCount++] = {t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late};
+      } else {
+        TellOneTime(t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late);
+      }
+      lostReported = false;
+      stoppedSinceClock = false;
+      return;
     }
     TellMissing();
   }
@@ -510,7 +590,10 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     for (int i = 0; i < pendingExtra; ++i) Emit(EventKind::ExtraClock, extras[static_cast<std::size_t>(i)].TimeNs, extras[static_cast<std::size_t>(i)].GapNs);
     pendingExtra = pendingOutliers = 0;
     suspectsInARow = 0;
-    if (kind == Missing) {
+    if (kind == Missing && oddOfSteady && k - kNext == 1 && oddCount < oddHeld.size()) {
+      if (oddCount == 0) oddSinceClocks = counts.Clocks;
+      oddHeld[oddCount++] = {tNs, tNs - PreviousClockNs(), false};
+    } else if (kind == Missing) {
       // Told once the moment for clocks at this one's time has passed: any that come were among
       // them, late.
       pendingMissing = static_cast<int>(k - kNext);
@@ -670,6 +753,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
   switch (Data[0]) {
     case status::kStart: m.detector.Start(); break;
     case status::kStop:
+      m.TellOdd();
       m.detector.Stop();
       m.stoppedSinceClock = true;
       m.changes.Flush(TimeNs, m.Bpm(), m.counts, m.events);

@@ -19,10 +19,10 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   intervals_[next_] = IntervalNs;
   next_ = (next_ + 1) % kIntervals;
   count_ = std::min(count_ + 1, kIntervals);
-  // Without a grid, the first look once 64 intervals are in, then one every 128 (a sort of 64
-  // is a microsecond and a half: 12 ns a clock), finds one within 200 clocks of its start
-  // wherever it starts; with one, every 16 see it go.
-  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? kIntervals : 2 * kIntervals;
+  // Without a grid, a look at 16, 32, 48 and 64 intervals (a slow clock's grid is named within
+  // seconds), then one every 128 (a sort of 64 is a microsecond and a half: 12 ns a clock), finds
+  // one within 200 clocks of its start wherever it starts; with one, every 16 see it go.
+  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? 16u : 2 * kIntervals;
   // A grid as coarse as the clock's interval with a cell left empty is looked at again at once:
   // beside two clocks in one cell, that is a burst, not a grid (see Find).
   const bool empty = coarse_ && periodNs_ > 0 && static_cast<double>(IntervalNs) >= 1.5 * periodNs_;
@@ -225,6 +225,17 @@ bool IsAudioPeriod(double Ns) {
   return false;
 }
 
+double FlooringBound(double CellsPerClock, double SpanClocks) {
+  if (!(SpanClocks > 0)) return INFINITY;
+  double worst = 0;
+  for (int q = 1; q <= 8; ++q) {
+    const double turns = q * CellsPerClock;
+    const double d = std::abs(turns - std::round(turns));
+    worst = std::max(worst, 1.5 / (q * SpanClocks * std::max(1.0, SpanClocks * d)));
+  }
+  return worst;
+}
+
 double CoarsestLikelyGrid(double IntervalNs) {
   double best = 0;
   const auto fits = [&](double cell) {
@@ -234,8 +245,8 @@ double CoarsestLikelyGrid(double IntervalNs) {
   for (const double us : {1000.0, 125.0}) {
     if (fits(us * 1000)) best = std::max(best, us * 1000);
   }
-  for (const double rate : {48000.0, 44100.0, 96000.0, 88200.0, 192000.0}) {
-    for (double frames = 32; frames <= 8192; frames *= 2) {
+  for (const double rate : {48000.0, 44100.0, 96000.0}) {
+    for (double frames = 32; frames <= 4096; frames *= 2) {
       const double cell = frames * 1e9 / rate;
       if (cell <= IntervalNs + 2'000 && fits(cell)) best = std::max(best, cell);
     }

@@ -70,15 +70,25 @@ class GridFinder {
   void NoteOdd(std::int64_t intervalNs);
 };
 
-/// The coarsest grid a sender is likely to floor its clocks to (a USB poll, a power of two
-/// frames at a common rate) of which IntervalNs is a whole multiple within 2 us, or 0: where every
-/// interval of a clock is that one, the times may sit on it with no cell gained or lost yet.
+/// The coarsest grid a sender is likely to floor its clocks to (a USB poll of 1 ms or 125 us, an
+/// audio period of 32 to 4,096 frames, a power of two, at 44.1, 48 or 96 kHz) of which
+/// IntervalNs is a whole multiple within 2 us, or 0: where every interval of a clock is that one,
+/// the times may sit on it with no cell gained or lost yet.
 double CoarsestLikelyGrid(double IntervalNs);
 
 /// Whether an interval is an audio period (a power of two frames, 32 to 8,192, at 44.1, 48, 88.2,
 /// 96 or 192 kHz, within 2 us): a clock whose every interval is one is more likely written at a
 /// sender's cycle than timed by itself.
 bool IsAudioPeriod(double Ns);
+
+/// How far a line through clocks floored onto a grid may be off, in cells a clock, as a bound
+/// taken for its standard error: the times stray from the clock's own in a sawtooth, not at
+/// random. With CellsPerClock near p / q (q up to 8), the q clocks of each turn take q places a
+/// q-th of a cell apart, and their mean moves by that q-th every 1 / d clocks, d = |q CellsPerClock
+/// - p|: the line through N clocks (SpanClocks between the first and the last) is off by about
+/// that q-th over their span while it has not moved, and by that over the W = N d moves once it
+/// has, 1.5 / (q N max(1, W)); the worst of the q.
+double FlooringBound(double CellsPerClock, double SpanClocks);
 
 /// What a grid of this period most likely comes from, for people: "1 ms: USB full-speed
 /// polling", "5,333 us: 256 frames at 48 kHz". Allocates: not for the clock path.

@@ -1,5 +1,7 @@
 #include "analysis/Noise.h"
 
+#include "analysis/Grid.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -82,17 +84,14 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
   }
   if (Fit.Intervals() > 0) var += kWalkOnLine * walk / Fit.Intervals();
   if (g > 0) {
-    // Times floored onto a grid stray from the clock's own in a sawtooth, not at random: by a
-    // ramp across a cell that wraps every 1 / d clocks, d how far the period is from a whole
-    // number of cells (cells a clock). The line through N clocks is off by about a cell over
-    // their span while the ramp has not wrapped, and by that over the W = N d wraps once it
-    // has (a whole ramp's tilt, averaged): 1.5 g / (N max(1, W)) a clock, a bound taken as the
-    // standard error, which a line's would far understate. (A suspected grid, one that no two
-    // cells have yet told apart, has d unknown: not a wrap is counted.)
-    const double cells = p / g;
-    const double d = Grid.Suspected ? 0 : std::abs(cells - std::round(cells));
+    // Times floored onto a grid stray from the clock's own in a sawtooth, not at random: the line
+    // is off by up to a cell (or a q-th of one) over the clocks until the sawtooth has turned
+    // (see FlooringBound), a bound taken as the standard error, which a line's would far
+    // understate. A suspected grid, one that no two cells have yet told apart, has not turned
+    // in the M intervals in a row that were one and the same: the line is off by up to a cell
+    // over them.
     const double span = n - 1;
-    const double bound = 1.5 * g / (span * std::max(1.0, span * d));
+    const double bound = Grid.Suspected ? 1.5 * g / std::max(span, Grid.SteadyIntervals) : g * FlooringBound(p / g, span);
     var = std::max(var, bound * bound);
   }
   return var;

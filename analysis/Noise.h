@@ -24,11 +24,13 @@
 namespace analysis {
 
 /// The grid as the fit needs it: the cell the times sit on (s; the one found, or one suspected
-/// where every interval is the same whole number of a likely cell), whether only suspected,
+/// where every interval is the same whole number of a likely cell, and for how many intervals
+/// in a row), whether only suspected,
 /// whether as coarse as the period, and our own time base's frame (s; 0: times to the ns).
 struct GridView {
   double CellS = 0;
   bool Suspected = false;
+  double SteadyIntervals = 0;  ///< a suspected grid: how many intervals in a row have been that one
   bool Coarse = false;
   double FrameS = 0;
   /// The cell the times are floored to, the frame where no coarser one is known.

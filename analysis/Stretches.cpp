@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "analysis/Figures.h"
+#include "analysis/Grid.h"
 
 namespace analysis {
 namespace {
@@ -190,12 +191,9 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
     var += 1.2 * (ivM2_ / (ivN_ - 1)) / span;
   }
   if (noise == NoiseModel::Grid && gridS > 0 && span > 0) {
-    // Times floored to cells of g: a sawtooth, off by about a cell over the span while it has
-    // not wrapped, by that over its wraps once it has (W = span d, d how far a period is from
-    // a whole number of cells): 1.5 g / (span max(1, W)).
-    const double cells = p / gridS;
-    const double d = ivN_ >= 2 && ivM2_ == 0 ? 0 : std::abs(cells - std::round(cells));
-    const double bound = 1.5 * gridS / (span * std::max(1.0, span * d));
+    // Times floored to cells of g: a sawtooth, the line off by up to a cell (or a q-th of one)
+    // over the span until it has turned (see FlooringBound); a clock of one interval has not.
+    const double bound = ivN_ >= 2 && ivM2_ == 0 ? 1.5 * gridS / span : gridS * FlooringBound(p / gridS, span);
     var = std::max(var, bound * bound);
   }
   s.StderrBpm = s.Bpm * std::sqrt(var) / p;

@@ -187,10 +187,10 @@ Case Draw(Family F, std::uint64_t Seed, int Index) {
       c.WhiteUs = r.Uniform(0, 50);
       break;
     case Family::Grid:
-      if (r.Chance(0.8)) {
+      if (r.Chance(0.75)) {
         const double rates[] = {44100, 48000, 96000};
         const double rate = rates[r.Whole(0, 2)];
-        const double frames = std::round(r.LogUniform(32, 4096));
+        const double frames = std::ldexp(1.0, r.Whole(5, 12));  // 32 to 4,096
         c.GridUs = frames * 1e6 / rate;
         c.GridName = Printf("%.0f frames at %g kHz", frames, rate / 1000);
       } else {
