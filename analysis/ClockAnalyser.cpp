@@ -219,9 +219,16 @@ struct ClockAnalyser::Impl {
   // The least spread a clock's time is taken to have, for its uncertainty: what its time is
   // known to (a frame of the time base, or the ns it is given in).
   double FloorS() const { return std::max(frameNs, 1.0) * 1e-9 / std::sqrt(12.0); }
-  // The standard deviation of a clock about the line, for judging it (s).
+  // The standard deviation of a clock about the line, for judging it (s). Until 8 residuals
+  // have come, the residuals' lenient prior (a fifth of the period) or, as soon as a few
+  // intervals have, what their spread says a clock's is (widened for how few they are),
+  // whichever is the smaller: a steady clock is judged from its fifth clock on.
   double Sigma() const {
-    return std::max({options.JitterFloorUs * 1e-6, fit.MeasuredSigma(), View().FlooringS() / std::sqrt(12.0)});
+    double measured = fit.MeasuredSigma();
+    if (fit.Residuals() < 8 && fit.Intervals() >= 4) {
+      measured = std::min(measured, std::sqrt(fit.IntervalVar() / 2) * (1 + 2 / std::sqrt(fit.Intervals())));
+    }
+    return std::max({options.JitterFloorUs * 1e-6, measured, View().FlooringS() / std::sqrt(12.0)});
   }
   NoiseModel Model() const { return noise.Model(View()); }
 
@@ -469,8 +476,14 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     // twice. Neither goes into the fit, the count of intervals or the figures. Before the grid
     // has the 16 intervals it needs to tell whether it is as coarse as the period, held.
     if (static_cast<double>(interval) < OneTimeNs() && Nameable() && !grid.Coarse()) {
-      const bool late = pendingMissing > 0;
-      if (late) {
+      // The clock before was taken for one after a missing one (or an interval of two held): this
+      // one at its time says the missing one came late, with it.
+      const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;
+      const bool late = pendingMissing > 0 || heldOdd;
+      if (heldOdd) {
+        --oddCount;
+        pendingLate = 1;
+      } else if (late) {
         --pendingMissing;
         ++pendingLate;
       }
@@ -545,13 +558,15 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   double k = kNext;
   if (std::abs(r1) > kGate * s1) {
     // Missing only when a later number fits well: with jitter near a tenth of the period, a
-    // late clock is as near to it as to its own place. Nothing is named before 16 intervals
-    // have said whether the times sit on a grid (on a grid as coarse as the period, an interval
-    // of two cells is no missing clock): until then a clock that does not fit is a suspect,
-    // renumbered with the next ones if they agree.
-    const bool known = grid.Count() >= 16;
+    // late clock is as near to it as to its own place. Nothing is named before the intervals
+    // have said whether the times sit on a grid (16 of them), or that they are steady (4, each
+    // within a tenth of a period: a grid as coarse as the period leaves no cell empty, and one a
+    // little finer leaves them at a steady spacing, held for the grid finder to tell): until
+    // then a clock that does not fit is a suspect, renumbered with the next ones if they agree.
+    const bool known = grid.Count() >= 16 || (fit.Intervals() >= 4 && std::sqrt(fit.IntervalVar()) < 0.1 * period);
     const double skipped = std::round(r1 / period);
-    if (known && skipped >= 1 && skipped <= 3 && std::abs(t - predict(kNext + skipped)) <= kMissingFit * spread(kNext + skipped)) {
+    const double fits = Nameable() ? kGate : kMissingFit;  // where places are known, as a normal clock fits its own
+    if (known && skipped >= 1 && skipped <= 15 && std::abs(t - predict(kNext + skipped)) <= fits * spread(kNext + skipped)) {
       kind = Missing;
       k = kNext + skipped;
     } else if (const double ratio = (t - predict(kNext - 1)) / period; known && Nameable() && ratio > 0.35 && ratio < 0.65) {

@@ -19,10 +19,10 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   intervals_[next_] = IntervalNs;
   next_ = (next_ + 1) % kIntervals;
   count_ = std::min(count_ + 1, kIntervals);
-  // Without a grid, a look at 16, 32, 48 and 64 intervals (a slow clock's grid is named within
+  // Without a grid, a look at every 8 intervals up to 64 (a slow clock's grid is named within
   // seconds), then one every 128 (a sort of 64 is a microsecond and a half: 12 ns a clock), finds
   // one within 200 clocks of its start wherever it starts; with one, every 16 see it go.
-  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? 16u : 2 * kIntervals;
+  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? 8u : 2 * kIntervals;
   // A grid as coarse as the clock's interval with a cell left empty is looked at again at once:
   // beside two clocks in one cell, that is a burst, not a grid (see Find).
   const bool empty = coarse_ && periodNs_ > 0 && static_cast<double>(IntervalNs) >= 1.5 * periodNs_;
@@ -73,12 +73,13 @@ bool GridFinder::Regular(int kind, double cell) const {
 }
 
 void GridFinder::Find() {
-  sinceLook_ = 0;
-  // Fewer than 16 intervals say too little: a handful can sit on a grid by chance.
-  if (count_ < 16) {
+  // Fewer than 8 intervals say too little: a handful can sit on a grid by chance. (Nor is it a
+  // look: the 8th interval still gets one.)
+  if (count_ < 8) {
     periodNs_ = 0;
     return;
   }
+  sinceLook_ = 0;
   std::copy_n(intervals_.begin(), count_, sorted_.begin());
   std::sort(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(count_));
   // The values the intervals fall into: runs of intervals each within the tolerance of the one

@@ -233,11 +233,15 @@ Case Draw(Family F, std::uint64_t Seed, int Index) {
       c.LateP = r.Uniform(0, 0.02);
       c.WhiteUs = small;
       break;
-    case Family::Burst:
+    case Family::Burst: {
       c.BurstP = r.Uniform(0, 0.02) / 3;
-      c.BurstLength = r.Whole(2, 4);
+      // A stall shorter than a loss (four periods, 100 ms at least), which is told as one.
+      const double period = PeriodNs(c.Bpm) * 1e-9;
+      const int longest = static_cast<int>(std::ceil(std::max(0.1 / period, 4.0))) - 2;
+      c.BurstLength = std::min(r.Whole(2, 4), longest);
       c.WhiteUs = small;
       break;
+    }
     case Family::Mix:
       c.MissingP = r.Uniform(0, 0.01);
       c.DuplicateP = r.Uniform(0, 0.01);
@@ -418,6 +422,9 @@ Verdict Judge(const Case& c, const Stream& s, bool verbose) {
     for (std::size_t k; (k = a.TakeEvents(events.data(), events.size())) > 0;) {
       for (std::size_t i = 0; i < k; ++i) {
         const analysis::Event& e = events[i];
+        if (verbose && e.Kind != analysis::EventKind::TempoChange && e.Kind != analysis::EventKind::Start && e.Kind != analysis::EventKind::Stop) {
+          std::printf("  %9.6f s  %s %lld\n", static_cast<double>(e.TimeNs - start) * 1e-9, analysis::EventName(e.Kind), static_cast<long long>(e.Value));
+        }
         if (e.Kind != analysis::EventKind::TempoChange) continue;
         if (!s.ChangesNs.empty() && v.FoundAfterS < 0 && e.TimeNs >= s.ChangesNs.front()) {
           v.FoundAfterS = static_cast<double>(e.TimeNs - s.ChangesNs.front()) * 1e-9;

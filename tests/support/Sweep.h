@@ -29,7 +29,7 @@ enum class Family : std::uint8_t {
   Extra,             ///< a clock half way between two
   Duplicate,         ///< a clock sent twice, at one instant or within 1 ms
   Late,              ///< a clock a period late, with the next
-  Burst,             ///< a sender that stalls for 2-4 periods and catches up at once
+  Burst,             ///< a sender that stalls for 2-4 periods (less than a loss) and catches up at once
   Mix,               ///< zorven-clock's faults, mixed, on its frames
   Step,              ///< one step of tempo, 0.5-20 %
   Ramp,              ///< a ramp of tempo, 2-40 % over 2-20 s
