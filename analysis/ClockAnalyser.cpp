@@ -475,7 +475,9 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     // back and sent with this one (one of those taken for missing before it), or this one sent
     // twice. Neither goes into the fit, the count of intervals or the figures. Before the grid
     // has the 16 intervals it needs to tell whether it is as coarse as the period, held.
-    if (static_cast<double>(interval) < OneTimeNs() && Nameable() && !grid.Coarse()) {
+    // (With one interval in the fit, it is the only measure there is: a clock within a fifth of
+    // it of the one before is no interval of the clock's.)
+    if (static_cast<double>(interval) < OneTimeNs() && (Nameable() || fit.N() == 2) && !grid.Coarse()) {
       // The clock before was taken for one after a missing one (or an interval of two held): this
       // one at its time says the missing one came late, with it.
       const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;

@@ -45,7 +45,8 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
     wandering_ = false;
     return;
   }
-  const double ratio = Fit.SpanVar() / var;
+  const double spans = Fit.Spans();
+  const double ratio = (pooledSpanVar_ + spans * Fit.SpanVar()) / (pooledIntervalVar_ + spans * var);
   if (!wandering_ && ratio > kWanderEnter) wandering_ = true;
   if (wandering_ && ratio < kWanderLeave) wandering_ = false;
 }
@@ -109,6 +110,11 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
   const bool first = windowAfterK_ < 0;
   if (first ? Fit.SpanS() < 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K <= windowAfterK_) return;
   windowAfterK_ = Fit.FromNewest(0).K;
+  if (Known(Fit) && Fit.IntervalVar() > 0) {
+    pooledSpanVar_ += Fit.Spans() * Fit.SpanVar();
+    pooledIntervalVar_ += Fit.Spans() * Fit.IntervalVar();
+    pooledSpans_ += Fit.Spans();
+  }
   if (windows_ == kWindows) {
     std::copy(windowP_.begin() + 1, windowP_.end(), windowP_.begin());
     std::copy(windowSe_.begin() + 1, windowSe_.end(), windowSe_.begin());

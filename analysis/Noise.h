@@ -63,6 +63,10 @@ class Noise {
  private:
   bool wandering_ = false;
   bool onGrid_ = false;
+  // The spans' and the intervals' variances of every window so far, each as many times as it
+  // had spans: whether the phase wanders is a sender's nature, told far more surely by all its
+  // windows than by the one in the fit.
+  double pooledSpanVar_ = 0, pooledIntervalVar_ = 0, pooledSpans_ = 0;
   bool unknown_ = false;
   double widening_ = 1;
   static constexpr std::size_t kWindows = 10;

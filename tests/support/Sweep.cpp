@@ -205,6 +205,9 @@ Case Draw(Family F, std::uint64_t Seed, int Index) {
       break;
     }
     case Family::Drift:
+      // A crystal's slow drift (warming up, the room): over a minute at least; faster, it is a
+      // ramp of tempo, and the change detector rightly follows it.
+      c.Seconds = r.LogUniform(60, 600);
       c.DriftPpm = r.Uniform(-500, 500);
       c.WhiteUs = r.Uniform(0, 200);
       break;

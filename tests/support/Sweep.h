@@ -22,7 +22,7 @@ enum class Family : std::uint8_t {
   Wander,            ///< a sender that times each clock from the one before: interval jitter 0-10 %
   Grid,              ///< times floored onto a sender's audio cycle (32-4,096 frames) or a USB poll
   Frames,            ///< an exact sender read through our own time base: times on its frames
-  Drift,             ///< the tempo drifting 0-500 ppm over the run
+  Drift,             ///< the tempo drifting 0-500 ppm over a run of 1-10 minutes
   FlickerPhase,      ///< phase noise with a 1/f spectrum
   FlickerFrequency,  ///< frequency noise with a 1/f spectrum
   Missing,           ///< clocks lost on the way
