@@ -170,13 +170,18 @@ struct ClockAnalyser::Impl {
   int pendingMissing = 0, pendingLate = 0;
   std::int64_t pendingMissingNs = 0, pendingMissingGapNs = 0;
   // Pairs at one time before the grid could say whether it is as coarse as the period (16
-  // intervals): held, and told as duplicate or late clocks once it says it is not.
+  // intervals), or on a clock whose every interval was one and the same (two clocks in one of a
+  // coarse grid's cells, until such pairs recur at a steady spacing): held, and told as
+  // duplicate or late clocks once it says it is not.
   struct Held {
     std::int64_t TimeNs, IntervalNs;
     bool Late;
+    bool OfSteady = false;
   };
-  std::array<Held, 4> held{};
-  std::size_t heldCount = 0;
+  std::array<Held, 16> held{};
+  std::size_t heldCount = 0, heldOfSteady = 0, heldBeyond = 0;  // beyond: pairs past the room, a coarse grid's most likely
+  std::int64_t heldSinceClocks = 0;
+  bool zeroOfSteady = false;  // the interval being taken is 0 on such a clock
   // An interval of two on a clock whose every interval was one and the same: a clock missing, or
   // a grid a little finer than the period leaving a cell empty (1,024 frames at 48 kHz under a
   // clock of 101.7-117.19 BPM). Held untold until the grid finder says which (a grid when such
@@ -228,7 +233,10 @@ struct ClockAnalyser::Impl {
     if (fit.Residuals() < 8 && fit.Intervals() >= 4) {
       measured = std::min(measured, std::sqrt(fit.IntervalVar() / 2) * (1 + 2 / std::sqrt(fit.Intervals())));
     }
-    return std::max({options.JitterFloorUs * 1e-6, measured, View().FlooringS() / std::sqrt(12.0)});
+    // A grid only suspected (every interval one and the same) says nothing of where a clock
+    // goes: a clock at one time with the one before is far likelier sent twice than floored onto
+    // a cell no clock has yet shared.
+    return std::max({options.JitterFloorUs * 1e-6, measured, std::max(grid.PeriodNs(), frameNs) * 1e-9 / std::sqrt(12.0)});
   }
   NoiseModel Model() const { return noise.Model(View()); }
 
@@ -338,6 +346,7 @@ struct ClockAnalyser::Impl {
   void Lose(std::int64_t at) {
     TellMissing();
     TellOdd();
+    TellHeld();
     changes.Flush(at, Bpm(), counts, events);
     ++counts.Lost;
     Emit(EventKind::ClockLost, at, at - lastClockNs);
@@ -364,7 +373,8 @@ struct ClockAnalyser::Impl {
   }
   void TellHeld() {
     for (std::size_t i = 0; i < heldCount; ++i) TellOneTime(held[i].TimeNs, held[i].IntervalNs, held[i].Late);
-    heldCount = 0;
+    for (; heldBeyond > 0; --heldBeyond) TellOneTime(held[heldCount - 1].TimeNs, 0, false);
+    heldCount = heldOfSteady = 0;
   }
 
   // Clocks taken for missing ones before the clock after them: no clock came at that one's time
@@ -392,6 +402,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     if (gap) {
       TellMissing();
       TellOdd();
+      TellHeld();
       if (!stoppedSinceClock && Period() > 0) {
         if (!lostReported) Lose(t);  // noticed only now: no Poll came between
         ++counts.Resumed;
@@ -406,7 +417,8 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       return;
     }
     const double period = Period();
-    oddOfSteady = grid.PeriodNs() == 0 && steadyIntervals >= 8 && std::abs(interval - 2 * steadyNs) <= GridFinder::kToleranceNs;
+    oddOfSteady = grid.PeriodNs() == 0 && steadyIntervals >= 4 && std::abs(interval - 2 * steadyNs) <= GridFinder::kToleranceNs;
+    zeroOfSteady = grid.PeriodNs() == 0 && steadyIntervals >= 4 && interval <= GridFinder::kToleranceNs;
     if (steadyIntervals > 0 && std::abs(interval - steadyNs) <= GridFinder::kToleranceNs) {
       ++steadyIntervals;
     } else {
@@ -453,12 +465,12 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       stoppedSinceClock = false;
       return;
     }
-    if (oddCount > 0 && (oddCount >= 3 || counts.Clocks - oddSinceClocks > 256)) TellOdd();
-    if (heldCount > 0 && grid.Count() >= 16) {
+    if (oddCount > 0 && (oddCount >= 3 || counts.Clocks - oddSinceClocks > 512)) TellOdd();
+    if (heldCount > 0 && (grid.Coarse() || grid.Count() >= 16)) {
       if (grid.Coarse()) {
         // The pairs held were a coarse grid's cells of two: clocks all, which the fit and the
         // stretch left out. Both start again from this clock, measured afresh.
-        heldCount = 0;
+        heldCount = heldOfSteady = heldBeyond = 0;
         stretches.GiveBackFrom(0);
         pendingMissing = 0;
         recentCount = 0;
@@ -469,15 +481,20 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         stoppedSinceClock = false;
         return;
       }
-      TellHeld();
+      if (heldOfSteady == 0 || heldOfSteady >= 3 || counts.Clocks - heldSinceClocks > 512) TellHeld();
     }
     // Two clocks at one time, where no grid as coarse as the period puts them so: a clock held
     // back and sent with this one (one of those taken for missing before it), or this one sent
     // twice. Neither goes into the fit, the count of intervals or the figures. Before the grid
     // has the 16 intervals it needs to tell whether it is as coarse as the period, held.
-    // (With one interval in the fit, it is the only measure there is: a clock within a fifth of
-    // it of the one before is no interval of the clock's.)
-    if (static_cast<double>(interval) < OneTimeNs() && (Nameable() || fit.N() == 2) && !grid.Coarse()) {
+    // (Before the line has 8 residuals to judge by, the intervals so far: if they stay within a
+    // tenth of a period, a clock within a fifth of one of the one before is no interval of the
+    // clock's.)
+    // No clock runs at intervals under a millisecond (2,500 BPM): before there is a period, two
+    // that close came at one time.)
+    const bool steady = fit.Residuals() < 8 && fit.Intervals() >= 1 && std::sqrt(fit.IntervalVar()) < 0.1 * period;
+    const bool first = fit.N() == 1 && interval < 1'000'000;
+    if ((first || (static_cast<double>(interval) < OneTimeNs() && (Nameable() || steady))) && !grid.Coarse()) {
       // The clock before was taken for one after a missing one (or an interval of two held): this
       // one at its time says the missing one came late, with it.
       const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;
@@ -489,8 +506,15 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         --pendingMissing;
         ++pendingLate;
       }
-      if (grid.Count() < 16) {
-        if (heldCount < held.size()) held[heldCount++] = {t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late};
+      const bool ofSteady = zeroOfSteady && !late;
+      if (grid.Count() < 16 || ofSteady) {
+        if (heldCount == 0) heldSinceClocks = counts.Clocks;
+        if (heldCount < held.size()) {
+          held[heldCount++] = {t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late, ofSteady};
+          heldOfSteady += ofSteady;
+        } else {
+          ++heldBeyond;
+        }
       } else {
         TellOneTime(t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late);
       }
@@ -771,6 +795,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
     case status::kStart: m.detector.Start(); break;
     case status::kStop:
       m.TellOdd();
+      m.TellHeld();
       m.detector.Stop();
       m.stoppedSinceClock = true;
       m.changes.Flush(TimeNs, m.Bpm(), m.counts, m.events);
