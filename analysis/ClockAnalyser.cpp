@@ -263,10 +263,10 @@ struct ClockAnalyser::Impl {
   }
 
   // The stretch of one tempo ends, as its noise said.
-  void EndStretch() {
-    const GridView v = View();
-    stretches.End(Model(), Model() == NoiseModel::Grid ? v.FlooringS() : 0);
-  }
+  void EndStretch() { stretches.End(Model(), StretchGridS()); }
+  // The cell a stretch's times are floored to, found, our own frame or suspected: its sawtooth
+  // bounds how well the stretch's line is known, whatever the noise is named.
+  double StretchGridS() const { return View().FlooringS(); }
   std::int64_t PointNs(const TempoFit::Point& p) const { return fit.Ns(p); }
 
   void ResetDetectors() {
@@ -331,6 +331,7 @@ struct ClockAnalyser::Impl {
   void Clock(std::int64_t t);
   void Fit(std::int64_t tNs);
   bool PhaseJump();
+  bool StartedWrong(std::int64_t tNs);
   bool Restart(std::int64_t since);
   double BpmBefore(std::size_t newest) const;
   void TempoChanged(std::int64_t began, double before);
@@ -418,7 +419,8 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     }
     const double period = Period();
     oddOfSteady = grid.PeriodNs() == 0 && steadyIntervals >= 4 && std::abs(interval - 2 * steadyNs) <= GridFinder::kToleranceNs;
-    zeroOfSteady = grid.PeriodNs() == 0 && steadyIntervals >= 4 && interval <= GridFinder::kToleranceNs;
+    zeroOfSteady = grid.PeriodNs() == 0 && interval <= GridFinder::kToleranceNs &&
+                   (steadyIntervals >= 4 || (steadyIntervals >= 1 && steadyIntervals == static_cast<std::int64_t>(grid.Count())));
     if (steadyIntervals > 0 && std::abs(interval - steadyNs) <= GridFinder::kToleranceNs) {
       ++steadyIntervals;
     } else {
@@ -547,6 +549,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     ++accepted;
     return;
   }
+  if (accepted == 7 && recentCount >= recent.size() && StartedWrong(tNs)) return;
   // Which clock number fits it: the next (a normal clock), one after missing ones, or none (an
   // extra clock, before the next is due). A clock that fits no number is a suspect until the
   // next clocks tell. Where a clock is expected follows the noise: on the line for white phase;
@@ -689,6 +692,47 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
 // phase, its slope kept: the old clocks' times move by the step, so that the step is no residual
 // that the change detector would sum into a tempo change. A tempo change shows instead as a
 // residual that grows by the tempo's difference with every clock.
+// The first 8 clocks, at the eighth: a fit's first clocks are judged leniently (too few to know
+// the clock's jitter by), so an extra clock among the first, or one missing, is taken in and
+// bends the line for seconds (an extra clock second of all made the period half the clock's).
+// Where the last 4 intervals agree within a tenth and an earlier one does not by a third, the
+// fit starts again from the clocks after it, measured afresh, and what the odd intervals were is
+// named: two that make one together an extra clock between them, one of two a clock missing.
+bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
+  std::array<double, 7> d{};
+  const auto at = [&](std::size_t i) { return recent[(recentCount - recent.size() + i) % recent.size()]; };
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<double>(at(i + 1) - at(i));
+  std::array<double, 4> last{d[3], d[4], d[5], d[6]};
+  std::nth_element(last.begin(), last.begin() + 2, last.end());
+  const double m = last[2];
+  if (!(m > 0)) return false;
+  for (std::size_t i = 3; i < d.size(); ++i) {
+    if (std::abs(d[i] - m) > 0.1 * m) return false;
+  }
+  std::size_t odd = d.size();
+  for (std::size_t i = 3; i-- > 0;) {
+    if (std::abs(d[i] - m) > m / 3) {
+      odd = i;
+      break;
+    }
+  }
+  if (odd == d.size()) return false;
+  // What the odd ones were, from the first.
+  for (std::size_t i = 0; i <= odd; ++i) {
+    if (i + 1 <= odd && std::abs(d[i] + d[i + 1] - m) <= 0.1 * m) {
+      ++counts.Extra;
+      Emit(EventKind::ExtraClock, at(i + 1), static_cast<std::int64_t>(d[i]));
+      ++i;
+    } else if (std::abs(d[i] - 2 * m) <= 0.1 * m) {
+      ++counts.Missing;
+      Emit(EventKind::MissingClock, at(i + 1), static_cast<std::int64_t>(d[i]));
+    }
+  }
+  (void)tNs;
+  RestartFromRecent(d.size() - odd);
+  return true;
+}
+
 bool ClockAnalyser::Impl::PhaseJump() {
   const Suspect& a = suspects[0];
   const Suspect& c = suspects[2];
@@ -859,7 +903,7 @@ std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
   const Impl& m = *impl_;
   std::vector<Stretch> all = m.stretches.Ended();
   if (m.stretches.Open()) {
-    const Stretch now = m.stretches.Current(m.Model(), m.Model() == NoiseModel::Grid ? m.View().FlooringS() : 0);
+    const Stretch now = m.stretches.Current(m.Model(), m.StretchGridS());
     if (now.Clocks >= 2 && now.Bpm > 0) all.push_back(now);
   }
   return all;
@@ -867,13 +911,13 @@ std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
 
 Stretch ClockAnalyser::LastStretch() const {
   const Impl& m = *impl_;
-  if (m.stretches.Open()) return m.stretches.Current(m.Model(), m.Model() == NoiseModel::Grid ? m.View().FlooringS() : 0);
+  if (m.stretches.Open()) return m.stretches.Current(m.Model(), m.StretchGridS());
   return m.stretches.Ended().empty() ? Stretch{} : m.stretches.Ended().back();
 }
 
 SessionTempo ClockAnalyser::Session() const {
   const Impl& m = *impl_;
-  return m.stretches.Session(m.Model(), m.Model() == NoiseModel::Grid ? m.View().FlooringS() : 0);
+  return m.stretches.Session(m.Model(), m.StretchGridS());
 }
 
 Wander ClockAnalyser::WanderFigures() const { return impl_->stretches.WanderOfLast(); }
@@ -906,8 +950,8 @@ Tempo ClockAnalyser::CurrentTempo() const {
   // The grid is told where it is what the times stray by (a frame grid under tens of us of
   // jitter is no news).
   if (t.Noise == NoiseModel::Grid) {
-    t.GridUs = view.FlooringS() * 1e6;
-    t.GridIsTimeBase = view.IsFrame();
+    t.GridUs = (view.Suspected ? view.FrameS : view.FlooringS()) * 1e6;
+    t.GridIsTimeBase = view.Suspected || view.IsFrame();
   }
   if (n >= 3 && p > 0) {
     double var = m.noise.PeriodVar(m.fit, view, m.FloorS());

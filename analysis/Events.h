@@ -18,12 +18,12 @@ enum class EventKind : std::uint8_t {
   ClockResumed,              ///< the first clock after a loss; Value: the gap in ns
   MissingClock,              ///< a clock that never came (one event each); TimeNs: the clock after the gap; Value: the gap in ns
   ExtraClock,                ///< a clock between two (about half way); TimeNs: the extra clock's; Value: ns since the clock before it
-  TempoChange,               ///< a step to a new tempo; TimeNs: when it was sure; BeganNs: when the new tempo began
+  TempoChange,               ///< a step to a new tempo; TimeNs: when it was told (the new tempo held); FoundNs: when the clocks first left the old one's line; BeganNs: when the new tempo began
   DuplicateClock,            ///< a clock sent twice: the second copy, at or near the time of the first (not taken into the fit); Value: ns between them
   LateClock,                 ///< a clock that came one or more periods late, with the next; TimeNs: when it came; Value: ns late
   Dropped,                   ///< the transport dropped messages; Value: how many since the last such event
   TimeBaseRestart,           ///< the transport's time line started again (its server lost time); Value: how many since the last
-  Ramp,                      ///< a ramp of tempo from PreviousBpm to Bpm; BeganNs: its start; Value: how long it took (ns); Linear: whether the tempo moved along a straight line
+  Ramp,                      ///< a ramp of tempo from PreviousBpm to Bpm; BeganNs: its start; FoundNs: when it was first found; Value: how long it took (ns); Linear: whether the tempo moved along a straight line
   EventsLost,                ///< a warning: events the front end did not take in time were lost; Value: how many
 };
 const char* EventName(EventKind K);  // "start", "song_position", "clock_lost", ...
@@ -37,6 +37,7 @@ struct Event {
   double Bpm = 0;            ///< the fitted tempo at that moment; a ramp's: where it ended
   double PreviousBpm = 0;    ///< TempoChange and Ramp: the tempo before it
   std::int64_t BeganNs = 0;  ///< TempoChange and Ramp: when the new tempo (the ramp) began
+  std::int64_t FoundNs = 0;  ///< TempoChange and Ramp: when the change was first found
   bool Linear = false;       ///< Ramp: its tempo moved along a straight line in time
 };
 

@@ -32,7 +32,9 @@ bool Noise::Known(const TempoFit& Fit) { return Fit.Spans() >= kKnownSpans; }
 
 void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
   const double var = Fit.IntervalVar();
-  const double g = Grid.FlooringS();
+  // A grid only suspected (every interval one and the same) is no grid the times are known to
+  // sit on: the noise is named for what the intervals show.
+  const double g = Grid.Suspected ? Grid.FrameS : Grid.FlooringS();
   if (g > 0 && Fit.Intervals() >= 8) {
     const double explained = var > 0 ? g * g / 12 / (var / 2) : INFINITY;
     if (explained >= kGridEnter || Grid.Coarse) onGrid_ = true;
@@ -41,7 +43,10 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
     onGrid_ = false;
   }
   if (!Known(Fit) || !(var > 0)) return;
-  if (std::sqrt(var) <= FloorS) {
+  // Where a grid's flooring is what the times stray by, spans and intervals show its sawtooth,
+  // not whether the phase wanders (a cell of 3.906 a clock gives a span of 8 a quarter cell's
+  // pattern of its own).
+  if (std::sqrt(var) <= FloorS || onGrid_) {
     wandering_ = false;
     return;
   }
@@ -52,7 +57,7 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
 }
 
 NoiseModel Noise::Model(const GridView& Grid) const {
-  if (onGrid_ && (Grid.FlooringS() > 0 || Grid.Coarse)) return NoiseModel::Grid;
+  if (onGrid_ && ((Grid.Suspected ? Grid.FrameS : Grid.FlooringS()) > 0 || Grid.Coarse)) return NoiseModel::Grid;
   if (unknown_) return NoiseModel::Unknown;
   return wandering_ ? NoiseModel::Wander : NoiseModel::White;
 }
@@ -75,7 +80,10 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
     const double widen = 1 + 1 / std::sqrt(2 * std::max(1.0, Fit.Spans() / TempoFit::kSpan));
     walk = Fit.WanderVar() * widen * widen;
   }
-  if (const TempoFit::Slow slow = Fit.SlowStraying(white * white); slow.Significant) {
+  // (Not on a grid the times' spread is the flooring of: its sawtooth is no noise, and blocks
+  // shorter than its turn see it as a slow straying that it is not; the flooring's own bound
+  // below holds it.)
+  if (const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(white * white); slow.Significant) {
     const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
     walk = std::max(walk, slow.WanderVar * widen * widen);
   }

@@ -183,17 +183,19 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   // No finer than the times are (whole ns) and than the sums can tell (of clocks that sit so
   // well on a line, their rounding is what is left).
   white = std::max({white, kNsVar, dof > 0 ? ctt * 1e-15 / dof : 0});
-  if (gridS > 0) white = std::max(white, gridS * gridS / 12);
+  if (noise == NoiseModel::Grid && gridS > 0) white = std::max(white, gridS * gridS / 12);
   double var = white / ckk;
   const double span = closedSpan_ + (current_.N() > 0 ? lastK_ - firstK_ : 0);
   if ((noise == NoiseModel::Wander || noise == NoiseModel::Unknown) && ivN_ >= 2 && span > 0) {
     // A random walk's: 6/5 of an interval's variance over their count.
     var += 1.2 * (ivM2_ / (ivN_ - 1)) / span;
   }
-  if (noise == NoiseModel::Grid && gridS > 0 && span > 0) {
-    // Times floored to cells of g: a sawtooth, the line off by up to a cell (or a q-th of one)
-    // over the span until it has turned (see FlooringBound); a clock of one interval has not.
-    const double bound = ivN_ >= 2 && ivM2_ == 0 ? 1.5 * gridS / span : gridS * FlooringBound(p / gridS, span);
+  if (gridS > 0 && span > 0) {
+    // Times floored to cells of g (found, our own frame, or suspected where every interval is
+    // one): a sawtooth, the line off by up to a cell (or a q-th of one) over the span until it
+    // has turned (see FlooringBound); a clock of one interval has not turned at all.
+    const bool one = ivN_ >= 2 && std::sqrt(ivM2_ / (ivN_ - 1)) < 2.5e-6;
+    const double bound = one ? 1.5 * gridS / span : gridS * FlooringBound(p / gridS, span);
     var = std::max(var, bound * bound);
   }
   s.StderrBpm = s.Bpm * std::sqrt(var) / p;

@@ -78,7 +78,8 @@ class Stretches {
   /// Gives back the current stretch's clocks at or after TimeNs (they began the next tempo), as
   /// far as the kept clocks and the current piece reach.
   void GiveBackFrom(std::int64_t TimeNs);
-  /// The stretch ends: it is kept as its noise said (GridS: the grid's period, s; 0 for none).
+  /// The stretch ends: it is kept as its noise said (GridS: the cell its times are floored to,
+  /// s, the one found, our own time base's frame or one suspected; 0 for none).
   void End(NoiseModel Noise, double GridS);
 
   /// The current stretch as it stands, as the noise says.

@@ -27,6 +27,7 @@ void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Be
   if (changes_ == 0) {
     from_ = Before;
     firstBeganNs_ = BeganNs;
+    firstFoundNs_ = FoundNs;
   }
   steps_[std::min(changes_, kSteps - 1)] = {BeganNs, Bpm};
   ++changes_;
@@ -55,6 +56,7 @@ void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& 
     Event& e = Events.Push(Event{EventKind::TempoChange, TimeNs, 0, to});
     e.PreviousBpm = from_;
     e.BeganNs = firstBeganNs_;
+    e.FoundNs = firstFoundNs_;
   } else {
     ++C.Ramps;
     // Along a straight line in time from where it began to where it ended?
@@ -67,6 +69,7 @@ void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& 
     Event& e = Events.Push(Event{EventKind::Ramp, TimeNs, last.BeganNs - firstBeganNs_, to});
     e.PreviousBpm = from_;
     e.BeganNs = firstBeganNs_;
+    e.FoundNs = firstFoundNs_;
     e.Linear = worst <= kLinearWithin * std::abs(change);
   }
   changes_ = 0;

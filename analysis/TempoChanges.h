@@ -36,7 +36,7 @@ class TempoChanges {
   std::array<Step, kSteps> steps_{};
   std::size_t changes_ = 0;  // since the last told
   double from_ = 0;          // the tempo before the first of them
-  std::int64_t firstBeganNs_ = 0, lastFoundNs_ = 0;
+  std::int64_t firstBeganNs_ = 0, firstFoundNs_ = 0, lastFoundNs_ = 0;
   int lastSign_ = 0;
   std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change
 };

@@ -425,15 +425,20 @@ Verdict Judge(const Case& c, const Stream& s, bool verbose) {
     for (std::size_t k; (k = a.TakeEvents(events.data(), events.size())) > 0;) {
       for (std::size_t i = 0; i < k; ++i) {
         const analysis::Event& e = events[i];
-        if (verbose && e.Kind != analysis::EventKind::TempoChange && e.Kind != analysis::EventKind::Start && e.Kind != analysis::EventKind::Stop) {
+        if (verbose && e.Kind != analysis::EventKind::TempoChange && e.Kind != analysis::EventKind::Ramp && e.Kind != analysis::EventKind::Start &&
+            e.Kind != analysis::EventKind::Stop) {
           std::printf("  %9.6f s  %s %lld\n", static_cast<double>(e.TimeNs - start) * 1e-9, analysis::EventName(e.Kind), static_cast<long long>(e.Value));
         }
-        if (e.Kind != analysis::EventKind::TempoChange) continue;
-        if (!s.ChangesNs.empty() && v.FoundAfterS < 0 && e.TimeNs >= s.ChangesNs.front()) {
-          v.FoundAfterS = static_cast<double>(e.TimeNs - s.ChangesNs.front()) * 1e-9;
+        if (e.Kind != analysis::EventKind::TempoChange && e.Kind != analysis::EventKind::Ramp) continue;
+        if (!s.ChangesNs.empty() && v.FoundAfterS < 0 && e.FoundNs >= s.ChangesNs.front()) {
+          v.FoundAfterS = static_cast<double>(e.FoundNs - s.ChangesNs.front()) * 1e-9;
         }
         if (c.Of == Family::Ramp) ++v.RampEvents;
-        if (verbose) std::printf("  %9.3f s  tempo change %.4f -> %.4f BPM\n", static_cast<double>(e.TimeNs - start) * 1e-9, e.PreviousBpm, e.Bpm);
+        if (verbose) {
+          std::printf("  %9.3f s  %s %.4f -> %.4f BPM (found %.3f s, began %.3f s, %s)\n", static_cast<double>(e.TimeNs - start) * 1e-9,
+                      analysis::EventName(e.Kind), e.PreviousBpm, e.Bpm, static_cast<double>(e.FoundNs - start) * 1e-9,
+                      static_cast<double>(e.BeganNs - start) * 1e-9, e.Kind == analysis::EventKind::Ramp ? (e.Linear ? "linear" : "not linear") : "step");
+        }
       }
     }
     const analysis::Tempo t = a.CurrentTempo();

@@ -183,12 +183,16 @@ TEST_P(TempoStep, SettlesWithinABeatAndIsExactAfterTwoAndAHalfSeconds) {
     ASSERT_FALSE(changes.empty());
     EXPECT_NEAR(changes.front().PreviousBpm, 120, 0.02) << "seed " << seed;
     // Begun at the first clock of the new tempo: the first that the source's tempo at or after the
-    // step spaced (the clock at 10 s may fall either side of it by rounding); told at the clock
-    // that showed it, within a beat.
-    EXPECT_GE(changes.front().BeganNs, step) << "seed " << seed;
-    EXPECT_LE(changes.front().BeganNs, step + static_cast<std::int64_t>(PeriodNs(120) + PeriodNs(140)) + kMs) << "seed " << seed;
-    EXPECT_GE(changes.front().TimeNs, changes.front().BeganNs) << "told before it began";
-    EXPECT_LE(changes.front().TimeNs, changes.front().BeganNs + static_cast<std::int64_t>(24 * PeriodNs(140))) << "seed " << seed;
+    // step spaced (the clock at 10 s may fall either side of it by rounding); found at the clock
+    // that showed it, within a beat; told once the new tempo held for 2 s (a ramp's next stretch
+    // would have come by then), never later than that and a beat.
+    const analysis::Event& e = changes.front();
+    EXPECT_GE(e.BeganNs, step) << "seed " << seed;
+    EXPECT_LE(e.BeganNs, step + static_cast<std::int64_t>(PeriodNs(120) + PeriodNs(140)) + kMs) << "seed " << seed;
+    EXPECT_GE(e.FoundNs, e.BeganNs) << "found before it began";
+    EXPECT_LE(e.FoundNs, e.BeganNs + static_cast<std::int64_t>(24 * PeriodNs(140))) << "seed " << seed;
+    EXPECT_GE(e.TimeNs, e.FoundNs + 2 * kS) << "told before the new tempo held";
+    EXPECT_LE(e.TimeNs, e.FoundNs + 2 * kS + static_cast<std::int64_t>(25 * PeriodNs(140))) << "seed " << seed;
   }
   std::printf("step 120 -> 140 (%s): worst %.4f BPM from one beat after, %.4f from 2.5 s after\n", GetParam().Name,
               worstBeat, worstLater);
@@ -229,6 +233,16 @@ TEST(ClockAnalysis, ARampIsFollowed) {
       if (t > 2 * kS) worst = std::max(worst, std::abs(a.CurrentTempo().Bpm - bpm(static_cast<double>(t) / 1e9)));
     }
     EXPECT_NEAR(a.CurrentTempo().Bpm, 140, 0.01);
+    // Told as one ramp, once the tempo held again: from, to, how long, along a straight line.
+    const auto all = Events(a);
+    EXPECT_TRUE(EventsOf(all, EventKind::TempoChange).empty()) << "seed " << seed << ": a stretch of the ramp told as a step";
+    const auto ramps = EventsOf(all, EventKind::Ramp);
+    ASSERT_EQ(ramps.size(), 1u) << "seed " << seed;
+    EXPECT_NEAR(ramps[0].PreviousBpm, 120, 0.5) << "seed " << seed;
+    EXPECT_NEAR(ramps[0].Bpm, 140, 0.05) << "seed " << seed;
+    EXPECT_NEAR(static_cast<double>(ramps[0].BeganNs) / 1e9, 5, 1) << "seed " << seed;
+    EXPECT_NEAR(static_cast<double>(ramps[0].Value) / 1e9, 10, 1.5) << "seed " << seed << ": how long";
+    EXPECT_TRUE(ramps[0].Linear) << "seed " << seed;
   }
   std::printf("ramp 120 -> 140 over 10 s: worst %.3f BPM\n", worst);
   EXPECT_LE(worst, 1.5);
@@ -281,17 +295,35 @@ INSTANTIATE_TEST_SUITE_P(Streams, JitterFigures,
                                            JitterCase{"Uniform2ms", {Noise::Uniform, 2000}, 2000 * std::sqrt(2.0 / 3)}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A perfect clock: no jitter, its exact tempo. Where its one interval is a whole number of a cell a
+// sender is likely to floor its clocks to (20 ms: 15 cells of 64 frames at 48 kHz), the times may
+// sit on that grid with no cell gained yet over the M intervals that came, and the tempo is known
+// to 1.5 cells over them; where no likely cell divides it, to what its times are given in.
 TEST(ClockAnalysis, APerfectClockShowsNoJitterAndTheExactTempo) {
-  ClockAnalyser a;
-  for (std::int64_t k = 0; k <= 480; ++k) Clock(a, 5 * kS + k * 20 * kMs);  // 125 BPM exactly
-  const analysis::Tempo t = a.CurrentTempo();
-  EXPECT_NEAR(t.Bpm, 125.0, 1e-6);
-  EXPECT_LT(t.StderrBpm, 1e-4);
-  EXPECT_EQ(t.State, analysis::FitState::Locked);
-  const analysis::Jitter j = a.Total();
-  EXPECT_NEAR(j.SdUs, 0, 1e-3);
-  EXPECT_NEAR(j.PhaseRmsUs, 0, 1e-3);
-  EXPECT_NEAR(j.P99Us, 20000, 1);
+  struct Case {
+    const char* Name;
+    std::int64_t IntervalNs;
+    double MostStderrBpm;
+  };
+  const double cell = 64e9 / 48000, bpm20 = 2.5e9 / 20e6;
+  const Case cases[] = {
+      {"20 ms: 15 cells of 64 frames at 48 kHz", 20'000'000, bpm20 * 1.5 * cell / 480 / 20e6},
+      {"20.0137 ms: a whole number of no likely cell", 20'013'700, 1e-4},
+  };
+  for (const Case& c : cases) {
+    ClockAnalyser a;
+    for (std::int64_t k = 0; k <= 480; ++k) Clock(a, 5 * kS + k * c.IntervalNs);
+    const analysis::Tempo t = a.CurrentTempo();
+    const double bpm = 2.5e9 / static_cast<double>(c.IntervalNs);
+    EXPECT_NEAR(t.Bpm, bpm, 1e-6) << c.Name;
+    EXPECT_LE(t.StderrBpm, c.MostStderrBpm * 1.0001) << c.Name;
+    EXPECT_GT(t.StderrBpm, 0) << c.Name << ": no tempo is known to nothing";
+    EXPECT_EQ(t.State, analysis::FitState::Locked) << c.Name;
+    const analysis::Jitter j = a.Total();
+    EXPECT_NEAR(j.SdUs, 0, 1e-3) << c.Name;
+    EXPECT_NEAR(j.PhaseRmsUs, 0, 1e-3) << c.Name;
+    EXPECT_NEAR(j.P99Us, static_cast<double>(c.IntervalNs) / 1e3, 1e-3) << c.Name;
+  }
 }
 
 // A clock that no longer runs is never locked: lost from the loss until a clock comes again,
@@ -636,7 +668,10 @@ TEST(ClockAnalysis, TheDetectorsReadoutIsTheCountOfEachWindow) {
   EXPECT_EQ(silent.Detector().LastCount, 0) << "a window with no clock reads none";
 }
 
-TEST(ClockAnalysis, ReportsCoverTheirOwnStretchAndTheTotalTheWhole) {
+// Each report covers its own interval; the total, the stretch of one tempo it stands in (the
+// figures of two tempi together would be those of no clock): after 100 -> 150 BPM at 10 s, the
+// new tempo's intervals alone.
+TEST(ClockAnalysis, ReportsCoverTheirOwnStretchAndTheTotalItsTempo) {
   ClockAnalyser a;
   const auto clocks = Clocks([](double t) { return t < 10 ? 100.0 : 150.0; }, 20, {Noise::Gaussian, 500}, 13, 0);
   std::vector<analysis::Jitter> reports;
@@ -649,9 +684,14 @@ TEST(ClockAnalysis, ReportsCoverTheirOwnStretchAndTheTotalTheWhole) {
     Clock(a, t);
   }
   reports.push_back(a.TakeReport());
-  std::int64_t sum = 0;
-  for (const auto& r : reports) sum += r.Intervals;
-  EXPECT_EQ(sum, a.Total().Intervals);
+  // The reports from the second the change came in (10-11 s), and from the next.
+  std::int64_t fromChange = 0, fromAfter = 0;
+  for (std::size_t i = 10; i < reports.size(); ++i) fromChange += reports[i].Intervals;
+  for (std::size_t i = 11; i < reports.size(); ++i) fromAfter += reports[i].Intervals;
+  const analysis::Jitter total = a.Total();
+  EXPECT_LE(total.Intervals, fromChange);
+  EXPECT_GE(total.Intervals, fromAfter);
+  EXPECT_NEAR(total.MeanUs, 16666.7, 50) << "the new tempo's alone";
   EXPECT_NEAR(reports[5].MeanUs, 25000, 300) << "100 BPM";
   EXPECT_NEAR(reports[15].MeanUs, 16666.7, 300) << "150 BPM";
   EXPECT_NEAR(reports[5].SdUs, 500 * std::sqrt(2.0), 200);

@@ -75,7 +75,8 @@ Seen Analyse(const ClockModel& model, const ClockStream& s) {
     a.Poll(now);
     const std::size_t n = a.TakeEvents(events.data(), events.size());
     for (std::size_t i = 0; i < n; ++i) {
-      if (events[i].Kind == EventKind::TempoChange) changesAt.push_back(events[i].TimeNs);
+      // When the change was found (the fit followed it then; it is told once the new tempo held).
+      if (events[i].Kind == EventKind::TempoChange || events[i].Kind == EventKind::Ramp) changesAt.push_back(events[i].FoundNs);
     }
     const analysis::Tempo t = a.CurrentTempo();
     seen.Said.push_back({t, a.Count()});
