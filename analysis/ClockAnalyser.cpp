@@ -263,7 +263,13 @@ struct ClockAnalyser::Impl {
   }
 
   // The stretch of one tempo ends, as its noise said.
-  void EndStretch() { stretches.End(Model(), StretchGridS()); }
+  void EndStretch() { stretches.End(StretchModel(), StretchGridS()); }
+  // The noise a stretch is measured as: until the intervals have told white phase from a
+  // wander, as a wander (its uncertainty the larger).
+  NoiseModel StretchModel() const {
+    const NoiseModel m = Model();
+    return noise.Known(fit) || m == NoiseModel::Grid ? m : NoiseModel::Wander;
+  }
   // The cell a stretch's times are floored to, found, our own frame or suspected: its sawtooth
   // bounds how well the stretch's line is known, whatever the noise is named.
   double StretchGridS() const { return View().FlooringS(); }
@@ -285,13 +291,26 @@ struct ClockAnalyser::Impl {
     EndStretch();
     stretches.Begin();
     const std::int64_t first = recent[(recentCount - count) % recent.size()];
+    // Numbered by their shortest interval: a clock missing among them (a late one came with the
+    // next, and was left out) is a number skipped, not the next.
+    double shortest = INFINITY;
+    for (std::size_t i = 1; i < count; ++i) {
+      shortest = std::min(shortest, static_cast<double>(recent[(recentCount - count + i) % recent.size()] -
+                                                        recent[(recentCount - count + i - 1) % recent.size()]));
+    }
+    const double median = std::isfinite(shortest) ? shortest : 0;
     fit.Clear(first);
+    double k = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t t = recent[(recentCount - count + i) % recent.size()];
-      fit.Add(static_cast<double>(i), static_cast<double>(t - first) * 1e-9);
-      stretches.Add(static_cast<double>(i), t);
+      if (i > 0 && median > 0) {
+        const double gap = static_cast<double>(t - recent[(recentCount - count + i - 1) % recent.size()]);
+        k += std::max(1.0, std::round(gap / median));
+      }
+      fit.Add(k, static_cast<double>(t - first) * 1e-9);
+      stretches.Add(k, t);
     }
-    lastK = static_cast<double>(count - 1);
+    lastK = k;
     lastT = fit.Count() > 0 ? fit.FromNewest(0).T : 0;
     accepted = static_cast<std::int64_t>(count);
     noise.NewTempo();
@@ -508,6 +527,8 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         --pendingMissing;
         ++pendingLate;
       }
+      // The clock before was no anomaly after all: it came on time, a late one with it.
+      if (late && pendingMissing == 0) anomalies = static_cast<std::uint8_t>(anomalies & ~1u);
       const bool ofSteady = zeroOfSteady && !late;
       if (grid.Count() < 16 || ofSteady) {
         if (heldCount == 0) heldSinceClocks = counts.Clocks;
@@ -903,7 +924,7 @@ std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
   const Impl& m = *impl_;
   std::vector<Stretch> all = m.stretches.Ended();
   if (m.stretches.Open()) {
-    const Stretch now = m.stretches.Current(m.Model(), m.StretchGridS());
+    const Stretch now = m.stretches.Current(m.StretchModel(), m.StretchGridS());
     if (now.Clocks >= 2 && now.Bpm > 0) all.push_back(now);
   }
   return all;
@@ -911,13 +932,13 @@ std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
 
 Stretch ClockAnalyser::LastStretch() const {
   const Impl& m = *impl_;
-  if (m.stretches.Open()) return m.stretches.Current(m.Model(), m.StretchGridS());
+  if (m.stretches.Open()) return m.stretches.Current(m.StretchModel(), m.StretchGridS());
   return m.stretches.Ended().empty() ? Stretch{} : m.stretches.Ended().back();
 }
 
 SessionTempo ClockAnalyser::Session() const {
   const Impl& m = *impl_;
-  return m.stretches.Session(m.Model(), m.StretchGridS());
+  return m.stretches.Session(m.StretchModel(), m.StretchGridS());
 }
 
 Wander ClockAnalyser::WanderFigures() const { return impl_->stretches.WanderOfLast(); }

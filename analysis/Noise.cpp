@@ -8,8 +8,10 @@
 namespace analysis {
 namespace {
 
-// Intervals and spans the noise model needs at least.
-constexpr double kKnownSpans = 16;
+// Spans the noise model needs before white phase is told from a wander: the spans of a fit
+// overlap, so that 16 of them are about 2 free ones, and a 5 % walk's first 24 spread less than
+// its intervals in one case of ten; from 64 (8 free) the walk reads as one in 99 of 100.
+constexpr double kKnownSpans = 64;
 // Whether the phase wanders, from how the clocks' time over 8 clocks spreads against over one:
 // alike for white phase, 8 times as much for a random walk. Estimated over a fit's few hundred
 // intervals to about a quarter: above 1.75 the phase is taken to wander, below 1.4 for white
@@ -28,7 +30,7 @@ constexpr double kWalkOnLine = 1.2;
 
 }  // namespace
 
-bool Noise::Known(const TempoFit& Fit) { return Fit.Spans() >= kKnownSpans; }
+bool Noise::Known(const TempoFit& Fit) const { return pooledSpans_ + Fit.Spans() >= kKnownSpans; }
 
 void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
   const double var = Fit.IntervalVar();
@@ -118,7 +120,7 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
   const bool first = windowAfterK_ < 0;
   if (first ? Fit.SpanS() < 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K <= windowAfterK_) return;
   windowAfterK_ = Fit.FromNewest(0).K;
-  if (Known(Fit) && Fit.IntervalVar() > 0) {
+  if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
     pooledSpanVar_ += Fit.Spans() * Fit.SpanVar();
     pooledIntervalVar_ += Fit.Spans() * Fit.IntervalVar();
     pooledSpans_ += Fit.Spans();

@@ -57,8 +57,9 @@ class Noise {
   double PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS) const;
   /// How much the windows' straying widens the uncertainty (1: not at all).
   double Widening() const { return widening_; }
-  /// The noise model is known (enough intervals and spans to tell white from wander).
-  static bool Known(const TempoFit& Fit);
+  /// The noise model is known: enough spans, in the fit and in the windows before it, to tell
+  /// white from wander.
+  bool Known(const TempoFit& Fit) const;
 
  private:
   bool wandering_ = false;

@@ -123,10 +123,14 @@ double TempoFit::IntervalVar() const {
   return std::max(0.0, ivSS_ / ivN_ - mean * mean);
 }
 
+// About 8 times the intervals' mean, not the spans' own: a fit's spans overlap, and a walk's
+// move so slowly from one to the next that a few seconds of them sit close to their own mean,
+// far from the walk's (the first 24 spans of a 5 % walk spread 0.6 times as much as its
+// intervals, for 8 times).
 double TempoFit::SpanVar() const {
-  if (d8N_ < 2) return 0;
-  const double mean = d8S_ / d8N_;
-  return std::max(0.0, d8SS_ / d8N_ - mean * mean);
+  if (d8N_ < 2 || ivN_ < 1) return 0;
+  const double mean = static_cast<double>(kSpan) * ivS_ / ivN_;
+  return std::max(0.0, d8SS_ / d8N_ - 2 * mean * d8S_ / d8N_ + mean * mean);
 }
 
 double TempoFit::WanderVar() const {
