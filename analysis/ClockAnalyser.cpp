@@ -154,7 +154,10 @@ struct ClockAnalyser::Impl {
   // The clocks' recent history: their times, and which ones did not fit (a bit each).
   std::array<std::int64_t, 8> recent{};
   std::size_t recentCount = 0;
-  std::uint8_t anomalies = 0;
+  // The last 8 clocks that were taken for one after a missing one, an extra one, or none (a bit
+  // each, newest lowest): four of one kind are a new tempo (half as fast: every clock one after
+  // a missing one; twice as fast: every other one extra), four of mixed kinds a faulty link.
+  std::uint8_t anomalies = 0, missingBits = 0, extraBits = 0, outlierBits = 0;
   int suspectsInARow = 0;
   int pendingExtra = 0, pendingOutliers = 0;  // suspects not yet judged
   struct Suspect {
@@ -249,17 +252,15 @@ struct ClockAnalyser::Impl {
   // Whether a clock's place is known well enough to name what is wrong with it.
   bool Nameable() const { return Period() > 0 && gateS < kNameableGate * Period(); }
 
-  // Every 8th clock: whether every interval is one and the same, so that the times may sit on a
-  // grid no cell of which has yet been gained or lost. Until the grid finder has looked at its
-  // intervals, that grid may be any (as coarse as the interval itself); once it has and found
-  // none, only a cell a sender is likely to floor to (a USB poll, a power of two frames) is
-  // still suspected.
+  // Every 8th clock: whether every interval is one and the same whole number of a cell a sender
+  // is likely to floor its clocks to (a USB poll, a power of two frames), so that the times may
+  // sit on that grid with no cell gained or lost yet (1,024 frames at 48 kHz under a clock of
+  // 117.5 BPM: every interval 21.333 ms for 40 clocks, 117.19 BPM read).
   void UpdateSuspectedGrid() {
     suspectedCellS = 0;
     if (grid.PeriodNs() > 0 || fit.Intervals() < 2) return;
     if (std::sqrt(fit.IntervalVar()) >= GridFinder::kToleranceNs * 1e-9) return;
-    const double interval = fit.MeanInterval();
-    suspectedCellS = grid.Count() < GridFinder::kIntervals ? interval : CoarsestLikelyGrid(interval * 1e9) * 1e-9;
+    suspectedCellS = CoarsestLikelyGrid(fit.MeanInterval() * 1e9) * 1e-9;
   }
 
   // The stretch of one tempo ends, as its noise said.
@@ -268,7 +269,7 @@ struct ClockAnalyser::Impl {
   // wander, as a wander (its uncertainty the larger).
   NoiseModel StretchModel() const {
     const NoiseModel m = Model();
-    return noise.Known(fit) || m == NoiseModel::Grid ? m : NoiseModel::Wander;
+    return noise.Known() || m == NoiseModel::Grid ? m : NoiseModel::Wander;
   }
   // The cell a stretch's times are floored to, found, our own frame or suspected: its sawtooth
   // bounds how well the stretch's line is known, whatever the noise is named.
@@ -277,7 +278,7 @@ struct ClockAnalyser::Impl {
 
   void ResetDetectors() {
     detectors.Reset(accepted);
-    anomalies = 0;
+    anomalies = missingBits = extraBits = outlierBits = 0;
     suspectsInARow = 0;
     pendingExtra = pendingOutliers = 0;
   }
@@ -528,7 +529,10 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         ++pendingLate;
       }
       // The clock before was no anomaly after all: it came on time, a late one with it.
-      if (late && pendingMissing == 0) anomalies = static_cast<std::uint8_t>(anomalies & ~1u);
+      if (late && pendingMissing == 0) {
+        anomalies = static_cast<std::uint8_t>(anomalies & ~1u);
+        missingBits = static_cast<std::uint8_t>(missingBits & ~1u);
+      }
       const bool ofSteady = zeroOfSteady && !late;
       if (grid.Count() < 16 || ofSteady) {
         if (heldCount == 0) heldSinceClocks = counts.Clocks;
@@ -626,6 +630,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     }
   }
   anomalies = static_cast<std::uint8_t>((anomalies << 1) | (kind != Normal ? 1 : 0));
+  missingBits = static_cast<std::uint8_t>((missingBits << 1) | (kind == Missing ? 1 : 0));
+  extraBits = static_cast<std::uint8_t>((extraBits << 1) | (kind == Extra ? 1 : 0));
+  outlierBits = static_cast<std::uint8_t>((outlierBits << 1) | (kind == Outlier ? 1 : 0));
   if (kind == Normal || kind == Missing) {
     // Only an interval between two clocks that follow each other, both taken, is jitter.
     const bool follows = kind == Normal && pendingOutliers == 0 && pendingExtra == 0;
@@ -696,7 +703,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     }
   }
   if (suspectsInARow >= kSuspectsInARow && pendingExtra == 0 && PhaseJump()) return;
-  if (suspectsInARow >= kSuspectsInARow || std::popcount(anomalies) >= kAnomaliesOfEight) {
+  const bool ofOneKind = std::popcount(missingBits) >= kAnomaliesOfEight || std::popcount(extraBits) >= kAnomaliesOfEight ||
+                         std::popcount(outlierBits) >= kAnomaliesOfEight;
+  if (suspectsInARow >= kSuspectsInARow || ofOneKind) {
     // The new tempo began with the first of the clocks that did not fit.
     const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];
     const double before = Bpm();
@@ -790,7 +799,7 @@ bool ClockAnalyser::Impl::PhaseJump() {
   }
   pendingOutliers = 0;
   suspectsInARow = 0;
-  anomalies = 0;
+  anomalies = missingBits = extraBits = outlierBits = 0;
   detectors.Reset(accepted);
   return true;
 }

@@ -30,7 +30,6 @@ constexpr double kWalkOnLine = 1.2;
 
 }  // namespace
 
-bool Noise::Known(const TempoFit& Fit) const { return pooledSpans_ + Fit.Spans() >= kKnownSpans; }
 
 void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
   const double var = Fit.IntervalVar();
@@ -44,7 +43,8 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
   } else if (g == 0) {
     onGrid_ = false;
   }
-  if (!Known(Fit) || !(var > 0)) return;
+  if (pooledSpans_ + Fit.Spans() < kKnownSpans || !(var > 0)) return;
+  known_ = true;
   // Where a grid's flooring is what the times stray by, spans and intervals show its sawtooth,
   // not whether the phase wanders (a cell of 3.906 a clock gives a span of 8 a quarter cell's
   // pattern of its own).
@@ -89,7 +89,7 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
     const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
     walk = std::max(walk, slow.WanderVar * widen * widen);
   }
-  if (!Known(Fit) && Fit.Intervals() >= 1) {
+  if (!known_ && Fit.Intervals() >= 1) {
     const double widen = 1 + 1 / std::sqrt(2 * Fit.Intervals());
     walk = std::max(walk, Fit.IntervalVar() * widen * widen);
   }

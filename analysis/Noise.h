@@ -58,11 +58,12 @@ class Noise {
   /// How much the windows' straying widens the uncertainty (1: not at all).
   double Widening() const { return widening_; }
   /// The noise model is known: enough spans, in the fit and in the windows before it, to tell
-  /// white from wander.
-  bool Known(const TempoFit& Fit) const;
+  /// white from wander, at the last look (Update).
+  bool Known() const { return known_; }
 
  private:
   bool wandering_ = false;
+  bool known_ = false;
   bool onGrid_ = false;
   // The spans' and the intervals' variances of every window so far, each as many times as it
   // had spans: whether the phase wanders is a sender's nature, told far more surely by all its

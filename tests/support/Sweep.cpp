@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "clock/Plan.h"
 
@@ -121,7 +122,31 @@ void MakeMix(const Case& c, Stream& s) {
   }
   std::size_t last = 0;
   while (last < slotAt.size() && slotAt[last] <= made.back().At) ++last;
-  std::vector<std::size_t> group;
+  // An extra clock that came within a quarter period of a slot left empty (one half way between
+  // the clock before and one held back with the next) is, to anyone who sees only the messages,
+  // that slot's clock on time; the one held back with the next then looks sent twice.
+  {
+    std::set<std::int64_t> slotTimes(slotAt.begin(), slotAt.begin() + static_cast<std::ptrdiff_t>(last));
+    std::vector<std::pair<std::int64_t, std::size_t>> moved;
+    for (auto g = at.begin(); g != at.end();) {
+      if (slotTimes.count(g->first) > 0) {
+        ++g;
+        continue;
+      }
+      // An extra: the nearest slot's time.
+      const auto after = std::lower_bound(slotAt.begin(), slotAt.begin() + static_cast<std::ptrdiff_t>(last), g->first);
+      std::int64_t nearest = INT64_MIN;
+      if (after != slotAt.begin() + static_cast<std::ptrdiff_t>(last)) nearest = *after;
+      if (after != slotAt.begin() && (nearest == INT64_MIN || g->first - *(after - 1) < nearest - g->first)) nearest = *(after - 1);
+      if (nearest != INT64_MIN && at.count(nearest) == 0 && std::abs(static_cast<double>(g->first - nearest)) < period / 4) {
+        for (std::size_t i : g->second) moved.push_back({nearest, i});
+        g = at.erase(g);
+      } else {
+        ++g;
+      }
+    }
+    for (const auto& [time, i] : moved) at[time].push_back(i);
+  }
   for (std::size_t n = 0; n < last; ++n) {
     const auto g = at.find(slotAt[n]);
     std::vector<std::size_t> here = g == at.end() ? std::vector<std::size_t>{} : g->second;

@@ -384,8 +384,18 @@ TEST(ClockAnalysis, TheFitsStatesAndItsReportedUncertainty) {
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locking);
   for (std::size_t i = 2; i < 23; ++i) Clock(a, clocks[i]);
   EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locking) << "less than a beat";
-  Clock(a, clocks[23]);
-  EXPECT_EQ(a.CurrentTempo().State, analysis::FitState::Locked) << "one beat, the tempo known to 0.1 %";
+  // Locked from a beat of clocks on once the tempo is known to 0.1 %: with 100 us of jitter,
+  // once the intervals have told white phase from a wander (64 spans of 8 clocks), at which
+  // the uncertainty is the line's, within 2 s at 120 BPM.
+  std::size_t lockedFrom = 0;
+  for (std::size_t i = 23; i < clocks.size(); ++i) {
+    Clock(a, clocks[i]);
+    const analysis::Tempo t = a.CurrentTempo();
+    EXPECT_EQ(t.State == analysis::FitState::Locked, t.StderrBpm <= 0.001 * t.Bpm) << "clock " << i;
+    if (lockedFrom == 0 && t.State == analysis::FitState::Locked) lockedFrom = i;
+  }
+  EXPECT_GT(lockedFrom, 0u);
+  EXPECT_LE(lockedFrom, 96u) << "locked later than 2 s";
   // A beat of clocks with 1 ms of jitter says the tempo to 0.14 %: locked only once it is known
   // to 0.1 %, and from then on.
   {
