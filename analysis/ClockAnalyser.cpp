@@ -678,7 +678,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
     std::int64_t since = 0;
-    if (!wander && model != NoiseModel::Unknown && fit.Spans() >= kLineDetectorSpans &&
+    if (!wander && model != NoiseModel::Unknown && !noise.Straying() && fit.Spans() >= kLineDetectorSpans &&
         detectors.OnLine(rLine / std::max(sLine, ChangeDetector::kLineFloorS * std::sqrt(line.Spread(k))),
                          model == NoiseModel::Grid ? ChangeDetector::kGridSlack : ChangeDetector::kLineSlack, accepted, since) &&
         Restart(since)) {

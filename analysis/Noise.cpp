@@ -43,6 +43,7 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
   } else if (g == 0) {
     onGrid_ = false;
   }
+  straying_ = !onGrid_ && var > 0 && Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), FloorS * FloorS)).Significant;
   if (pooledSpans_ + Fit.Spans() < kKnownSpans || !(var > 0)) return;
   known_ = true;
   // Where a grid's flooring is what the times stray by, spans and intervals show its sawtooth,

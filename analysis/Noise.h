@@ -52,6 +52,9 @@ class Noise {
 
   NoiseModel Model(const GridView& Grid) const;
   bool Wandering() const { return wandering_; }
+  /// The fit's blocks of clocks stray from its line beyond white phase (at the last look): its
+  /// residuals wander, if too little for the spans to tell.
+  bool Straying() const { return straying_; }
   /// The variance of the fit's period (s^2), as every part of the noise makes it, before any
   /// widening for straying windows. FloorS: the least spread a clock is taken to have.
   double PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS) const;
@@ -63,6 +66,7 @@ class Noise {
 
  private:
   bool wandering_ = false;
+  bool straying_ = false;
   bool known_ = false;
   bool onGrid_ = false;
   // The spans' and the intervals' variances of every window so far, each as many times as it

@@ -189,6 +189,11 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   if ((noise == NoiseModel::Wander || noise == NoiseModel::Unknown) && ivN_ >= 2 && span > 0) {
     // A random walk's: 6/5 of an interval's variance over their count.
     var += 1.2 * (ivM2_ / (ivN_ - 1)) / span;
+  } else if (ivN_ >= 2 && span > 0 && noise != NoiseModel::Grid) {
+    // A walk too small for the fit to have named, over a stretch long enough for it to move the
+    // line (a 0.1 % wander under 40 us of white phase at 340 BPM: nothing in the fit's seconds,
+    // 6 of the line's errors over a minute): what the means of its blocks show (see SlowWalk).
+    var += 1.2 * SlowWalk(p, ivM2_ / (ivN_ - 1) / 2) / span;
   }
   if (gridS > 0 && span > 0) {
     // Times floored to cells of g (found, our own frame, or suspected where every interval is
@@ -200,6 +205,41 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   }
   s.StderrBpm = s.Bpm * std::sqrt(var) / p;
   return s;
+}
+
+double Stretches::SlowWalk(double p, double whiteVar) const {
+  if (!(whiteVar > 0) || keptCount_ < 64) return 0;
+  // The last piece's kept clocks, in blocks of a sixteenth of them (4 at least), each block's
+  // mean against the piece's line of slope P: how much more they stray than white phase of
+  // WhiteVar would let them (a chi-square less its expectation), in a walk's variance an
+  // interval (its block means stray by N V / 15 squared about a line through N clocks).
+  const auto at = [&](std::size_t j) -> const Kept& { return kept_[(keptHead_ + j) % kept_.size()]; };
+  std::size_t from = keptCount_;
+  while (from > 0 && at(from - 1).Piece == at(keptCount_ - 1).Piece) --from;
+  double n = 0, mk = 0, mt = 0;
+  for (std::size_t j = from; j < keptCount_; ++j) {
+    if (std::isnan(at(j).K)) continue;
+    n += 1;
+    mk += (at(j).K - mk) / n;
+    mt += (T(at(j).TimeNs) - mt) / n;
+  }
+  if (n < 64) return 0;
+  const double size = std::max(4.0, std::floor(n / 16));
+  double q = 0, blockN = 0, blockR = 0;
+  int blocks = 0;
+  for (std::size_t j = from; j < keptCount_; ++j) {
+    if (std::isnan(at(j).K)) continue;
+    blockR += T(at(j).TimeNs) - (mt + p * (at(j).K - mk));
+    if (++blockN < size) continue;
+    q += blockR * blockR / blockN;
+    ++blocks;
+    blockN = blockR = 0;
+  }
+  if (blocks < 8) return 0;
+  const double excess = q / whiteVar - (blocks - 2);
+  if (!(excess > 2 * std::sqrt(2.0 * (blocks - 2)))) return 0;
+  const double widen = 1 + std::sqrt(2.0 / (blocks - 2));
+  return whiteVar * excess * 15 / (n * n) * widen * widen;
 }
 
 Stretch Stretches::Current(NoiseModel Noise, double GridS) const { return open_ ? Figures(Noise, GridS) : Stretch{}; }

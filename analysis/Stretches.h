@@ -111,6 +111,9 @@ class Stretches {
     std::uint32_t Piece;
   };
   Stretch Figures(NoiseModel noise, double gridS) const;
+  // The variance an interval (s^2) of a walk that the last piece's blocks of clocks show beyond
+  // white phase of WhiteVar about a line of slope P, 0 where they show none. O(kept clocks).
+  double SlowWalk(double p, double whiteVar) const;
   double T(std::int64_t ns) const { return static_cast<double>(ns - originNs_) * 1e-9; }
 
   std::size_t capacity_;
