@@ -13,13 +13,13 @@ namespace {
 // its intervals in one case of ten; from 64 (8 free) the walk reads as one in 99 of 100.
 constexpr double kKnownSpans = 64;
 // Whether the phase wanders, from how the clocks' time over 8 clocks spreads against over one:
-// alike for white phase, 8 times as much for a random walk. Estimated over a fit's few hundred
-// intervals to about a quarter: above 1.75 the phase is taken to wander, below 1.4 for white
-// again. (The intervals' lag-1 autocorrelation, -0.5 for white phase and 0 for a walk, tells the
+// alike for white phase, 8 times as much for a random walk. Estimated over the windows so far
+// (a fit's few hundred intervals each, to about a quarter): above 1.75 the phase is taken to
+// wander, and for white again only below 1.2 (a rate with a flicker, neither, sits between). (The intervals' lag-1 autocorrelation, -0.5 for white phase and 0 for a walk, tells the
 // two apart far less surely where both are present: a clock with 1 % wander and 100 us of white
 // jitter sits at -0.23.)
 constexpr double kWanderEnter = 1.75;
-constexpr double kWanderLeave = 1.4;
+constexpr double kWanderLeave = 1.2;
 // The grid is the noise where its flooring explains a quarter of the white phase's variance at
 // least (an interval's variance is twice its clocks'), and stops being it below a tenth.
 constexpr double kGridEnter = 0.25;

@@ -191,7 +191,7 @@ const std::vector<Family>& Families() {
   return all;
 }
 
-bool Steady(Family F) { return F != Family::Step && F != Family::Ramp; }
+bool Steady(Family F) { return F != Family::Step && F != Family::Ramp && F != Family::FlickerFrequency; }
 
 std::int64_t CountTolerance(std::int64_t made) { return (made + 99) / 100; }
 
@@ -359,12 +359,21 @@ Stream Make(const Case& c) {
   const double period = PeriodNs(c.Bpm) * crystal;
   double walk = 0;  // a wander's and a flicker of frequency's phase, ns
   const double gridPhase = r.Uniform(0, c.GridUs * 1000);
+  // A flicker of frequency is the sender's own rate wandering, slowly and at every scale (a
+  // crystal's): the tempo it runs at, so its slots are due where it puts them, and the truth
+  // over any span is what it ran at there (a flicker has no tempo of its own beyond that: its
+  // long mean wanders too). A wander is the noise of a sender timing each clock from the one
+  // before: its tempo is the one it means, its clocks stray about it.
+  double rate = 0;  // the flicker's phase, ns
+  for (std::size_t i = 0; i < n; ++i) {
+    s.DueNs[i] += rate;
+    if (c.FlickerFrequency > 0) rate += period * c.FlickerFrequency * frequency.Next();
+  }
   for (std::size_t i = 0; i < n; ++i) {
     double t = s.DueNs[i] + walk;
     if (c.WhiteUs > 0) t += r.Gauss() * c.WhiteUs * 1000;
     if (c.FlickerPhaseUs > 0) t += phase.Next() * c.FlickerPhaseUs * 1000;
     if (c.WanderPct > 0) walk += period * c.WanderPct / 100 * r.Gauss();
-    if (c.FlickerFrequency > 0) walk += period * c.FlickerFrequency * frequency.Next();
     at[i] = t;
   }
   const auto onGrid = [&](double t) {

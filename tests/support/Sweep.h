@@ -24,7 +24,7 @@ enum class Family : std::uint8_t {
   Frames,            ///< an exact sender read through our own time base: times on its frames
   Drift,             ///< the tempo drifting 0-500 ppm over a run of 1-10 minutes
   FlickerPhase,      ///< phase noise with a 1/f spectrum
-  FlickerFrequency,  ///< frequency noise with a 1/f spectrum
+  FlickerFrequency,  ///< the sender's rate wandering with a 1/f spectrum (its tempo over a span is what it ran at)
   Missing,           ///< clocks lost on the way
   Extra,             ///< a clock half way between two
   Duplicate,         ///< a clock sent twice, at one instant or within 1 ms
@@ -37,7 +37,8 @@ enum class Family : std::uint8_t {
 const char* FamilyName(Family F);
 std::optional<Family> FamilyByName(const std::string& Name);
 const std::vector<Family>& Families();
-/// One tempo throughout: no tempo change may be told.
+/// One tempo throughout: no tempo change may be told (a flicker of the rate is a tempo that
+/// wanders, and a change of it may be told).
 bool Steady(Family F);
 
 struct Case {
@@ -75,7 +76,7 @@ struct Stream {
   /// message that is no clock (a duplicate's second copy, an extra clock).
   std::vector<std::int64_t> SlotOf;
   /// When each slot was due, in ns: the sender's own schedule before its noise and faults (the
-  /// tempo it means, its drift, steps and ramps; a wander or a flicker of frequency moves its
+  /// tempo it means, its drift, steps and ramps, and the flicker of its rate; a wander moves its
   /// clocks, not its tempo).
   std::vector<double> DueNs;
   /// Made on purpose, as an analysis that sees only the messages can tell them (a clock dropped
