@@ -1004,6 +1004,7 @@ Tempo ClockAnalyser::CurrentTempo() const {
   // be locked within the fit's span; it is measured all the same, its uncertainty beside it.
   if (t.State == FitState::Locked && !(t.StderrBpm <= 0.001 * t.Bpm)) t.State = FitState::Locking;
   t.FitSpanS = m.fit.SpanS();
+  if (m.fit.Count() > 0) t.FitLastNs = m.fit.Ns(m.fit.FromNewest(0));
   return t;
 }
 

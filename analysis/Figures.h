@@ -43,6 +43,7 @@ struct Tempo {
   FitState State = FitState::Waiting;
   std::int64_t FitClocks = 0;  ///< clocks in the fit now
   double FitSpanS = 0;         ///< the time they span
+  std::int64_t FitLastNs = 0;  ///< the time of the newest of them (the clocks since may not fit yet)
 };
 
 struct Counts {

@@ -8,10 +8,16 @@
 namespace analysis {
 namespace {
 
-// A change is told once the tempo after it has held for 2 s and a beat of clocks; a change in
-// the same direction within that is the next stretch of a ramp. Each stretch of a ramp, found by
-// the change detector, lasts 0.5-1.5 s at 120 BPM with 20-200 us of white phase.
+// A change is told once the tempo after it has held for 2 s and two beats of clocks; a change
+// in the same direction within that is the next stretch of a ramp. Each stretch of a ramp, found
+// by the change detector, lasts 0.5-1.5 s at 120 BPM with 20-200 us of white phase, and some 30
+// clocks at 25 BPM.
 constexpr std::int64_t kHoldNs = 2'000'000'000;
+constexpr std::int64_t kHoldClocks = 2 * kClocksPerBeat;
+// A small change (under 2 %) may be a slow ramp's stretch, whose next comes later (0.25 % a
+// second under 90 us of white phase: every 2.5-3.3 s): it is held for 4 s.
+constexpr double kSmallChange = 0.02;
+constexpr std::int64_t kSmallHoldNs = 4'000'000'000;
 // A ramp is linear where no step of it lies further from the straight line through its ends
 // than a tenth of its whole change (a straight line through all of them, as least squares
 // would put it, would hide a bend at one end).
@@ -39,7 +45,10 @@ void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Be
 void TempoChanges::Clock(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events) {
   if (changes_ == 0) return;
   ++clocksSince_;
-  if (TimeNs - lastFoundNs_ < kHoldNs || clocksSince_ < kClocksPerBeat) return;
+  const std::size_t kept = std::min(changes_, kSteps);
+  const double lastBefore = kept >= 2 ? steps_[kept - 2].Bpm : from_;
+  const bool small = std::abs(steps_[kept - 1].Bpm - lastBefore) < kSmallChange * lastBefore;
+  if (TimeNs - lastFoundNs_ < (small ? kSmallHoldNs : kHoldNs) || clocksSince_ < kHoldClocks) return;
   Tell(TimeNs, Bpm, C, Events);
 }
 

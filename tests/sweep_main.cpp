@@ -36,12 +36,12 @@ struct Worst {
 
 struct Row {
   std::int64_t Cases = 0, Reports = 0, Covered = 0, Segments = 0, SegmentsCovered = 0;
-  std::int64_t CountsOff = 0, WithChanges = 0, WithLabelChanges = 0, Found = 0, Missed = 0;
+  std::int64_t CountsOff = 0, WithChanges = 0, WithLabelChanges = 0, Found = 0, Missed = 0, OneRamp = 0;
   std::int64_t Missing[2] = {}, Extra[2] = {}, Duplicate[2] = {}, Late[2] = {};  // counted, made
   std::int64_t Clocks = 0;
   double WorstFoundS = 0;
   std::vector<double> FoundS;
-  Worst Z, SegmentZ, Counts, Change, Label, Coverage, FoundLate;
+  Worst Z, SegmentZ, Counts, Change, Label, Coverage, FoundLate, RampTold;
 };
 
 int Usage() {
@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
   bool allMet = true;
   std::printf("\n%-18s %6s %9s %8s %7s %8s %6s %9s %8s %8s %s\n", "family", "cases", "reports", "in 2 se", "worst", "segments", "counts",
               "no change", "1 label", "found", "goals");
+  std::printf("%-18s %6s %9s %8s %7s %8s %6s %9s %8s %8s\n", "", "", "", "", "|err|/se", "in 2 se", "off", "(steady)", "after 10s",
+              "(s / 1 ramp)");
   for (std::size_t f = 0; f < families.size(); ++f) {
     Row& r = rows[f];
     const Family family = families[f];
@@ -151,6 +153,13 @@ int main(int argc, char** argv) {
       if (Steady(family)) {
         if (v.TempoChanges > 0) ++r.WithChanges, r.Change.Take(static_cast<double>(v.TempoChanges), i);
         if (v.LabelChanges > 0) ++r.WithLabelChanges, r.Label.Take(static_cast<double>(v.LabelChanges), i, v.Labels);
+      } else if (family == Family::Ramp) {
+        // Told as one ramp, and as nothing else.
+        if (v.RampEvents == 1 && v.StepEvents == 0) {
+          ++r.OneRamp;
+        } else {
+          r.RampTold.Take(static_cast<double>(v.RampEvents + v.StepEvents), i, "ramps " + std::to_string(v.RampEvents) + ", steps " + std::to_string(v.StepEvents));
+        }
       } else if (family == Family::Step) {
         if (v.FoundAfterS < 0) {
           ++r.Missed;
@@ -167,13 +176,19 @@ int main(int argc, char** argv) {
     const double steady = 1 - static_cast<double>(r.WithChanges) / static_cast<double>(r.Cases);
     const double labels = 1 - static_cast<double>(r.WithLabelChanges) / static_cast<double>(r.Cases);
     const bool met = coverage >= 0.95 && segments >= 0.95 && r.Z.Value <= 5 && r.CountsOff == 0 &&
-                     (!Steady(family) || (steady >= 0.995 && r.WithLabelChanges == 0)) && (family != Family::Step || r.Missed == 0);
+                     (!Steady(family) || (steady >= 0.995 && r.WithLabelChanges == 0)) && (family != Family::Step || r.Missed == 0) &&
+                     (family != Family::Ramp || r.OneRamp >= r.Cases * 95 / 100);
     allMet = allMet && met;
     std::string found = "-";
     if (family == Family::Step && !r.FoundS.empty()) {
       std::sort(r.FoundS.begin(), r.FoundS.end());
       char text[32];
       std::snprintf(text, sizeof text, "%.1f/%.1f", r.FoundS[r.FoundS.size() / 2], r.FoundS.back());
+      found = text;
+    }
+    if (family == Family::Ramp) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0f%% one", 100.0 * static_cast<double>(r.OneRamp) / static_cast<double>(r.Cases));
       found = text;
     }
     std::printf("%-18s %6lld %9lld %7.2f%% %7.2f %7.2f%% %6lld %8.2f%% %7.2f%% %8s %s\n", FamilyName(family), static_cast<long long>(r.Cases),
@@ -203,6 +218,7 @@ int main(int argc, char** argv) {
     if (r.WithChanges > 0) show("false tempo changes", r.Change);
     if (r.WithLabelChanges > 0) show("noise label changes", r.Label);
     if (families[f] == Family::Step) show("change told after (s)", r.FoundLate);
+    if (families[f] == Family::Ramp) show("ramp told otherwise", r.RampTold);
   }
   std::printf("\n%s\n", allMet ? "every family met its goals" : "some families did NOT meet their goals");
   return allMet ? 0 : 1;

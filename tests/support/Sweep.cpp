@@ -351,6 +351,9 @@ Stream Make(const Case& c) {
   if (c.Of == Family::Ramp) {
     s.RampFromNs = static_cast<double>(kStartNs) + c.StepAtS * 1e9;
     s.RampToNs = s.RampFromNs + c.RampForS * 1e9;
+    // The tempo bends at both ends: a line through clocks on both sides of a bend is no tempo of
+    // the sender's (its chord and its least squares differ), as across a step.
+    s.Kinks = {static_cast<std::int64_t>(s.RampFromNs), static_cast<std::int64_t>(s.RampToNs)};
   }
   const std::size_t n = s.DueNs.size();
   // Each slot's time as it comes: its place, moved by the sender's noise, on its grid.
@@ -436,14 +439,29 @@ double TrueBpm(const Stream& s, double fromNs, double toNs) {
   if (b == s.DueNs.begin()) return 0;
   --b;
   if (b <= a) return 0;
-  for (std::int64_t change : s.ChangesNs) {
-    if (*a < static_cast<double>(change) && static_cast<double>(change) < *b) return 0;
+  for (const std::vector<std::int64_t>* at : {&s.ChangesNs, &s.Kinks}) {
+    for (std::int64_t change : *at) {
+      if (*a < static_cast<double>(change) && static_cast<double>(change) < *b) return 0;
+    }
   }
   const double slots = static_cast<double>(b - a);
   return 60e9 / (24 * (*b - *a) / slots);
 }
 
-Verdict Judge(const Case& c, const Stream& s, bool verbose) {
+double TrueBpmBetween(const Stream& s, double firstNs, double lastNs) {
+  const auto nearest = [&](double t) {
+    const auto after = std::lower_bound(s.DueNs.begin(), s.DueNs.end(), t);
+    if (after == s.DueNs.end()) return s.DueNs.size() - 1;
+    if (after == s.DueNs.begin()) return std::size_t{0};
+    return static_cast<std::size_t>((t - *(after - 1) < *after - t ? after - 1 : after) - s.DueNs.begin());
+  };
+  if (s.DueNs.size() < 2) return 0;
+  const std::size_t a = nearest(firstNs), b = nearest(lastNs);
+  if (b <= a) return 0;
+  return TrueBpm(s, s.DueNs[a], s.DueNs[b]);
+}
+
+Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
   analysis::ClockAnalyser a;
   // Times on our own time base's frames, as a JACK port's are: the analysis knows its frame.
   a.SetTimeBaseFrame(s.FrameNs);
@@ -467,7 +485,12 @@ Verdict Judge(const Case& c, const Stream& s, bool verbose) {
         if (!s.ChangesNs.empty() && v.FoundAfterS < 0 && e.FoundNs >= s.ChangesNs.front()) {
           v.FoundAfterS = static_cast<double>(e.FoundNs - s.ChangesNs.front()) * 1e-9;
         }
-        if (c.Of == Family::Ramp) ++v.RampEvents;
+        if (e.Kind == analysis::EventKind::Ramp) {
+          ++v.RampEvents;
+          v.RampLinear = e.Linear;
+        } else {
+          ++v.StepEvents;
+        }
         if (verbose) {
           std::printf("  %9.3f s  %s %.4f -> %.4f BPM (found %.3f s, began %.3f s, %s)\n", static_cast<double>(e.TimeNs - start) * 1e-9,
                       analysis::EventName(e.Kind), e.PreviousBpm, e.Bpm, static_cast<double>(e.FoundNs - start) * 1e-9,
@@ -481,8 +504,9 @@ Verdict Judge(const Case& c, const Stream& s, bool verbose) {
     const bool stated = t.FitClocks >= 3 && (t.State == analysis::FitState::Locked || t.State == analysis::FitState::Locking);
     double truth = 0, z = NAN;
     if (stated) {
-      const auto last = static_cast<double>(a.LastClockNs());
-      truth = TrueBpm(s, last - t.FitSpanS * 1e9, last);
+      // The fit's first and last clocks by the slots due nearest them.
+      const auto last = static_cast<double>(t.FitLastNs);
+      truth = TrueBpmBetween(s, last - t.FitSpanS * 1e9, last);
       if (truth > 0) {
         const double error = std::abs(t.Bpm - truth);
         z = t.StderrBpm > 0 ? error / t.StderrBpm : (error == 0 ? 0 : INFINITY);
@@ -538,7 +562,7 @@ Verdict Judge(const Case& c, const Stream& s, bool verbose) {
   report(s.Messages.back().TimeNs);
   for (const analysis::Stretch& st : a.StretchesSoFar()) {
     if (st.Clocks < 24) continue;
-    const double truth = TrueBpm(s, static_cast<double>(st.FromNs), static_cast<double>(st.ToNs));
+    const double truth = TrueBpmBetween(s, static_cast<double>(st.FromNs), static_cast<double>(st.ToNs));
     if (verbose) {
       std::printf("  stretch %.3f-%.3f s: %.6f +- %.3g BPM (%s, %lld clocks), truth %.6f\n", static_cast<double>(st.FromNs - start) * 1e-9,
                   static_cast<double>(st.ToNs - start) * 1e-9, st.Bpm, st.StderrBpm, analysis::NoiseModelName(st.Noise),

@@ -84,6 +84,7 @@ struct Stream {
   std::int64_t Missing = 0, Extra = 0, Duplicate = 0, Late = 0;
   std::vector<std::int64_t> ChangesNs;  ///< when each step of tempo came (the first clock after it)
   double RampFromNs = 0, RampToNs = 0;  ///< a ramp's span
+  std::vector<std::int64_t> Kinks;      ///< where the tempo bends (a ramp's ends): no one line across them
   double FrameNs = 0;                   ///< our own time base's frame, when the times are on it
 };
 Stream Make(const Case& C);
@@ -91,6 +92,9 @@ Stream Make(const Case& C);
 /// The sender's tempo over [FromNs, ToNs] from when its clocks were due: the mean over the slots
 /// due within it. 0 where a step lies within it or fewer than 2 slots do.
 double TrueBpm(const Stream& S, double FromNs, double ToNs);
+
+/// The same between the slots due nearest FirstNs and LastNs (a fit's first and last clocks).
+double TrueBpmBetween(const Stream& S, double FirstNs, double LastNs);
 
 /// What the analysis said of one case, judged against the truth.
 struct Verdict {
@@ -111,7 +115,9 @@ struct Verdict {
   std::string Labels;             ///< the labels it went through after 10 s
   // Steps: how soon the change was told (s; -1 never); ramps: how many events told it.
   double FoundAfterS = -1;
-  std::int64_t RampEvents = 0;
+  std::int64_t RampEvents = 0;    ///< ramps told
+  std::int64_t StepEvents = 0;    ///< tempo changes told
+  bool RampLinear = false;        ///< the last ramp told was told linear
   std::int64_t Clocks = 0;
 };
 Verdict Judge(const Case& C, const Stream& S, bool Verbose = false);
