@@ -149,6 +149,7 @@ struct ClockAnalyser::Impl {
   // the clock is as established as before it, and a true change in the next beat is one to tell.
   double lastK = 0, lastT = 0;
   std::int64_t accepted = 0, carried = 0;
+  std::int64_t lastRestartNs = INT64_MIN / 2;  // when the fit last started again at a change
   NoiseModel lastNoise = NoiseModel::White;  // the model the line's detector last summed under
 
   // The clocks' recent history: their times, and which ones did not fit (a bit each).
@@ -314,6 +315,7 @@ struct ClockAnalyser::Impl {
     lastK = k;
     lastT = fit.Count() > 0 ? fit.FromNewest(0).T : 0;
     accepted = static_cast<std::int64_t>(count);
+    lastRestartNs = recent[(recentCount - 1) % recent.size()];
     noise.NewTempo();
     ResetDetectors();
   }
@@ -328,6 +330,7 @@ struct ClockAnalyser::Impl {
       stretches.Add(p.K, PointNs(p));
     }
     accepted = static_cast<std::int64_t>(fit.Count());
+    lastRestartNs = fit.Ns(fit.FromNewest(0));
     noise.NewTempo();
     ResetDetectors();
   }
@@ -344,6 +347,7 @@ struct ClockAnalyser::Impl {
     accepted = 1;
     carried = 0;
     gateS = INFINITY;
+    lastRestartNs = INT64_MIN / 2;  // measured afresh: nothing before bends it
     noise.NewTempo();
     ResetDetectors();
   }
@@ -584,7 +588,10 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   // The noise model changes slowly: looked at every 8th clock.
   if ((accepted & 7) == 0) {
     UpdateSuspectedGrid();
-    noise.Update(fit, View(), options.JitterFloorUs * 1e-6);
+    // Settled: no change waiting to be told, and a whole fit's span since the fit last started
+    // again (a ramp's last stretch bends the fit that follows it for as long).
+    const bool settled = !changes.Waiting() && static_cast<double>(tNs - lastRestartNs) > options.FitSpanS * 1e9;
+    noise.Update(fit, View(), options.JitterFloorUs * 1e-6, settled);
   }
   const NoiseModel model = Model();
   // Where a clock is expected, and which detectors may sum, follow whether the phase wanders,
@@ -678,7 +685,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
     std::int64_t since = 0;
-    if (!wander && model != NoiseModel::Unknown && !noise.Straying() && fit.Spans() >= kLineDetectorSpans &&
+    if (!wander && noise.Known() && model != NoiseModel::Unknown && !noise.Straying() && fit.Spans() >= kLineDetectorSpans &&
         detectors.OnLine(rLine / std::max(sLine, ChangeDetector::kLineFloorS * std::sqrt(line.Spread(k))),
                          model == NoiseModel::Grid ? ChangeDetector::kGridSlack : ChangeDetector::kLineSlack, accepted, since) &&
         Restart(since)) {
@@ -897,6 +904,14 @@ std::int64_t ClockAnalyser::NextPollNs() const {
   if (m.pendingMissing > 0) next = std::min(next, m.pendingMissingNs + static_cast<std::int64_t>(m.OneTimeNs()) + 1);
   if (m.hasClock && !m.lostReported && !m.stoppedSinceClock && m.Period() > 0) next = std::min(next, m.lastClockNs + m.LostAfterNs());
   return next;
+}
+
+void ClockAnalyser::Finish(std::int64_t NowNs) {
+  Impl& m = *impl_;
+  m.TellMissing();
+  m.TellOdd();
+  m.TellHeld();
+  m.changes.Flush(NowNs, m.Bpm(), m.counts, m.events);
 }
 
 void ClockAnalyser::SetDropped(std::uint64_t Total) {

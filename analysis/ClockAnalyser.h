@@ -56,6 +56,9 @@ class ClockAnalyser {
   /// The first moment at which Poll would find something to do (a window's end, a clock
   /// overdue, a missing clock to tell), as things stand: a Poll before it changes nothing.
   std::int64_t NextPollNs() const;
+  /// The session ends at NowNs: what waits to be told is told now (a change of tempo not yet
+  /// held for long enough, clocks held until the grid could say what they were).
+  void Finish(std::int64_t NowNs);
   /// The transport's count of dropped messages (it only grows); a rise is an event.
   void SetDropped(std::uint64_t Total);
   /// How far the transport's times may be off in rate, in ppm (1 s.e.): a change of tempo no

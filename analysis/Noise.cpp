@@ -3,6 +3,7 @@
 #include "analysis/Grid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace analysis {
@@ -31,8 +32,8 @@ constexpr double kWalkOnLine = 1.2;
 }  // namespace
 
 
-void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
-  const double var = Fit.IntervalVar();
+void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS, bool Settled) {
+  const double var = Fit.IntervalVarAboutTrend();
   // A grid only suspected (every interval one and the same) is no grid the times are known to
   // sit on: the noise is named for what the intervals show.
   const double g = Grid.Suspected ? Grid.FrameS : Grid.FlooringS();
@@ -43,18 +44,21 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS) {
   } else if (g == 0) {
     onGrid_ = false;
   }
-  straying_ = !onGrid_ && var > 0 && Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), FloorS * FloorS)).Significant;
   if (pooledSpans_ + Fit.Spans() < kKnownSpans || !(var > 0)) return;
-  known_ = true;
   // Where a grid's flooring is what the times stray by, spans and intervals show its sawtooth,
   // not whether the phase wanders (a cell of 3.906 a clock gives a span of 8 a quarter cell's
   // pattern of its own).
   if (std::sqrt(var) <= FloorS || onGrid_) {
     wandering_ = false;
+    known_ = true;
     return;
   }
+  // The fit's own spans since it last started again: a young fit in the middle of a change says
+  // nothing of the sender's nature.
+  if (!Settled || Fit.Spans() < 32) return;
   const double spans = Fit.Spans();
   const double ratio = (pooledSpanVar_ + spans * Fit.SpanVar()) / (pooledIntervalVar_ + spans * var);
+  known_ = true;
   if (!wandering_ && ratio > kWanderEnter) wandering_ = true;
   if (wandering_ && ratio < kWanderLeave) wandering_ = false;
 }
@@ -111,6 +115,8 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
 
 void Noise::NewTempo() {
   windows_ = 0;
+  strayed_ = 0;
+  straying_ = false;
   windowAfterK_ = -1;
   widening_ = 1;
   unknown_ = false;
@@ -121,9 +127,13 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
   const bool first = windowAfterK_ < 0;
   if (first ? Fit.SpanS() < 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K <= windowAfterK_) return;
   windowAfterK_ = Fit.FromNewest(0).K;
+  // Whether the windows' blocks stray: in two of the last three, the sender's nature (a change of
+  // tempo, which strays too, is in one window before the detectors find it).
+  strayed_ = static_cast<std::uint8_t>((strayed_ << 1) | (!onGrid_ && Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20)).Significant ? 1 : 0));
+  straying_ = std::popcount(static_cast<unsigned>(strayed_ & 7u)) >= 2;
   if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
     pooledSpanVar_ += Fit.Spans() * Fit.SpanVar();
-    pooledIntervalVar_ += Fit.Spans() * Fit.IntervalVar();
+    pooledIntervalVar_ += Fit.Spans() * Fit.IntervalVarAboutTrend();
     pooledSpans_ += Fit.Spans();
   }
   if (windows_ == kWindows) {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "analysis/Figures.h"
 #include "analysis/TempoFit.h"
@@ -41,8 +42,9 @@ struct GridView {
 class Noise {
  public:
   /// Every 8th clock of the fit: whether the phase wanders, whether the grid's flooring is what
-  /// the times stray by.
-  void Update(const TempoFit& Fit, const GridView& Grid, double FloorS);
+  /// the times stray by. Settled: no change of tempo is under way (a ramp's trend within the
+  /// fit spreads its spans as a wander would), so that whether the phase wanders may change.
+  void Update(const TempoFit& Fit, const GridView& Grid, double FloorS, bool Settled);
   /// After each clock the fit took: a window of the fit's tempo, once its clocks are all new.
   /// PeriodSe: the period's standard error as the model alone makes it (s).
   void NoteWindow(const TempoFit& Fit, double PeriodSe);
@@ -52,8 +54,8 @@ class Noise {
 
   NoiseModel Model(const GridView& Grid) const;
   bool Wandering() const { return wandering_; }
-  /// The fit's blocks of clocks stray from its line beyond white phase (at the last look): its
-  /// residuals wander, if too little for the spans to tell.
+  /// The fit's blocks of clocks strayed from its line beyond white phase in two of its last
+  /// three windows: its residuals wander, if too little for the spans to tell.
   bool Straying() const { return straying_; }
   /// The variance of the fit's period (s^2), as every part of the noise makes it, before any
   /// widening for straying windows. FloorS: the least spread a clock is taken to have.
@@ -67,6 +69,7 @@ class Noise {
  private:
   bool wandering_ = false;
   bool straying_ = false;
+  std::uint8_t strayed_ = 0;  // whether each of the last windows strayed, newest lowest
   bool known_ = false;
   bool onGrid_ = false;
   // The spans' and the intervals' variances of every window so far, each as many times as it

@@ -26,12 +26,15 @@ void TempoFit::Clear(std::int64_t OriginNs) {
   head_ = count_ = sinceRebuild_ = 0;
   originNs_ = OriginNs;
   ivN_ = ivS_ = ivSS_ = d8N_ = d8S_ = d8SS_ = 0;
+  ivK_ = ivKK_ = ivKD_ = d8K_ = d8KK_ = d8KD_ = 0;
+  kBase_ = 0;
   ivRefSet_ = false;
   for (auto& scale : blocks_) std::fill(scale.begin(), scale.end(), Block{});
 }
 
 void TempoFit::Add(double K, double T, bool Interval) {
   if (count_ == points_.size()) DropOldest();
+  if (count_ == 0) kBase_ = K;
   Point p{K, T};
   if (Interval && count_ > 0) {
     const Point& before = FromNewest(0);
@@ -56,15 +59,22 @@ void TempoFit::Add(double K, double T, bool Interval) {
 }
 
 void TempoFit::AddNoise(const Point& p, double sign) {
+  const double k = p.K - kBase_;
   if (!std::isnan(p.Dv)) {
     ivN_ += sign;
     ivS_ += sign * p.Dv;
     ivSS_ += sign * p.Dv * p.Dv;
+    ivK_ += sign * k;
+    ivKK_ += sign * k * k;
+    ivKD_ += sign * k * p.Dv;
   }
   if (!std::isnan(p.D8)) {
     d8N_ += sign;
     d8S_ += sign * p.D8;
     d8SS_ += sign * p.D8 * p.D8;
+    d8K_ += sign * k;
+    d8KK_ += sign * k * k;
+    d8KD_ += sign * k * p.D8;
   }
   ivN_ = std::max(ivN_, 0.0);
   d8N_ = std::max(d8N_, 0.0);
@@ -93,6 +103,8 @@ void TempoFit::DropOldest() {
 void TempoFit::Rebuild() {
   line_.Clear();
   ivN_ = ivS_ = ivSS_ = d8N_ = d8S_ = d8SS_ = 0;  // the points keep their deviations from the reference
+  ivK_ = ivKK_ = ivKD_ = d8K_ = d8KK_ = d8KD_ = 0;
+  if (count_ > 0) kBase_ = points_[head_].K;
   for (auto& scale : blocks_) std::fill(scale.begin(), scale.end(), Block{});
   for (std::size_t i = 0; i < count_; ++i) {
     Point& p = points_[(head_ + i) % points_.size()];
@@ -117,10 +129,26 @@ void TempoFit::Shift(double StepS) {
   Rebuild();
 }
 
+void TempoFit::Trend(double& slope, double& mean, double& meanK) const {
+  mean = ivN_ > 0 ? ivS_ / ivN_ : 0;
+  meanK = ivN_ > 0 ? ivK_ / ivN_ : 0;
+  const double skk = ivKK_ - ivK_ * meanK, skd = ivKD_ - ivK_ * mean;
+  // A trend only from enough intervals to tell one (a line through a handful is their noise).
+  slope = ivN_ >= 16 && skk > 0 ? skd / skk : 0;
+}
+
 double TempoFit::IntervalVar() const {
   if (ivN_ < 2) return 0;
   const double mean = ivS_ / ivN_;
   return std::max(0.0, ivSS_ / ivN_ - mean * mean);
+}
+
+double TempoFit::IntervalVarAboutTrend() const {
+  if (ivN_ < 2) return 0;
+  double slope = 0, mean = 0, meanK = 0;
+  Trend(slope, mean, meanK);
+  const double sdd = ivSS_ - ivS_ * mean, skd = ivKD_ - ivK_ * mean;
+  return std::max(0.0, (sdd - slope * skd) / ivN_);
 }
 
 // About 8 times the intervals' mean, not the spans' own: a fit's spans overlap, and a walk's
@@ -129,18 +157,27 @@ double TempoFit::IntervalVar() const {
 // intervals, for 8 times).
 double TempoFit::SpanVar() const {
   if (d8N_ < 2 || ivN_ < 1) return 0;
-  const double mean = static_cast<double>(kSpan) * ivS_ / ivN_;
-  return std::max(0.0, d8SS_ / d8N_ - 2 * mean * d8S_ / d8N_ + mean * mean);
+  // Each span about 8 times the intervals' trend over its 8 intervals (centred 3.5 numbers
+  // before its own): c(k) = 8 (a + b k), a = mean - b (meanK + 3.5).
+  double slope = 0, mean = 0, meanK = 0;
+  Trend(slope, mean, meanK);
+  const double span = static_cast<double>(kSpan);
+  const double a = mean - slope * (meanK + 3.5);
+  const double sumC = span * (a * d8N_ + slope * d8K_);
+  const double sumCC = span * span * (a * a * d8N_ + 2 * a * slope * d8K_ + slope * slope * d8KK_);
+  const double sumDC = span * (a * d8S_ + slope * d8KD_);
+  (void)sumC;
+  return std::max(0.0, (d8SS_ - 2 * sumDC + sumCC) / d8N_);
 }
 
 double TempoFit::WanderVar() const {
-  return d8N_ >= 16 ? std::max(0.0, (SpanVar() - IntervalVar()) / (static_cast<double>(kSpan) - 1)) : 0;
+  return d8N_ >= 16 ? std::max(0.0, (SpanVar() - IntervalVarAboutTrend()) / (static_cast<double>(kSpan) - 1)) : 0;
 }
 
 double TempoFit::WhiteVar() const {
-  if (d8N_ < 16) return IntervalVar() / 2;
+  if (d8N_ < 16) return IntervalVarAboutTrend() / 2;
   const double span = static_cast<double>(kSpan);
-  return std::max(0.0, (span * IntervalVar() - SpanVar()) / (2 * (span - 1)));
+  return std::max(0.0, (span * IntervalVarAboutTrend() - SpanVar()) / (2 * (span - 1)));
 }
 
 void TempoFit::NoteResidual(double NormalisedSq) {

@@ -61,13 +61,16 @@ class TempoFit {
   /// The time of a point, on the clocks' own clock (ns).
   std::int64_t Ns(const Point& P) const { return originNs_ + static_cast<std::int64_t>(std::llround(P.T * 1e9)); }
 
-  // The intervals and the spans of 8 in the fit: how many, their mean, variance about their
-  // mean (s^2).
+  // The intervals and the spans of 8 in the fit: how many, their mean, their variance (s^2),
+  // about their mean and about the intervals' own trend over the fit: a change of tempo under
+  // way (a ramp) makes the intervals grow steadily, which is no spread of the clock's and would
+  // read as a wander.
   double Intervals() const { return ivN_; }
   double Spans() const { return d8N_; }
   double MeanInterval() const { return ivN_ > 0 ? ivRef_ + ivS_ / ivN_ : 0; }
-  double IntervalVar() const;
-  double SpanVar() const;
+  double IntervalVar() const;  ///< about their mean: the spread a detector judges by
+  double IntervalVarAboutTrend() const;
+  double SpanVar() const;      ///< about 8 times the intervals' trend
   /// The random walk's variance an interval, and the white phase's variance a clock, from the
   /// two (an interval's variance is V + 2 W, a span's 8 V + 2 W), s^2.
   double WanderVar() const;
@@ -120,6 +123,12 @@ class TempoFit {
   double ivRef_ = 0;
   bool ivRefSet_ = false;
   double ivN_ = 0, ivS_ = 0, ivSS_ = 0, d8N_ = 0, d8S_ = 0, d8SS_ = 0;
+  // The same against the clock numbers (from the fit's first), for the trend a change of tempo
+  // gives the intervals: the sums of K, K^2 and K times the deviation.
+  double ivK_ = 0, ivKK_ = 0, ivKD_ = 0, d8K_ = 0, d8KK_ = 0, d8KD_ = 0;
+  double kBase_ = 0;  // the clock number the K sums count from
+  // The intervals' trend: their deviation's slope (s a clock) and its value at the mean K.
+  void Trend(double& slope, double& mean, double& meanK) const;
   std::array<double, 64> residuals_{};
   std::size_t residualNext_ = 0, residualCount_ = 0;
   double residualSum_ = 0;

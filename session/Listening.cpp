@@ -501,6 +501,9 @@ std::int64_t Listening::NextDueNs(std::int64_t NowNs) const {
 Ending Listening::Finish(std::int64_t NowNs) {
   Impl& m = *impl_;
   Process(NowNs);
+  // What the analysis still held is told before the summary.
+  m.analyser.Finish(NowNs);
+  m.Events();
   Ending e;
   e.Summary = SummarySoFar(NowNs);
   e.SystemGone = m.ended;

@@ -559,6 +559,7 @@ Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
     a.Feed(m.TimeNs, m.Data(), m.Size());
   }
   advance(s.Messages.back().TimeNs);
+  a.Finish(s.Messages.back().TimeNs);
   report(s.Messages.back().TimeNs);
   for (const analysis::Stretch& st : a.StretchesSoFar()) {
     if (st.Clocks < 24) continue;

@@ -167,24 +167,49 @@ TEST(Stretch, KeepsItsOneTempoThroughStepsLateChangesAndWrongNumbers) {
   }
 }
 
-// The session's tempo is the stretches' over their clocks; a stretch shorter than a beat is
-// listed and left out of it.
-TEST(Stretch, TheSessionsTempoIsTheStretchesOverTheirClocks) {
-  Stretches s;
-  const auto run = [&](double bpm, int clocks, std::int64_t from) {
-    s.Begin();
-    for (int k = 0; k < clocks; ++k) s.Add(k, from + static_cast<std::int64_t>(k * 2.5e9 / bpm));
-    s.End(NoiseModel::White, 0);
+// The session's tempo is the stretches' where they share one tempo within their uncertainty (a
+// stretch shorter than a beat is listed and left out of it), weighted by how sure each is; where
+// they do not (120, then 90 BPM), there is none: no tempo the clock never ran at, stated to 0.002.
+TEST(Stretch, TheSessionsTempoIsTheStretchesOnlyWhereTheyShareOne) {
+  struct Run {
+    double Bpm;
+    int Clocks;
   };
-  run(120, 1000, 1'000'000'000);
-  run(90, 3000, 100'000'000'000);
-  run(200, 10, 200'000'000'000);
-  ASSERT_EQ(s.Ended().size(), 3u);
-  EXPECT_NEAR(s.Ended()[1].Bpm, 90, 1e-6);
-  const analysis::SessionTempo t = s.Session(NoiseModel::White, 0);
-  EXPECT_EQ(t.Stretches, 2);
-  EXPECT_EQ(t.Clocks, 4000);
-  EXPECT_NEAR(t.Bpm, (1000 * 120.0 + 3000 * 90.0) / 4000, 1e-6);
+  struct Case {
+    const char* Name;
+    std::vector<Run> Runs;
+    bool OneTempo;
+    std::int64_t Stretches, Clocks;
+    double Bpm;
+  };
+  const Case cases[] = {
+      {"one tempo, stopped and started again", {{120, 1000}, {120, 3000}, {200, 10}}, true, 2, 4000, 120},
+      {"two tempi", {{120, 1000}, {90, 3000}, {200, 10}}, false, 2, 0, 0},
+      {"two tempi 0.1 % apart, each known far better", {{120, 3000}, {120.12, 3000}}, false, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Stretches s;
+    std::int64_t from = 1'000'000'000;
+    std::mt19937_64 random(3);
+    std::normal_distribution<double> gauss(0, 20e3);  // 20 us of white phase
+    for (const Run& r : c.Runs) {
+      s.Begin();
+      for (int k = 0; k < r.Clocks; ++k) s.Add(k, from + static_cast<std::int64_t>(k * 2.5e9 / r.Bpm + gauss(random)));
+      s.End(NoiseModel::White, 0);
+      from += static_cast<std::int64_t>(r.Clocks * 2.5e9 / r.Bpm) + 10'000'000'000;
+    }
+    ASSERT_EQ(s.Ended().size(), c.Runs.size()) << c.Name;
+    const analysis::SessionTempo t = s.Session(NoiseModel::White, 0);
+    EXPECT_EQ(t.OneTempo, c.OneTempo) << c.Name;
+    EXPECT_EQ(t.Stretches, c.Stretches) << c.Name;
+    EXPECT_EQ(t.Clocks, c.Clocks) << c.Name;
+    if (c.OneTempo) {
+      EXPECT_NEAR(t.Bpm, c.Bpm, 3 * t.StderrBpm) << c.Name;
+      EXPECT_GT(t.StderrBpm, 0) << c.Name;
+    } else {
+      EXPECT_EQ(t.Bpm, 0) << c.Name << ": a tempo of several";
+    }
+  }
 }
 
 }  // namespace
