@@ -52,11 +52,11 @@ const char* StateColour(analysis::FitState S) {
   return "#6b6b6b";
 }
 
-std::string NoiseText(const analysis::Tempo& T) {
-  switch (T.Noise) {
+std::string NoiseText(const session::Snapshot& S) {
+  switch (S.Tempo.Noise) {
     case analysis::NoiseModel::White: return "white phase";
     case analysis::NoiseModel::Wander: return "a wandering phase";
-    case analysis::NoiseModel::Grid: return T.GridUs > 0 ? "on a " + analysis::GridCause(T.GridUs) : "on a grid";
+    case analysis::NoiseModel::Grid: return S.Tempo.GridUs > 0 ? "on a grid: " + session::GridCauseText(S) : "on a grid";
     case analysis::NoiseModel::Unknown: return "none of the models (its uncertainty from how its tempo strays)";
   }
   return "";

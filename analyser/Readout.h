@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analysis/ClockAnalyser.h"
+#include "session/Snapshot.h"
 
 namespace analyser {
 
@@ -33,8 +34,9 @@ const char* StateWord(analysis::FitState S);
 /// Its colour as #rrggbb: grey waiting, amber locking, green locked, red lost, blue stopped.
 const char* StateColour(analysis::FitState S);
 
-/// "white phase", "a wandering phase", "on a 1 ms grid: USB full-speed polling".
-std::string NoiseText(const analysis::Tempo& T);
+/// "white phase", "a wandering phase", "on a grid: 1 ms: USB full-speed polling", "on a grid:
+/// the JACK frame, 20.833 us": the probe's words for the grid, at the same figures.
+std::string NoiseText(const session::Snapshot& S);
 
 /// The song position as bar.beat.sixteenth with the transport: "running at 3.2.1".
 std::string TransportText(const analysis::Position& P);

@@ -150,9 +150,12 @@ void Runner::Run(session::Settings s, std::uint64_t number) {
   std::int64_t figuresAt = 0;
   session::Snapshot figures;
   analysis::IntervalBins histogram;
+  std::uint64_t made = 0;  // Views of this session
   const auto publish = [&](std::int64_t now, bool running, int status) {
     View& v = views_.Back();
     v.Session = number;
+    v.Number = ++made;
+    v.MadeNs = now;
     v.Running = running;
     v.Replay = listening.Replaying();
     v.Status = status;

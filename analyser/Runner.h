@@ -33,6 +33,10 @@ struct EventRow {
 
 struct View {
   std::uint64_t Session = 0;  ///< which Start it belongs to (counts from 1)
+  /// Which View of its session this is (counts from 1: a reader that took fewer missed some)
+  /// and when it was made (CLOCK_MONOTONIC, ns).
+  std::uint64_t Number = 0;
+  std::int64_t MadeNs = 0;
   bool Running = false;       ///< the session is still going
   bool Replay = false;
   int Status = 0;             ///< how it ended (session::kExitDone, or what went wrong)

@@ -349,7 +349,7 @@ void Window::Show(const View& v) {
   }
   detail_->setText(Q(over));
   ShowState(t.State);
-  noise_->setText(t.FitClocks >= 2 ? Q(NoiseText(t) + "; " + v.Port) : Q(v.Port));
+  noise_->setText(t.FitClocks >= 2 ? Q(NoiseText(s) + "; " + v.Port) : Q(v.Port));
   const auto last = [](const std::string& what, double t) { return t < 0 ? std::string() : ", the last " + what + Format(" at %.3f s", t); };
   std::string transport = "Transport: " + TransportText(s.Position) +
                           Format(";  %.0f starts, %.0f continues, %.0f stops, %.0f song positions", static_cast<double>(s.Counts.Starts),

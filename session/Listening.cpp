@@ -87,6 +87,8 @@ struct Listening::Impl {
   std::uint64_t recordedRestarts = 0, recordedDropped = 0;
   std::string label;
   double timebasePpm = 0;  // the inputs' largest rate error
+  double frameNs = 0;      // the frame the inputs' times sit on (0: to the ns)
+  std::string frameName;
   std::uint64_t timebaseRestarts = 0;
   int hostSynchronised = -1;  // adjtimex's, read at the open
   double hostErrorUs = -1;
@@ -111,6 +113,8 @@ struct Listening::Impl {
     s.Tempo = WithTimeBase(analyser.CurrentTempo());
     s.TimeBasePpm = timebasePpm;
     s.TimeBaseRestarts = timebaseRestarts;
+    s.TimeBaseFrameNs = frameNs;
+    s.TimeBaseFrameName = frameName;
     s.HostSynchronised = hostSynchronised;
     s.HostErrorUs = hostErrorUs;
     s.Jitter = jitter;
@@ -126,11 +130,10 @@ struct Listening::Impl {
       for (std::size_t i = 0; i < n; ++i) {
         const analysis::Event& e = eventBuffer[i];
         const double t = Since(e.TimeNs);
-        teller.Event(EventLine{t, e.Kind == analysis::EventKind::TempoChange ? Since(e.BeganNs) : t, e});
+        const bool change = e.Kind == analysis::EventKind::TempoChange || e.Kind == analysis::EventKind::Ramp;
+        teller.Event(EventLine{t, change ? Since(e.BeganNs) : t, change ? Since(e.FoundNs) : t, e});
         if (!settings.Points) continue;
-        const bool warning = e.Kind == analysis::EventKind::ClockLost || e.Kind == analysis::EventKind::Dropped ||
-                             e.Kind == analysis::EventKind::SongPositionWhileRunning ||
-                             e.Kind == analysis::EventKind::ContinueWhileRunning;
+        const bool warning = analysis::IsWarning(e.Kind);
         if (e.Kind != analysis::EventKind::SongPosition || points.Marks.size() < 10000) {
           points.Marks.push_back({t, analysis::EventName(e.Kind), warning});
         }
@@ -346,6 +349,13 @@ int Listening::Impl::OpenPorts(std::int64_t now) {
     inputs.push_back(std::move(o));
   }
   Relabel();
+  // The frame the inputs' times sit on, where they all share one (JACK: the server's).
+  frameNs = inputs.front().Input->FrameNs();
+  for (const Opened& o : inputs) {
+    if (o.Input->FrameNs() != frameNs) frameNs = 0;
+  }
+  if (frameNs > 0) frameName = "the JACK frame";
+  analyser.SetTimeBaseFrame(frameNs);
   nextReportNs = now + IntervalNs();
   nextSampleNs = now + kSampleNs;
   // Whether the system clock, which CLOCK_MONOTONIC follows in rate, is kept to a reference, and
@@ -358,6 +368,7 @@ int Listening::Impl::OpenPorts(std::int64_t now) {
   analyser.TakeReport();
   if (recorder.IsOpen()) {
     recorder.Header(settings.Program, label, now, hostSynchronised, hostErrorUs);
+    recorder.Frame(frameNs);
     recorder.Flush();
     SayRecorderFailure();
   }
@@ -389,6 +400,10 @@ int Listening::Impl::OpenReplay() {
   }
   hostSynchronised = recording.HostSynchronised;
   hostErrorUs = recording.HostErrorUs;
+  // The frame its times sit on: a monitor's own, or the one a JACK session recorded.
+  frameNs = recording.FrameNs;
+  if (frameNs > 0) frameName = recording.FromMonitor ? "the monitor's frame" : "the JACK frame";
+  analyser.SetTimeBaseFrame(frameNs);
   nextReportNs = startNs + IntervalNs();
   nextSampleNs = startNs + kSampleNs;
   nextCheckNs = startNs + kCheckNs;

@@ -128,6 +128,12 @@ class Parser {
       out_.HostErrorUs = error;
       return true;
     }
+    if (what == "frame") {
+      double frame = 0;
+      if (!Real(rest, frame) || frame < 0) return Fail("'# zorven frame' takes 'NS' (the frame the times sit on, in ns)");
+      out_.FrameNs = frame;
+      return true;
+    }
     if (what == "timebase") {
       Recorded r;
       r.Kind = Recorded::What::TimeBase;
@@ -140,7 +146,7 @@ class Parser {
       Take(r);
       return true;
     }
-    return Fail("no such line as '# zorven " + std::string(what) + "' (start, end, host, timebase)");
+    return Fail("no such line as '# zorven " + std::string(what) + "' (start, end, host, frame, timebase)");
   }
 
   bool Data(std::string_view line) {
@@ -156,6 +162,7 @@ class Parser {
     if (!seenData_) {
       seenData_ = true;
       out_.FromMonitor = monitor;
+      if (monitor) out_.FrameNs = 1e9 / rate_;  // its times are its frames
       if (monitor && !out_.HasStart) {
         out_.HasStart = true;  // the monitor counts its frames from its own start
         out_.StartNs = 0;
@@ -335,6 +342,14 @@ void RecordingWriter::Header(const std::string& Program, const std::string& Port
   Port(PortName);
   int n = std::snprintf(line, sizeof line, "# zorven start %lld\n# zorven host synchronised %d error_us %.0f\n",
                         static_cast<long long>(StartNs), HostSynchronised, HostErrorUs);
+  Put(line, static_cast<std::size_t>(n));
+}
+
+void RecordingWriter::Frame(double Ns) {
+  if (!(Ns > 0)) return;
+  char line[64];
+  // %.17g: the frame read back is the one the session used.
+  const int n = std::snprintf(line, sizeof line, "# zorven frame %.17g\n", Ns);
   Put(line, static_cast<std::size_t>(n));
 }
 

@@ -9,6 +9,7 @@
 //   # port: jack_midi_clock:mclk_out (JACK)
 //   # zorven start 1000000000
 //   # zorven host synchronised 1 error_us 16
+//   # zorven frame 20833.333333333332
 //   # zorven timebase 1500000000 ppm 0.52 restarts 0 dropped 0
 //   1002000000 fa
 //   1002000000 f8
@@ -47,6 +48,9 @@ struct Recording {
   std::int64_t FirstNs = 0;   ///< the first item's time
   int HostSynchronised = -1;  ///< -1: not said
   double HostErrorUs = -1;
+  /// The frame the times sit on (ns; a JACK port's are its frames), 0 where not said (to the ns);
+  /// a monitor's recording, one frame at its rate.
+  double FrameNs = 0;
   /// The messages a clock analysis looks at (real-time, Song Position) and the time-base lines,
   /// in the file's order; other messages are read and left out.
   std::vector<Recorded> Items;
@@ -102,6 +106,8 @@ class RecordingWriter {
   void Port(const std::string& Name);
   void Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size);
   void TimeBase(std::int64_t TimeNs, double Ppm, std::uint64_t Restarts, std::uint64_t Dropped);
+  /// The frame the times sit on, in ns (a header line; nothing for 0).
+  void Frame(double Ns);
   /// Writes out what is buffered (once a batch of messages is in).
   void Flush();
   /// The end line, and closes: false when any write failed.

@@ -1,5 +1,6 @@
 #include "session/Report.h"
 
+#include "analysis/ClockFacts.h"
 #include "analysis/Grid.h"
 
 #include <algorithm>
@@ -94,10 +95,23 @@ std::string SeText(const Rounded& r) { return r.Se.empty() ? " (uncertainty unkn
 // The fit's standard error, where it has one: a line through 2 clocks has no residual to tell it.
 double FitStderr(const analysis::Tempo& t) { return t.FitClocks >= 3 ? t.StderrBpm : std::nan(""); }
 
+}  // namespace
+
+std::string GridCauseText(const Snapshot& s) {
+  const analysis::Tempo& t = s.Tempo;
+  if (!(t.GridUs > 0)) return {};
+  const bool frame = s.TimeBaseFrameNs > 0 && !s.TimeBaseFrameName.empty() &&
+                     std::abs(t.GridUs * 1e3 - s.TimeBaseFrameNs) <= 1e-3 * s.TimeBaseFrameNs;
+  if (frame) return s.TimeBaseFrameName + ", " + Fixed(s.TimeBaseFrameNs * 1e-3, 3) + " us";
+  return analysis::GridCause(t.GridUs);
+}
+
+namespace {
+
 // The noise model, with the grid and its likely cause when there is one.
-std::string NoiseText(const analysis::Tempo& t) {
-  std::string out = analysis::NoiseModelName(t.Noise);
-  if (t.GridUs > 0) out += " (times on a grid of " + analysis::GridCause(t.GridUs) + ")";
+std::string NoiseText(const Snapshot& s) {
+  std::string out = analysis::NoiseModelName(s.Tempo.Noise);
+  if (s.Tempo.GridUs > 0) out += " (" + GridCauseText(s) + ")";
   return out;
 }
 
@@ -158,6 +172,7 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"state", JsonString(analysis::FitStateName(t.State))},
       {"noise", t.FitClocks >= 3 ? JsonString(analysis::NoiseModelName(t.Noise)) : "null"},
       {"grid_us", t.GridUs > 0 ? Num(t.GridUs, 3) : "null"},
+      {"grid_cause", t.GridUs > 0 ? JsonString(GridCauseText(s)) : "null"},
       {"timebase_ppm", G6(s.TimeBasePpm)},
       {"timebase_restarts", Int(s.TimeBaseRestarts)},
       {"host_clock", JsonString("CLOCK_MONOTONIC")},
@@ -188,12 +203,14 @@ std::vector<Field> Fields(const Snapshot& s) {
       {"late", count(c.Late)},
       {"outliers", count(c.Outliers)},
       {"tempo_changes", count(c.TempoChanges)},
+      {"ramps", count(c.Ramps)},
       {"starts", count(c.Starts)},
       {"continues", count(c.Continues)},
       {"stops", count(c.Stops)},
       {"song_positions", count(c.SongPositions)},
       {"warnings", count(c.Warnings)},
       {"dropped", Int(c.Dropped)},
+      {"events_lost", count(c.EventsLost)},
   };
 }
 
@@ -206,17 +223,19 @@ std::string JsonFields(const Snapshot& s) {
 
 // CSV: the row's type and time, an event's name and value, then the other figures of Fields
 // (an event's row has its bpm there), then a tempo change's and the summary's own.
-const char* const kCsvTail[] = {"previous_bpm", "began_s", "expect_bpm", "expect_tolerance_bpm", "expect_met", "expect_reason", "port", "to_s"};
+const char* const kCsvTail[] = {"previous_bpm", "began_s", "found_s", "linear", "expect_bpm", "expect_tolerance_bpm", "expect_met", "expect_reason", "port", "to_s"};
 
 // The summary's own figures: the session's tempo, its stretches, the last one, the wander.
 std::vector<Field> SummaryFields(const Snapshot& s) {
   const analysis::Wander& w = s.Wander;
   const auto mtie = [&](int i) { return w.MtieUs[i] > 0 ? Num(w.MtieUs[i], 3) : "null"; };
   const auto adev = [&](int i) { return w.AdevTau[i] > 0 ? Format("%.4g", w.AdevTau[i]) : "null"; };
-  const bool session = s.Session.Clocks > 0, last = s.Last.Clocks >= 2 && s.Last.Bpm > 0;
+  // One tempo or none: stretches of tempi apart have no tempo between them to tell.
+  const bool session = s.Session.Clocks > 0 && s.Session.OneTempo, last = s.Last.Clocks >= 2 && s.Last.Bpm > 0;
   return {
       {"session_bpm", session ? JsonFigure(s.Session.Bpm) : "null"},
       {"session_bpm_stderr", session ? JsonStderr(s.Session.StderrBpm) : "null"},
+      {"session_one_tempo", !s.Session.OneTempo ? "false" : session ? "true" : "null"},
       {"session_clocks", Format("%lld", static_cast<long long>(s.Session.Clocks))},
       {"segments", Format("%zu", s.Stretches.size())},
       {"last_bpm", last ? JsonFigure(s.Last.Bpm) : "null"},
@@ -346,8 +365,12 @@ std::string JsonEvent(const EventLine& L) {
   std::string out = "{\"type\":\"event\",\"t_s\":" + Num(L.TimeS, 6) + ",\"event\":\"" + analysis::EventName(E.Kind) + "\"";
   out += Format(",\"value\":%lld", static_cast<long long>(E.Value));
   out += ",\"bpm\":" + (E.Bpm > 0 ? JsonFigure(E.Bpm) : "null");
-  if (E.Kind == analysis::EventKind::TempoChange) {
-    out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? JsonFigure(E.PreviousBpm) : "null") + ",\"began_s\":" + Num(L.BeganS, 6);
+  if (E.Kind == analysis::EventKind::TempoChange || E.Kind == analysis::EventKind::Ramp) {
+    out += ",\"previous_bpm\":" + (E.PreviousBpm > 0 ? JsonFigure(E.PreviousBpm) : "null") + ",\"began_s\":" + Num(L.BeganS, 6) +
+           ",\"found_s\":" + Num(L.FoundS, 6);
+  }
+  if (E.Kind == analysis::EventKind::Ramp) {
+    out += ",\"duration_s\":" + Num(static_cast<double>(E.Value) * 1e-9, 6) + ",\"linear\":" + (E.Linear ? "true" : "false");
   }
   return out + "}\n";
 }
@@ -416,7 +439,7 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
                                 Format(" (%s, %lld clocks over %.1f s)\n", analysis::FitStateName(t.State),
                                        static_cast<long long>(t.FitClocks), t.FitSpanS)
                           : "  tempo      none (" + std::string(analysis::FitStateName(t.State)) + ")\n";
-  if (t.FitClocks >= 3) out += "  noise      " + NoiseText(t) + "\n";
+  if (t.FitClocks >= 3) out += "  noise      " + NoiseText(S) + "\n";
   out += "  detector   " + DetectorText(S.Detector, "no full window") + "\n";
   if (j.Intervals > 0) {
     out += Format("  intervals  %lld: mean %.2f us, sd %.2f, min %.2f, max %.2f, p99 %.2f, RSD %.4f %%\n",
@@ -428,15 +451,29 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
                 static_cast<long long>(c.Starts), static_cast<long long>(c.Continues), static_cast<long long>(c.Stops),
                 static_cast<long long>(c.SongPositions), static_cast<long long>(c.Warnings));
   out += Format("  anomalies  %lld clocks: %lld lost, %lld resumed, %lld missing, %lld extra, %lld duplicate, %lld late, "
-                "%lld off the line, %lld tempo changes, %llu dropped by the transport\n",
+                "%lld off the line, %lld tempo changes, %lld ramps, %llu dropped by the transport\n",
                 static_cast<long long>(c.Clocks), static_cast<long long>(c.Lost), static_cast<long long>(c.Resumed),
                 static_cast<long long>(c.Missing), static_cast<long long>(c.Extra), static_cast<long long>(c.Duplicate),
                 static_cast<long long>(c.Late), static_cast<long long>(c.Outliers),
-                static_cast<long long>(c.TempoChanges), static_cast<unsigned long long>(c.Dropped));
-  if (S.Session.Clocks > 0) {
+                static_cast<long long>(c.TempoChanges), static_cast<long long>(c.Ramps), static_cast<unsigned long long>(c.Dropped));
+  if (c.EventsLost > 0) {
+    out += Format("  warning    %lld events lost: the session took them too late, and its counts above hold them all\n",
+                  static_cast<long long>(c.EventsLost));
+  }
+  if (S.Session.Clocks > 0 && S.Session.OneTempo) {
     out += "  session    " + FigureText(S.Session.Bpm, S.Session.StderrBpm, "BPM") +
            Format(" over %lld clocks in %lld stretch%s of one tempo\n", static_cast<long long>(S.Session.Clocks),
                   static_cast<long long>(S.Session.Stretches), S.Session.Stretches == 1 ? "" : "es");
+  } else if (!S.Session.OneTempo) {
+    // No tempo between tempi apart: the stretches, each with its own.
+    out += "  session    several tempi:";
+    const char* sep = " ";
+    for (const analysis::Stretch& st : S.Stretches) {
+      if (st.Clocks < analysis::kClocksPerBeat) continue;
+      out += sep + FigureText(st.Bpm, st.StderrBpm, "BPM");
+      sep = ", ";
+    }
+    out += "\n";
   }
   for (const analysis::Stretch& st : S.Stretches) {
     out += Format("  stretch    %.3f-%.3f s: ", static_cast<double>(st.FromNs) * 1e-9 - StartS(S),
@@ -477,7 +514,7 @@ std::string CsvReport(const Snapshot& S) {
 
 std::string CsvEvent(const EventLine& L) {
   const analysis::Event& E = L.Event;
-  const bool change = E.Kind == analysis::EventKind::TempoChange;
+  const bool change = E.Kind == analysis::EventKind::TempoChange || E.Kind == analysis::EventKind::Ramp;
   std::string row = Format("event,%.6f,%s,%lld", L.TimeS, analysis::EventName(E.Kind), static_cast<long long>(E.Value));
   // Of the other figures, the tempo then; of the rest, a tempo change's own.
   const std::vector<Field> fields = Fields(Snapshot{});
@@ -486,12 +523,14 @@ std::string CsvEvent(const EventLine& L) {
   }
   row.append(",").append(change && E.PreviousBpm > 0 ? JsonFigure(E.PreviousBpm) : std::string());
   row.append(",").append(change ? Format("%.6f", L.BeganS) : std::string());
-  for (std::size_t i = 2; i < std::size(kCsvTail) + SummaryFields(Snapshot{}).size(); ++i) row += ",";
+  row.append(",").append(change ? Format("%.6f", L.FoundS) : std::string());
+  row.append(",").append(E.Kind == analysis::EventKind::Ramp ? (E.Linear ? "true" : "false") : "");
+  for (std::size_t i = 4; i < std::size(kCsvTail) + SummaryFields(Snapshot{}).size(); ++i) row += ",";
   return row + "\n";
 }
 
 std::string CsvSummary(const Snapshot& S, const Expectation& X) {
-  std::vector<std::string> tail{"", ""};
+  std::vector<std::string> tail{"", "", "", ""};  // an event's
   if (X.Asked) {
     tail.insert(tail.end(), {JsonFigure(X.Bpm), JsonFigure(X.ToleranceBpm), X.Met ? "true" : "false", X.Met ? "" : CsvField(X.Reason)});
   } else {

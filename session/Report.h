@@ -32,6 +32,11 @@ Expectation Judge(double Bpm, double ToleranceBpm, const Snapshot& S);
 /// since the last)", "tempo change 120.00 -> 121.00 BPM (began at 14.021 s)".
 std::string Describe(const EventLine& E);
 
+/// What the grid the times sit on is, where they sit on one: our own time base's frame where it
+/// is that ("the JACK frame, 20.833 us": no fault of the sender's), else its size and its likely
+/// cause ("1 ms: USB full-speed polling"); empty without a grid.
+std::string GridCauseText(const Snapshot& S);
+
 std::string JsonReport(const Snapshot& S);
 std::string JsonEvent(const EventLine& E);
 std::string JsonSummary(const Snapshot& S, const Expectation& X);

@@ -23,6 +23,10 @@ struct Snapshot {
   /// the system clock is synchronised and to what error (adjtimex; -1 when unknown).
   double TimeBasePpm = 0;
   std::uint64_t TimeBaseRestarts = 0;
+  /// The frame the transport's times sit on (ns, 0: to the ns) and what it is, for a grid that
+  /// is it: "the JACK frame", "the monitor's frame".
+  double TimeBaseFrameNs = 0;
+  std::string TimeBaseFrameName;
   int HostSynchronised = -1;
   double HostErrorUs = -1;
   // The summary's own (time base folded into the uncertainties as into Tempo's): the stretches
@@ -38,7 +42,8 @@ struct Snapshot {
 /// An event as a line tells it: its times since the session started, in s.
 struct EventLine {
   double TimeS = 0;
-  double BeganS = 0;  ///< a tempo change: when the new tempo began
+  double BeganS = 0;  ///< a tempo change or a ramp: when the new tempo (the ramp) began
+  double FoundS = 0;  ///< a tempo change or a ramp: when it was first found (it is told once sure)
   analysis::Event Event{};
 };
 

@@ -133,6 +133,9 @@ class Input {
   virtual double RateErrorPpm() const { return 0; }
   /// How often that line started again because the server lost time (an xrun). Any thread.
   virtual std::uint64_t TimeBaseRestarts() const { return 0; }
+  /// The frame the times sit on, in ns (a JACK port's events are on its server's frames: 20,833
+  /// at 48 kHz), 0 where they are to the ns. Any thread, once open.
+  virtual double FrameNs() const { return 0; }
   /// The port's full name on its system (ours, for one of our own: "ZORVEN:ZORVEN In").
   virtual std::string Name() const = 0;
   /// The ports connected to this one now, by their full names, where its system tells (JACK);

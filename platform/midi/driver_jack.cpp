@@ -152,6 +152,7 @@ class JackInput final : public Input, ServerGoneListener {
   bool Alive() const override { return alive_.load(); }
   double RateErrorPpm() const override { return rateErrorPpm_.load(std::memory_order_relaxed); }
   std::uint64_t TimeBaseRestarts() const override { return restarts_.load(std::memory_order_relaxed); }
+  double FrameNs() const override { return rate_ > 0 ? 1e9 / static_cast<double>(rate_) : 0; }
   std::string Name() const override { return name_; }
   std::optional<std::vector<std::string>> Peers() const override {
     std::vector<std::string> peers;

@@ -372,8 +372,11 @@ TEST_F(Probe, ATempoChangeAndSongPositionThroughTheTransport) {
     if (std::abs(o["bpm"].toDouble() - o["previous_bpm"].toDouble()) > 5) changes.push_back(o);
   }
   ASSERT_EQ(changes.size(), 1u) << r.Text;
-  EXPECT_LE(changes[0]["began_s"].toDouble(), changes[0]["t_s"].toDouble()) << "told before it began";
-  EXPECT_GE(changes[0]["began_s"].toDouble(), changes[0]["t_s"].toDouble() - 1) << "found more than a second after it began";
+  // Found within a second of its beginning, and told once it held (a change that did not hold,
+  // such as a start-up's settling, is never told).
+  EXPECT_LE(changes[0]["began_s"].toDouble(), changes[0]["found_s"].toDouble()) << "found before it began";
+  EXPECT_GE(changes[0]["began_s"].toDouble(), changes[0]["found_s"].toDouble() - 1) << "found more than a second after it began";
+  EXPECT_LE(changes[0]["found_s"].toDouble(), changes[0]["t_s"].toDouble()) << "told before it was found";
   // Reports and events in the order of their times (the stretches and the summary after them).
   double last = 0;
   for (const QJsonObject& o : r.Lines) {

@@ -34,6 +34,7 @@
 #include "analyser/Spill.h"
 #include "analyser/Readout.h"
 #include "analyser/Window.h"
+#include "session/Report.h"
 #include "session/Status.h"
 #include "support/ClockModels.h"
 #include "support/Figures.h"
@@ -87,10 +88,31 @@ TEST(AnalyserReadout, EveryStateHasAWordAndItsOwnColour) {
   for (std::size_t i = 0; i < colours.size(); ++i) {
     for (std::size_t j = i + 1; j < colours.size(); ++j) EXPECT_NE(colours[i], colours[j]) << words[i] << " and " << words[j];
   }
-  analysis::Tempo grid;
-  grid.Noise = analysis::NoiseModel::Grid;
-  grid.GridUs = 1000;
-  EXPECT_NE(analyser::NoiseText(grid).find("USB full-speed polling"), std::string::npos) << analyser::NoiseText(grid);
+}
+
+// The window names a grid as the probe does: our own frame as our own, a sender's by its cause.
+TEST(AnalyserReadout, AGridIsNamedAsTheProbeNamesIt) {
+  struct Case {
+    double GridUs, FrameNs;
+    const char* FrameName;
+    const char* Cause;
+  };
+  const Case cases[] = {
+      {1000, 0, "", "1 ms: USB full-speed polling"},
+      {1000, 1e9 / 48000, "the JACK frame", "1 ms: USB full-speed polling"},  // a sender's poll on a JACK session
+      {1e6 / 48000, 1e9 / 48000, "the JACK frame", "the JACK frame, 20.833 us"},
+      {1e6 / 44100, 1e9 / 44100, "the monitor's frame", "the monitor's frame, 22.676 us"},
+      {1e6 / 48000, 0, "", "20.8 us: 1 frame at 48 kHz"},  // no frame of ours: the sender's
+  };
+  for (const Case& c : cases) {
+    session::Snapshot s;
+    s.Tempo.Noise = analysis::NoiseModel::Grid;
+    s.Tempo.GridUs = c.GridUs;
+    s.TimeBaseFrameNs = c.FrameNs;
+    s.TimeBaseFrameName = c.FrameName;
+    EXPECT_EQ(session::GridCauseText(s), c.Cause);
+    EXPECT_EQ(analyser::NoiseText(s), std::string("on a grid: ") + c.Cause);
+  }
 }
 
 // The reader gets whole values, each newer than the last, however the two threads interleave;
@@ -192,25 +214,43 @@ TEST(AnalyserRunner, ViewsComeAtTheChartsPaceWhileWatchedAndOnceASecondWhileNot)
         std::this_thread::sleep_for(std::chrono::microseconds(20833));  // 120 BPM
       }
     });
-    std::vector<std::int64_t> at;
+    // By the Views' own numbers and times: a reader held up by a busy machine misses some, and
+    // that is no fault of the session's pace. The charts' points begin a beat after the first
+    // clock (the phase against a line of a beat at least).
+    std::uint64_t first = 0, last = 0, previous = 0, firstPoint = 0;
+    std::int64_t previousNs = 0, firstPointNs = 0, lastNs = 0, closest = INT64_MAX;
     const std::int64_t from = midi::NowNs();
     while (midi::NowNs() - from < 2'000'000'000) {
-      if (runner.Views().Take() && runner.Views().Front().Running) at.push_back(midi::NowNs());
+      if (runner.Views().Take() && runner.Views().Front().Running) {
+        const analyser::View& v = runner.Views().Front();
+        if (first == 0) first = v.Number;
+        if (firstPoint == 0 && !v.Points.Phase.empty()) {
+          firstPoint = v.Number;
+          firstPointNs = v.MadeNs;
+        }
+        if (previous != 0 && v.Number == previous + 1) closest = std::min(closest, v.MadeNs - previousNs);
+        last = previous = v.Number;
+        lastNs = previousNs = v.MadeNs;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     done = true;
     source.join();
     runner.Stop();
-    std::int64_t closest = INT64_MAX;
-    for (std::size_t i = 1; i < at.size(); ++i) closest = std::min(closest, at[i] - at[i - 1]);
-    std::printf("%s: %zu Views in 2 s, the closest %.1f ms apart\n", watched ? "watched" : "not watched", at.size(), closest / 1e6);
+    const std::uint64_t made = first == 0 ? 0 : last - first + 1;
+    std::printf("%s: %llu Views in 2 s, %llu over %.2f s of points, the closest %.1f ms apart\n", watched ? "watched" : "not watched",
+                static_cast<unsigned long long>(made), static_cast<unsigned long long>(firstPoint ? last - firstPoint : 0),
+                static_cast<double>(lastNs - firstPointNs) / 1e9, static_cast<double>(closest) / 1e6);
     if (watched) {
-      EXPECT_GE(at.size(), 16u) << "the charts' points are not each shown";
-      EXPECT_LE(at.size(), 61u);
+      ASSERT_NE(firstPoint, 0u) << "no point of the charts in 2 s";
+      // A point each 100 ms: one View each, a tenth of a second's slack at either end.
+      const double points = static_cast<double>(lastNs - firstPointNs) / 100e6;
+      EXPECT_GE(static_cast<double>(last - firstPoint), points - 2) << "the charts' points are not each shown";
+      EXPECT_LE(made, 61u);
       EXPECT_GE(closest, 30'000'000) << "more than 30 Views a second";
     } else {
-      EXPECT_LE(at.size(), 5u) << "a window that cannot be seen is published to as if it could (a Start is one event)";
-      EXPECT_GE(at.size(), 2u);
+      EXPECT_LE(made, 5u) << "a window that cannot be seen is published to as if it could (a Start is one event)";
+      EXPECT_GE(made, 2u);
     }
   }
 }

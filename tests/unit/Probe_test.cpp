@@ -937,21 +937,44 @@ TEST(ProbeReport, APortsNameOfAnyCharactersIsQuotedRightInJsonAndCsv) {
 
 }  // namespace
 
-// The noise model and a grid with its likely cause come with the tempo, in text and in JSON.
+// The noise model and a grid with its likely cause come with the tempo, in text and in JSON;
+// a grid that is our own time base's frame is named as that, never as the sender's.
 TEST(ProbeReport, TheNoiseModelAndAGridWithItsCauseComeWithTheTempo) {
-  probe::Snapshot s;
-  s.Tempo.Bpm = 120;
-  s.Tempo.FitClocks = 100;
-  s.Tempo.StderrBpm = 0.0004;
-  s.Tempo.Noise = analysis::NoiseModel::Grid;
-  s.Tempo.GridUs = 1e6 * 256 / 48000;
-  const std::string text = probe::TextSummary(s, {});
-  EXPECT_NE(text.find("grid (times on a grid of 5,333 us: 256 frames at 48 kHz)"), std::string::npos) << text;
-  QJsonParseError error;
-  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
-  ASSERT_EQ(error.error, QJsonParseError::NoError);
-  EXPECT_EQ(o["noise"].toString(), "grid");
-  EXPECT_NEAR(o["grid_us"].toDouble(), 5333.333, 0.001);
+  struct Case {
+    double GridUs, FrameNs;
+    const char* FrameName;
+    const char* Cause;
+  };
+  const Case cases[] = {
+      {1e6 * 256 / 48000, 0, "", "5,333 us: 256 frames at 48 kHz"},
+      {1e6 * 256 / 48000, 1e9 / 48000, "the JACK frame", "5,333 us: 256 frames at 48 kHz"},
+      {1e6 / 48000, 1e9 / 48000, "the JACK frame", "the JACK frame, 20.833 us"},
+      {0, 1e9 / 48000, "the JACK frame", nullptr},
+  };
+  for (const Case& c : cases) {
+    probe::Snapshot s;
+    s.Tempo.Bpm = 120;
+    s.Tempo.FitClocks = 100;
+    s.Tempo.StderrBpm = 0.0004;
+    s.Tempo.Noise = c.Cause ? analysis::NoiseModel::Grid : analysis::NoiseModel::White;
+    s.Tempo.GridUs = c.GridUs;
+    s.TimeBaseFrameNs = c.FrameNs;
+    s.TimeBaseFrameName = c.FrameName;
+    const std::string text = probe::TextSummary(s, {});
+    const std::string noise = c.Cause ? std::string("grid (") + c.Cause + ")" : std::string("white\n");
+    EXPECT_NE(text.find("  noise      " + noise), std::string::npos) << text;
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(probe::JsonSummary(s, {})), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_EQ(o["noise"].toString(), c.Cause ? "grid" : "white");
+    if (c.Cause) {
+      EXPECT_NEAR(o["grid_us"].toDouble(), c.GridUs, 0.001);
+      EXPECT_EQ(o["grid_cause"].toString().toStdString(), c.Cause);
+    } else {
+      EXPECT_TRUE(o["grid_us"].isNull());
+      EXPECT_TRUE(o["grid_cause"].isNull());
+    }
+  }
 }
 
 namespace {
@@ -1096,3 +1119,80 @@ INSTANTIATE_TEST_SUITE_P(Figures, Digits, ::testing::ValuesIn(kDigits), [](const
 });
 
 }  // namespace
+
+// A session at several tempi has no tempo of its own: none is said, in no format, and each
+// stretch's is; a session of one tempo says it.
+TEST(ProbeReport, SeveralTempiHaveNoSessionTempoAndTheStretchesAreListed) {
+  struct Case {
+    bool OneTempo;
+    const char* Text;  // the session's line
+    const char* Json;  // session_bpm
+  };
+  const Case cases[] = {
+      {true, "  session    120.0000 BPM \u00b1 0.0003 (1 s.e.) over 2000 clocks in 2 stretches of one tempo\n", "120"},
+      {false, "  session    several tempi: 120.0000 BPM \u00b1 0.0003 (1 s.e.), 133.7000 BPM \u00b1 0.0004 (1 s.e.)\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    probe::Snapshot s;
+    s.TimeS = 30;
+    s.Stretches = {{.Bpm = 120, .StderrBpm = 0.0003, .FromNs = 0, .ToNs = 10'000'000'000, .Clocks = 1000},
+                   {.Bpm = c.OneTempo ? 120 : 133.7, .StderrBpm = 0.0004, .FromNs = 10'000'000'000, .ToNs = 20'000'000'000, .Clocks = 1000},
+                   {.Bpm = 90, .StderrBpm = 0.5, .FromNs = 20'000'000'000, .ToNs = 20'100'000'000, .Clocks = 3}};  // under a beat
+    s.Session = c.OneTempo ? analysis::SessionTempo{.Bpm = 120, .StderrBpm = 0.0003, .Clocks = 2000, .Stretches = 2, .OneTempo = true}
+                           : analysis::SessionTempo{.OneTempo = false};
+    const std::string text = probe::TextSummary(s, {});
+    EXPECT_NE(text.find(c.Text), std::string::npos) << text;
+    QJsonParseError error;
+    const std::string json = probe::JsonSummary(s, {});
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+    EXPECT_EQ(o["session_one_tempo"].toBool(), c.OneTempo) << json;
+    if (c.Json) {
+      EXPECT_EQ(JsonText(json, "session_bpm"), c.Json);
+    } else {
+      EXPECT_TRUE(o["session_bpm"].isNull()) << json;
+      EXPECT_TRUE(o["session_bpm_stderr"].isNull()) << json;
+      EXPECT_EQ(CsvColumn(probe::CsvHeader(), probe::CsvSummary(s, {}), "session_bpm"), "");
+    }
+    const std::string segments = probe::JsonStretches(s);
+    EXPECT_EQ(std::count(segments.begin(), segments.end(), '\n'), 3) << segments;  // every stretch, the short one too
+  }
+}
+
+// A ramp is one event with where it went from and to, over how long, when it began and was
+// found, and its shape; events lost to a full queue are a warning with their count, in every
+// format.
+TEST(ProbeReport, ARampAndLostEventsAreToldWithTheirFigures) {
+  session::EventLine ramp{.TimeS = 12.5, .BeganS = 4.25, .FoundS = 6.5};
+  ramp.Event = {.Kind = analysis::EventKind::Ramp, .TimeNs = 0, .Value = 8'000'000'000, .Bpm = 90, .PreviousBpm = 120, .Linear = true};
+  EXPECT_EQ(probe::TextEvent(ramp), "   12.500 s  event: ramp 120.00 -> 90.00 BPM over 8.000 s (began at 4.250 s, linear)\n");
+  const std::string json = probe::JsonEvent(ramp);
+  QJsonParseError error;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object();
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+  EXPECT_EQ(o["event"].toString(), "ramp");
+  EXPECT_EQ(o["previous_bpm"].toDouble(), 120);
+  EXPECT_EQ(o["bpm"].toDouble(), 90);
+  EXPECT_EQ(o["began_s"].toDouble(), 4.25);
+  EXPECT_EQ(o["found_s"].toDouble(), 6.5);
+  EXPECT_EQ(o["duration_s"].toDouble(), 8);
+  EXPECT_TRUE(o["linear"].toBool());
+  const std::string header = probe::CsvHeader(), row = probe::CsvEvent(ramp);
+  EXPECT_EQ(std::count(row.begin(), row.end(), ','), std::count(header.begin(), header.end(), ','));
+  EXPECT_EQ(CsvColumn(header, row, "event"), "ramp");
+  EXPECT_EQ(CsvColumn(header, row, "previous_bpm"), "120");
+  EXPECT_EQ(CsvColumn(header, row, "began_s"), "4.250000");
+  EXPECT_EQ(CsvColumn(header, row, "found_s"), "6.500000");
+  EXPECT_EQ(CsvColumn(header, row, "linear"), "true");
+
+  session::EventLine lost{.TimeS = 3};
+  lost.Event = {.Kind = analysis::EventKind::EventsLost, .TimeNs = 0, .Value = 17};
+  EXPECT_EQ(probe::TextEvent(lost), "    3.000 s  event: warning: 17 events lost (taken too late)\n");
+  EXPECT_EQ(JsonText(probe::JsonEvent(lost), "value"), "17");
+  probe::Snapshot s;
+  s.Counts.EventsLost = 17;
+  s.Counts.Ramps = 1;
+  EXPECT_EQ(JsonText(probe::JsonSummary(s, {}), "events_lost"), "17");
+  EXPECT_EQ(JsonText(probe::JsonSummary(s, {}), "ramps"), "1");
+  EXPECT_NE(probe::TextSummary(s, {}).find("17 events lost"), std::string::npos) << probe::TextSummary(s, {});
+}
