@@ -1,6 +1,8 @@
 #pragma once
 // The hand-over of messages from a MIDI input's delivery thread to the session's thread,
 // which runs the analysis: a single-producer single-consumer ring of fixed entries, made once.
+// Each message keeps its own time and the moment it was delivered (the detector window counts a
+// clock then: see analysis/DetectorWindows.h).
 // The delivery thread only copies a message in (no allocation, no lock); when it finds the ring
 // empty it also wakes the session's thread, once, through an eventfd.
 
@@ -19,6 +21,7 @@ class Inbox {
  public:
   struct Message {
     std::int64_t TimeNs;
+    std::int64_t DeliveredNs;  ///< when the delivery thread handed it over; TimeNs where not told
     std::uint8_t Size;
     std::uint8_t Bytes[3];
   };
@@ -36,7 +39,9 @@ class Inbox {
   int WakeFd() const { return wake_; }
 
   /// The delivery thread. False (and counted) when the ring is full.
-  bool Push(std::int64_t timeNs, const std::uint8_t* data, std::size_t size) {
+  bool Push(std::int64_t timeNs, const std::uint8_t* data, std::size_t size) { return Push(timeNs, timeNs, data, size); }
+  /// The same, delivered at DeliveredNs.
+  bool Push(std::int64_t timeNs, std::int64_t deliveredNs, const std::uint8_t* data, std::size_t size) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     if (head - tail > mask_) {
@@ -45,6 +50,7 @@ class Inbox {
     }
     Message& m = entries_[head & mask_];
     m.TimeNs = timeNs;
+    m.DeliveredNs = deliveredNs;
     m.Size = static_cast<std::uint8_t>(size < 3 ? size : 3);
     std::memcpy(m.Bytes, data, m.Size);
     head_.store(head + 1, std::memory_order_release);

@@ -34,6 +34,13 @@ struct Settings {
   bool Points = false;   ///< keep the points of a picture (tempo, detector, phase, marks)
 };
 
+/// The clock a session reads itself where it is not told the time: when each message was
+/// delivered (read on its input's delivery thread) and when its ports were open. midi::NowNs
+/// (CLOCK_MONOTONIC), the time line the front ends tell their sessions, unless a test that tells
+/// its sessions a time line of its own sets its clock here (null: midi::NowNs again). Any
+/// thread; it holds for every session.
+void SetClock(std::int64_t (*Now)());
+
 /// What a front end is told, on the session's thread, in time order.
 class Teller {
  public:

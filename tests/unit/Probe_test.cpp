@@ -16,6 +16,7 @@
 #include <midi/Loopback.h>
 
 #include "probe/Options.h"
+#include "session/Listening.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
 #include "probe/Report.h"
@@ -25,6 +26,23 @@ namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kS = 1'000'000'000;
+
+// A session told a time line of the test's own reads the times it takes itself off that line
+// too: a message the test sends is delivered at the time Now holds then, and the ports are open
+// at the time Now holds as the session opens them.
+class DeliveredAt {
+ public:
+  explicit DeliveredAt(const std::int64_t& Now) {
+    now_ = &Now;
+    session::SetClock([] { return *now_; });
+  }
+  ~DeliveredAt() { session::SetClock(nullptr); }
+  DeliveredAt(const DeliveredAt&) = delete;
+  DeliveredAt& operator=(const DeliveredAt&) = delete;
+
+ private:
+  static inline const std::int64_t* now_ = nullptr;
+};
 
 probe::Parsed ParseLine(std::vector<const char*> args) {
   args.insert(args.begin(), "zorven-probe");
@@ -219,6 +237,7 @@ class ProbeSession : public ::testing::Test {
   std::FILE* err_ = nullptr;
   std::unique_ptr<probe::Session> session_;
   std::int64_t now_ = 100 * kS;
+  DeliveredAt delivered_{now_};
   double next_ = 100.0 * kS + 3 * kMs;
   std::size_t sent_ = 0;
 };
@@ -370,6 +389,7 @@ TEST(ProbeFormats, TheCsvCarriesEveryJsonFieldWithItsValue) {
     std::FILE* out = std::tmpfile();
     const probe::Parsed p = ParseLine({"-f", format, "-e", "140:0.5", "Clock Box"});
     std::int64_t now = 100 * kS;
+    const DeliveredAt delivered(now);
     probe::Session session(p.Opt, probe::Io{out, std::tmpfile(), false});
     EXPECT_EQ(session.Open(now), 0);
     const auto send = [&](std::int64_t at, std::uint8_t b) { loopback.Send(device, &b, 1, at); };
