@@ -9,9 +9,10 @@
 // up to a cycle before their own times (21.3 ms at 1,024 frames, 10.5 ms at the median); the
 // evaluations stay at one phase of a steady 120 BPM clock (2500 ms is 120 of its intervals) and
 // move 192 frames a window across the cycles, so now and then a clock whose own time is after an
-// evaluation was delivered before it. Measured on jackd and on PipeWire (bench_detector, 90 s):
-// the window read 119 in 17 % of its windows and 121 in 18-20 %, each window exactly the clocks
-// delivered between its evaluations, while the clocks' own times held 120 in every one.
+// evaluation was delivered before it. Measured with bench_detector (six choices of the port, 96
+// windows on each server): the window read 119 in 17.7 % of its windows on jackd and 18.8 % on
+// PipeWire, and 121 in as many, each window exactly the clocks delivered between its
+// evaluations, while the clocks' own times held 120 in every one.
 //
 // So the windows are placed as the window's are (DetectorWindows(FirstNs)): the times passed
 // in are when each message was delivered, and the first window begins at the window's first

@@ -6,7 +6,7 @@
 // zorven-probe and zorven-analyser are two faces of it.
 //
 // Threads: each open input's delivery thread only copies the messages the analysis needs into
-// the inbox (no allocation, no lock). Everything else, the Teller's calls included, runs on the
+// the inbox, with the moment they came (no allocation, no lock). Everything else, the Teller's calls included, runs on the
 // one thread that calls Open, Process, Replay and Finish: the session's thread.
 
 #include <cstdint>

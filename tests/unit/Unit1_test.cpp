@@ -574,9 +574,10 @@ TEST_F(DetectorWindowOnACycleGrid, TheFirstReadingAfterATypedSwitchIsTheTempoAtE
               highest, worstPhase);
 }
 
-// The probe's model of the detector's read-out against the window itself: one sequence of
-// messages, fed to the window's own evaluation on the manual clock and to the clock analysis
-// with the same times, reads the same after every window: tempo, "..." after a Start, the
+// The clock analysis's own read-out against the window itself, where every message is
+// delivered at its own time: one sequence of messages, fed to the window's own evaluation on
+// the manual clock and to the clock analysis with the same times, reads the same after every
+// window: tempo, "..." after a Start, the
 // reading held over a window with a Start or a Stop, "None" once the clock is silent. At 300
 // BPM the analysis's windows (from half way between its first two clocks) begin half a ms after
 // the window's own (5 ms after the choice), and no clock falls between.
