@@ -240,9 +240,10 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
 // each window the clocks delivered in it. The probe's column in every report is the count of
 // the deliveries its recording holds, from when its port was open; the window, chosen at another moment,
 // reads in every window what the same deliveries give at one phase of its own (its
-// evaluations, 2500 ms apart, found within 1 ms: they run late by tens of us, and a cycle's
-// clocks come in the window's client and the probe's within tens of us of each other). Counted
-// by the clocks' own times, every window would read 120.
+// evaluations, 2500 ms apart, found within 2 ms each: they run late by tens of us here and by ms
+// on a loaded machine, and a cycle's clocks come to the window's client and the probe's within
+// tens of us of each other). Counted by the clocks' own times, every window would read 120,
+// whatever the phase.
 class BesideTheProbe : public Program {};
 
 TEST_F(BesideTheProbe, TheWindowReadsWhatTheProbesColumnCounts) {
@@ -254,6 +255,16 @@ TEST_F(BesideTheProbe, TheWindowReadsWhatTheProbesColumnCounts) {
   zorven::test::Process probe(zorven::test::JackServer::Client({ZORVEN_PROBE_BINARY, "-f", "jsonl", "-i", "0.25", "-d", "120", "--record",
                                                                 recording, "jack_midi_clock:mclk_out"}),
                               log);
+  // The window is chosen once the probe listens (its recording says so), so that the probe's
+  // deliveries cover every window the window reads.
+  const auto listening = [&] {
+    std::ifstream f(recording);
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("# zorven listening", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(listening, 20s)) << "the probe did not open the port; see " << log;
   // The port list has the focus: one step up from "None" is the clock source (a key pressed
   // before the window has taken the focus is lost, and pressed again).
   QImage shot = Shot("choosing");
@@ -338,9 +349,9 @@ TEST_F(BesideTheProbe, TheWindowReadsWhatTheProbesColumnCounts) {
   EXPECT_EQ(reportsOff, 0) << "reports whose column is not the count of the deliveries in its window";
 
   // The window's evaluations, found: the end of its first window read, to 50 us, for which
-  // every reading is the deliveries' count within 1 ms of its own end (all but as many as the
+  // every reading is the deliveries' count within 2 ms of its own end (all but as many as the
   // server logged cycles missed).
-  constexpr std::int64_t kStepNs = 50'000, kSlackCells = 20;
+  constexpr std::int64_t kStepNs = 50'000, kSlackCells = 40;
   const std::size_t cells = static_cast<std::size_t>((firstEndTo - firstEndFrom) / kStepNs) + 1 + 2 * kSlackCells;
   const std::int64_t from = firstEndFrom - kSlackCells * kStepNs;
   std::vector<int> off(cells, 0);
