@@ -11,14 +11,14 @@
 //
 // The window's count of each window is read as its evaluation begins; each clock's delivery to
 // the window and each evaluation are stamped on CLOCK_MONOTONIC as they come (no lock: the
-// program says how often the two disagree, which a clock between the stamp and the count
-// would make). Then each window is counted again: by the clocks'
-// own times, and by their delivery to the second input, against the window's ticks as they
-// came and as they were due; and the probe's column (analysis::DetectorWindows on the second
-// input's deliveries) is placed once at the window's own first evaluation, and once at a moment
-// of its own in each choice's first second, as a probe started then would place it. Prints how
-// often each count agrees with the window's, the spread of readings of each, the clocks'
-// delivery against their own times, and the evaluations' lateness.
+// program says how often the two disagree, which a clock between the stamp and the count would
+// make). Then each window is counted again: by the clocks' own times, and by their delivery to
+// the second input, against the window's evaluations as they came and as they were due; and the
+// probe's column (analysis::DetectorWindows on the second input's deliveries) is placed once at
+// the window's own first evaluation, and once at a moment of its own in each choice's first
+// second, as a probe started then would place it. Prints how often each count agrees with the
+// window's, the spread of readings of each, the clocks' delivery against their own times, and
+// the evaluations' lateness.
 
 #include <QApplication>
 #include <QTimer>
