@@ -372,7 +372,8 @@ TEST_F(BesideTheProbe, TheWindowReadsWhatTheProbesColumnCounts) {
   std::string shown;
   for (const Reading& w : readings) {
     ++windowSpread[w.Value];
-    shown += " " + std::to_string(w.Value);
+    shown += ' ';
+    shown += std::to_string(w.Value);
     EXPECT_TRUE(w.Value >= 119 - missed && w.Value <= 121 + missed) << "read " << w.Value << ": " << w.Shot;
   }
   for (const auto& [k, v] : column) {
