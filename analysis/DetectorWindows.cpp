@@ -2,6 +2,9 @@
 
 namespace analysis {
 
+// The stretch from before the first evaluation is a window of its own that is never shown.
+DetectorWindows::DetectorWindows(std::int64_t FirstNs) : windowStart_(FirstNs - kWindowNs), started_(true), beforeFirst_(true) {}
+
 void DetectorWindows::Clock(std::int64_t t) {
   if (!started_) {
     started_ = true;
@@ -22,6 +25,16 @@ void DetectorWindows::Clock(std::int64_t t) {
   ++count_;
 }
 
+void DetectorWindows::Start(std::int64_t TimeNs) {
+  CloseUntil(TimeNs);
+  Start();
+}
+
+void DetectorWindows::Stop(std::int64_t TimeNs) {
+  CloseUntil(TimeNs);
+  Stop();
+}
+
 void DetectorWindows::Start() {
   ++starts_;
   readout_.Shows = DetectorShows::Dots;
@@ -36,15 +49,20 @@ void DetectorWindows::CloseUntil(std::int64_t EndNs) {
 
 // The window's evaluation at its end, by the detector's rules.
 void DetectorWindows::Close() {
-  ++readout_.Windows;
-  readout_.LastCount = count_;
-  if (starts_ > 0 || stops_ > 0) {
-    // A window with a Start or a Stop leaves the read-out as it was.
-  } else if (count_ == 0) {
-    readout_.Shows = DetectorShows::None;
+  if (beforeFirst_) {
+    // The first evaluation only begins the first full window: what came before is not shown.
+    beforeFirst_ = false;
   } else {
-    readout_.Shows = DetectorShows::Tempo;
-    readout_.Shown = count_;
+    ++readout_.Windows;
+    readout_.LastCount = count_;
+    if (starts_ > 0 || stops_ > 0) {
+      // A window with a Start or a Stop leaves the read-out as it was.
+    } else if (count_ == 0) {
+      readout_.Shows = DetectorShows::None;
+    } else {
+      readout_.Shows = DetectorShows::Tempo;
+      readout_.Shown = count_;
+    }
   }
   count_ = 0;
   starts_ = stops_ = 0;

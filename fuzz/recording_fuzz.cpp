@@ -1,6 +1,6 @@
 // Any text as a recording to replay: it is read whole or refused with the number of a line that
-// is there; what is read holds only whole clock messages with times that are not negative, and
-// reading it again gives the same.
+// is there; what is read holds only whole clock messages with times (their own and their
+// delivery) that are not negative, and reading it again gives the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const session::Recorded& m : r.Items) {
     Check(m.TimeNs >= 0);
     if (m.Kind == session::Recorded::What::Message) {
+      Check(m.DeliveredNs >= 0);
       Check((m.Size == 1 && m.Bytes[0] >= 0xF8) || (m.Size == 3 && m.Bytes[0] == 0xF2 && m.Bytes[1] < 0x80 && m.Bytes[2] < 0x80));
     } else {
       Check(m.Ppm >= 0);

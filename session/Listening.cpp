@@ -9,6 +9,7 @@
 
 #include <midi/Midi.h>
 
+#include "analysis/DetectorWindows.h"
 #include "session/Inbox.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
@@ -23,14 +24,28 @@ constexpr std::int64_t kCheckNs = 10'000'000;
 constexpr std::int64_t kPeersNs = 250'000'000;
 constexpr std::int64_t kSampleNs = 100'000'000;
 
-// One open input: its delivery thread puts what the analysis needs into the inbox.
+// A window is closed this long after its end: a clock delivered before its end may still wait
+// in the inbox (as ClockAnalyser waits for a clock stamped before it).
+constexpr std::int64_t kDetectorMarginNs = 50'000'000;
+
+std::atomic<std::int64_t (*)()> ownClock{nullptr};
+
+// The session's own reading of the time (see SetClock).
+std::int64_t ClockNow() {
+  std::int64_t (*now)() = ownClock.load(std::memory_order_acquire);
+  return now != nullptr ? now() : midi::NowNs();
+}
+
+// One open input: its delivery thread puts what the analysis needs into the inbox, with the
+// moment it came.
 class Listener final : public midi::InputSink {
  public:
   explicit Listener(Inbox& inbox) : inbox_(inbox) {}
   // The delivery thread: no allocation, no lock.
   void Receive(std::int64_t timeNs, const std::uint8_t* data, std::size_t size) override {
     const std::uint8_t status = data[0];
-    if (status >= 0xF8 || (status == 0xF2 && size >= 3)) inbox_.Push(timeNs, data, size);
+    if (status < 0xF8 && !(status == 0xF2 && size >= 3)) return;
+    inbox_.Push(timeNs, ClockNow(), data, size);
   }
   void Ended() override {
     ended_ = true;
@@ -74,6 +89,11 @@ struct Listening::Impl {
   Inbox inbox;
   std::vector<Opened> inputs;
   analysis::ClockAnalyser analyser;
+  // What the detector window would show, counting each message when it was delivered (the
+  // analyser's own read-out counts the clocks' own times), as a window whose port was chosen
+  // when ours were open (listeningNs).
+  analysis::DetectorWindows detector;
+  std::int64_t listeningNs = 0;
   std::int64_t startNs = 0, nextReportNs = 0, nextSampleNs = 0, nextPeersNs = 0;
   bool ended = false;  // the MIDI system went away
   Recording recording;  // what the recording replayed says of itself
@@ -120,7 +140,7 @@ struct Listening::Impl {
     s.Jitter = jitter;
     s.Counts = analyser.Count();
     s.Position = analyser.CurrentPosition();
-    s.Detector = analyser.Detector();
+    s.Detector = detector.Readout();
     s.Port = label;
     return s;
   }
@@ -141,10 +161,37 @@ struct Listening::Impl {
     }
   }
 
+  // A detector window whose port was open at ListeningNs: its timer starts then, and its first
+  // evaluation comes 5 ms later (a port that takes 100 ms to connect, as jackd's can, would
+  // otherwise leave the first window short of those clocks).
+  void PlaceDetector() { detector = analysis::DetectorWindows(listeningNs + analysis::DetectorWindows::kFirstEvaluationNs); }
+
+  // Time has come to T: the analysis looks for an overdue clock, the detector's windows close.
+  void Poll(std::int64_t t) {
+    analyser.Poll(t);
+    detector.CloseUntil(t - kDetectorMarginNs);
+  }
+  // The first moment a Poll would find something to do.
+  std::int64_t NextPollNs() const {
+    const std::int64_t end = detector.EndNs();
+    return std::min(analyser.NextPollNs(), end > INT64_MAX - kDetectorMarginNs ? INT64_MAX : end + kDetectorMarginNs);
+  }
+
+  // One message, with its own time and when it was delivered.
+  void Feed(std::int64_t timeNs, std::int64_t deliveredNs, const std::uint8_t* bytes, std::size_t size) {
+    analyser.Feed(timeNs, bytes, size);
+    switch (bytes[0]) {
+      case 0xF8: detector.Clock(deliveredNs); break;
+      case 0xFA: detector.Start(deliveredNs); break;
+      case 0xFC: detector.Stop(deliveredNs); break;
+      default: break;
+    }
+  }
+
   // One report, at nextReportNs, after the events before it (a clock overdue by then is lost
   // by then).
   void Report() {
-    analyser.Poll(nextReportNs);
+    Poll(nextReportNs);
     Events();
     teller.Report(Take(nextReportNs, analyser.TakeReport()));
     nextReportNs += IntervalNs();
@@ -157,7 +204,7 @@ struct Listening::Impl {
     if (t.FitClocks >= 3 && t.State != analysis::FitState::Lost && t.State != analysis::FitState::Stopped) {
       points.Tempo.push_back({Since(nextSampleNs), t.Bpm, 2 * t.StderrBpm});
     }
-    const analysis::DetectorReadout d = analyser.Detector();
+    const analysis::DetectorReadout d = detector.Readout();
     // A dot for each window that gave a reading (a window with a Start or a Stop gives none).
     if (d.Windows > detectorWindows && d.Shows == analysis::DetectorShows::Tempo && d.LastCount == d.Shown) {
       points.Detector.push_back({Since(nextSampleNs), static_cast<double>(d.Shown), 0});
@@ -180,12 +227,12 @@ struct Listening::Impl {
       if (next == check) {
         // The looks between now and the first that can find something are passed over: the
         // same as making them, faster.
-        if (const std::int64_t due = analyser.NextPollNs(); due > check) {
+        if (const std::int64_t due = NextPollNs(); due > check) {
           const std::int64_t target = due > t ? t + 1 : due;  // nothing is due up to T
           nextCheckNs = check + (target - check + kCheckNs - 1) / kCheckNs * kCheckNs;
           continue;
         }
-        analyser.Poll(check);
+        Poll(check);
         Events();
         nextCheckNs += kCheckNs;
       } else if (next == nextReportNs) {
@@ -268,6 +315,8 @@ struct Listening::Impl {
   void Replayed(const Recorded& r);
 };
 
+void SetClock(std::int64_t (*Now)()) { ownClock.store(Now, std::memory_order_release); }
+
 Listening::Listening(const Settings& S, Teller& T) : impl_(std::make_unique<Impl>(S, T)) {}
 Listening::~Listening() = default;
 
@@ -348,6 +397,9 @@ int Listening::Impl::OpenPorts(std::int64_t now) {
     if (p.Own) teller.Say("waiting for a connection to " + o.Label);
     inputs.push_back(std::move(o));
   }
+  // The ports are open now (no earlier than the start the session was told).
+  listeningNs = std::max(now, ClockNow());
+  PlaceDetector();
   Relabel();
   // The frame the inputs' times sit on, where they all share one (JACK: the server's).
   frameNs = inputs.front().Input->FrameNs();
@@ -367,7 +419,7 @@ int Listening::Impl::OpenPorts(std::int64_t now) {
   }
   analyser.TakeReport();
   if (recorder.IsOpen()) {
-    recorder.Header(settings.Program, label, now, hostSynchronised, hostErrorUs);
+    recorder.Header(settings.Program, label, now, hostSynchronised, hostErrorUs, listeningNs);
     recorder.Frame(frameNs);
     recorder.Flush();
     SayRecorderFailure();
@@ -389,6 +441,8 @@ int Listening::Impl::OpenReplay() {
   }
   // The recording's own clock: its start, or its first message.
   startNs = recording.HasStart ? recording.StartNs : recording.ItemCount > 0 ? recording.FirstNs : 0;
+  listeningNs = recording.HasListening ? recording.ListeningNs : startNs;
+  PlaceDetector();
   if (!recording.Port.empty()) {
     label = recording.Port;
   } else if (recording.FromMonitor) {
@@ -422,7 +476,7 @@ void Listening::Impl::Replayed(const Recorded& r) {
   // the time base as read at that moment counts.
   AdvanceTo(r.TimeNs);
   if (r.Kind == Recorded::What::Message) {
-    analyser.Feed(r.TimeNs, r.Bytes, r.Size);
+    Feed(r.TimeNs, r.DeliveredNs, r.Bytes, r.Size);
   } else {
     SetTimeBase(r.Dropped, r.Restarts, r.Ppm);
   }
@@ -454,9 +508,9 @@ void Listening::Process(std::int64_t NowNs) {
   // the events before it, so that what is told goes forward in time however late the messages
   // were delivered.
   while (m.inbox.Pop(msg)) {
-    if (m.recorder.IsOpen()) m.recorder.Message(msg.TimeNs, msg.Bytes, msg.Size);
+    if (m.recorder.IsOpen()) m.recorder.Message(msg.TimeNs, msg.Bytes, msg.Size, msg.DeliveredNs);
     m.AdvanceTo(msg.TimeNs);
-    m.analyser.Feed(msg.TimeNs, msg.Bytes, msg.Size);
+    m.Feed(msg.TimeNs, msg.DeliveredNs, msg.Bytes, msg.Size);
   }
   // What fell due by now was made with the time base as read before; the one read now counts
   // from now on (so that a replay, which has it by its time, makes the same).
@@ -472,7 +526,7 @@ void Listening::Process(std::int64_t NowNs) {
     m.SetTimeBase(dropped, restarts, ppm);
     m.RecordTimeBase(NowNs, dropped);
   }
-  m.analyser.Poll(NowNs);
+  m.Poll(NowNs);
   m.Events();
   if (!m.replaying && NowNs >= m.nextPeersNs) {
     m.LookAtPeers(NowNs);
@@ -505,7 +559,7 @@ std::int64_t Listening::NextDueNs(std::int64_t NowNs) const {
     // Live, the analysis says when a look can next find something (a clock overdue, a window's
     // end); a message, or the server's going, wakes the session before that. At least a
     // millisecond on: a wait of none would turn this thread into a busy loop.
-    due = std::min(due, std::max(m.analyser.NextPollNs(), NowNs + 1'000'000));
+    due = std::min(due, std::max(m.NextPollNs(), NowNs + 1'000'000));
     due = std::min(due, m.nextPeersNs);
   }
   if (m.settings.Points) due = std::min(due, m.nextSampleNs);

@@ -6,7 +6,7 @@
 // zorven-probe and zorven-analyser are two faces of it.
 //
 // Threads: each open input's delivery thread only copies the messages the analysis needs into
-// the inbox (no allocation, no lock). Everything else, the Teller's calls included, runs on the
+// the inbox, with the moment they came (no allocation, no lock). Everything else, the Teller's calls included, runs on the
 // one thread that calls Open, Process, Replay and Finish: the session's thread.
 
 #include <cstdint>
@@ -33,6 +33,13 @@ struct Settings {
   double DurationS = 0;  ///< 0: until told to finish
   bool Points = false;   ///< keep the points of a picture (tempo, detector, phase, marks)
 };
+
+/// The clock a session reads itself where it is not told the time: when each message was
+/// delivered (read on its input's delivery thread) and when its ports were open. midi::NowNs
+/// (CLOCK_MONOTONIC), the time line the front ends tell their sessions, unless a test that tells
+/// its sessions a time line of its own sets its clock here (null: midi::NowNs again). Any
+/// thread; it holds for every session.
+void SetClock(std::int64_t (*Now)());
 
 /// What a front end is told, on the session's thread, in time order.
 class Teller {

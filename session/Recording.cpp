@@ -110,11 +110,11 @@ class Parser {
     std::vector<std::string_view> v;
     const std::size_t space = std::min(body.find_first_of(" \t"), body.size());
     const std::string_view what = body.substr(0, space), rest = body.substr(space);
-    if (what == "start" || what == "end") {
+    if (what == "start" || what == "end" || what == "listening") {
       std::int64_t t = 0;
       if (!Integer(rest, t) || t < 0) return Fail("'# zorven " + std::string(what) + "' takes a time in ns");
-      (what == "start" ? out_.StartNs : out_.EndNs) = t;
-      (what == "start" ? out_.HasStart : out_.HasEnd) = true;
+      (what == "start" ? out_.StartNs : what == "end" ? out_.EndNs : out_.ListeningNs) = t;
+      (what == "start" ? out_.HasStart : what == "end" ? out_.HasEnd : out_.HasListening) = true;
       return true;
     }
     if (what == "host") {
@@ -130,7 +130,10 @@ class Parser {
     }
     if (what == "frame") {
       double frame = 0;
-      if (!Real(rest, frame) || frame < 0) return Fail("'# zorven frame' takes 'NS' (the frame the times sit on, in ns)");
+      // Up to a millisecond: the frame of an audio rate of 1 kHz at least (0: none).
+      if (!Real(rest, frame) || frame < 0 || frame > 1e6) {
+        return Fail("'# zorven frame' takes 'NS' (the frame the times sit on, in ns, up to 1 ms)");
+      }
       out_.FrameNs = frame;
       return true;
     }
@@ -146,7 +149,7 @@ class Parser {
       Take(r);
       return true;
     }
-    return Fail("no such line as '# zorven " + std::string(what) + "' (start, end, host, frame, timebase)");
+    return Fail("no such line as '# zorven " + std::string(what) + "' (start, end, listening, host, frame, timebase)");
   }
 
   bool Data(std::string_view line) {
@@ -202,11 +205,21 @@ class Parser {
       p += 2;
       more = ++size < length;
     }
-    // Ours hold the message alone; a monitor's line may go on with what the message means.
-    if (!monitor && !Trim(line.substr(std::min(p, line.size()))).empty()) return Fail("a line holds one message and nothing after it");
+    // Ours hold the message alone, and perhaps when it was delivered; a monitor's line may go on
+    // with what the message means.
+    std::int64_t deliveredNs = timeNs;
+    if (!monitor) {
+      std::string_view rest = Trim(line.substr(std::min(p, line.size())));
+      if (!rest.empty() && rest[0] == '@') {
+        if (!Integer(rest.substr(1), deliveredNs) || deliveredNs < 0) return Fail("'@' is followed by the time it was delivered, in ns");
+        rest = {};
+      }
+      if (!rest.empty()) return Fail("a line holds one message and nothing after it");
+    }
     if (status >= 0xF8 || status == 0xF2) {
       Recorded r;
       r.TimeNs = timeNs;
+      r.DeliveredNs = deliveredNs;
       r.Size = static_cast<std::uint8_t>(status == 0xF2 ? 3 : 1);
       std::memcpy(r.Bytes, bytes, sizeof bytes);
       Take(r);
@@ -335,13 +348,19 @@ void RecordingWriter::Port(const std::string& Name) {
   Put(line.data(), line.size());
 }
 
-void RecordingWriter::Header(const std::string& Program, const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs) {
+void RecordingWriter::Header(const std::string& Program, const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs,
+                             std::int64_t ListeningNs) {
   char line[256];
-  const std::string head = "# " + Program + " recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC\n";
+  const std::string head = "# " + Program + " recording: <ns> <hex bytes> [@<ns delivered>], times in ns of CLOCK_MONOTONIC\n";
   Put(head.data(), head.size());
   Port(PortName);
-  int n = std::snprintf(line, sizeof line, "# zorven start %lld\n# zorven host synchronised %d error_us %.0f\n",
-                        static_cast<long long>(StartNs), HostSynchronised, HostErrorUs);
+  int n = std::snprintf(line, sizeof line, "# zorven start %lld\n", static_cast<long long>(StartNs));
+  Put(line, static_cast<std::size_t>(n));
+  if (ListeningNs >= 0) {
+    n = std::snprintf(line, sizeof line, "# zorven listening %lld\n", static_cast<long long>(ListeningNs));
+    Put(line, static_cast<std::size_t>(n));
+  }
+  n = std::snprintf(line, sizeof line, "# zorven host synchronised %d error_us %.0f\n", HostSynchronised, HostErrorUs);
   Put(line, static_cast<std::size_t>(n));
 }
 
@@ -353,15 +372,35 @@ void RecordingWriter::Frame(double Ns) {
   Put(line, static_cast<std::size_t>(n));
 }
 
-void RecordingWriter::Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size) {
+namespace {
+
+// "<ns> <hex bytes>" into Line: where it ends.
+char* MessageText(char* Line, std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char line[64];
-  char* p = std::to_chars(line, line + 24, TimeNs).ptr;
+  char* p = std::to_chars(Line, Line + 24, TimeNs).ptr;
   for (std::size_t i = 0; i < Size && i < 3; ++i) {
     *p++ = ' ';
     *p++ = kHex[Bytes[i] >> 4];
     *p++ = kHex[Bytes[i] & 15];
   }
+  return p;
+}
+
+}  // namespace
+
+void RecordingWriter::Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size) {
+  char line[64];
+  char* p = MessageText(line, TimeNs, Bytes, Size);
+  *p++ = '\n';
+  Put(line, static_cast<std::size_t>(p - line));
+}
+
+void RecordingWriter::Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size, std::int64_t DeliveredNs) {
+  char line[96];
+  char* p = MessageText(line, TimeNs, Bytes, Size);
+  *p++ = ' ';
+  *p++ = '@';
+  p = std::to_chars(p, p + 24, DeliveredNs).ptr;
   *p++ = '\n';
   Put(line, static_cast<std::size_t>(p - line));
 }

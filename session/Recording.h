@@ -1,18 +1,22 @@
 #pragma once
 // A recording of a port: every real-time and Song Position message with its own time, one a
-// line, "<ns> <hex bytes>" ("123456789012 f8"). Lines that begin with '#' are comments; a few of
-// them say what a replay needs to give the figures the live session gave: the port's name, the
-// session's start and end, and the transport's time base as it went (its rate error, restarts
-// and dropped messages):
+// line, "<ns> <hex bytes>" ("123456789012 f8"), and after an "@" the moment it was delivered
+// where the session knew it (the detector window counts a clock then, and a JACK port delivers
+// a cycle's messages as the cycle begins, before their own times). Lines that begin with '#'
+// are comments; a few of them say what a replay needs to give the figures the live session
+// gave: the port's name, the session's start and end, when its ports were open (the detector
+// window's windows begin 5 ms after that), and the transport's time base as it went (its rate
+// error, restarts and dropped messages):
 //
-//   # zorven-probe recording: <ns> <hex bytes>, times in ns of CLOCK_MONOTONIC
+//   # zorven-probe recording: <ns> <hex bytes> [@<ns delivered>], times in ns of CLOCK_MONOTONIC
 //   # port: jack_midi_clock:mclk_out (JACK)
 //   # zorven start 1000000000
+//   # zorven listening 1000400000
 //   # zorven host synchronised 1 error_us 16
 //   # zorven frame 20833.333333333332
 //   # zorven timebase 1500000000 ppm 0.52 restarts 0 dropped 0
-//   1002000000 fa
-//   1002000000 f8
+//   1002000000 fa @991333000
+//   1002000000 f8 @991333000
 //   # zorven end 9000000000
 //
 // The reader also takes what `jack_midi_dump -a` prints ("  27648: f8", a frame since the
@@ -34,6 +38,7 @@ struct Recorded {
   std::uint8_t Size = 0;  ///< Message: 1 or 3
   std::uint8_t Bytes[3] = {};
   std::int64_t TimeNs = 0;
+  std::int64_t DeliveredNs = 0;  ///< Message: when it was delivered; its own time where the line does not say
   // TimeBase: the transport's figures from then on.
   double Ppm = 0;
   std::uint64_t Restarts = 0, Dropped = 0;
@@ -42,8 +47,9 @@ struct Recorded {
 struct Recording {
   bool FromMonitor = false;  ///< jack_midi_dump's frames, not our own lines
   std::string Port;          ///< "" when the file does not say
-  bool HasStart = false, HasEnd = false;
+  bool HasStart = false, HasEnd = false, HasListening = false;
   std::int64_t StartNs = 0, EndNs = 0;
+  std::int64_t ListeningNs = 0;  ///< when the ports were open
   std::int64_t ItemCount = 0;    ///< how many items there are (kept or not)
   std::int64_t FirstNs = 0;   ///< the first item's time
   int HostSynchronised = -1;  ///< -1: not said
@@ -99,12 +105,16 @@ class RecordingWriter {
 
   bool Open(const std::string& Path, std::string& Error);
   bool IsOpen() const { return file_ != nullptr; }
-  /// The first lines: the program that made it ("zorven-probe"), the port, the start, the host.
-  void Header(const std::string& Program, const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs);
+  /// The first lines: the program that made it ("zorven-probe"), the port, the start, when the
+  /// ports were open (none below 0), the host.
+  void Header(const std::string& Program, const std::string& PortName, std::int64_t StartNs, int HostSynchronised, double HostErrorUs,
+              std::int64_t ListeningNs = -1);
   /// The port's name again, as it now stands (our own port's peers changed): a replay takes
   /// the last.
   void Port(const std::string& Name);
   void Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size);
+  /// The same, delivered at DeliveredNs.
+  void Message(std::int64_t TimeNs, const std::uint8_t* Bytes, std::size_t Size, std::int64_t DeliveredNs);
   void TimeBase(std::int64_t TimeNs, double Ppm, std::uint64_t Restarts, std::uint64_t Dropped);
   /// The frame the times sit on, in ns (a header line; nothing for 0).
   void Frame(double Ns);

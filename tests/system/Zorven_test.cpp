@@ -4,18 +4,28 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <QColor>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <midi/Midi.h>
+
+#include "analysis/DetectorWindows.h"
+#include "session/Recording.h"
 
 #include "support/Artifacts.h"
 #include "support/JackServer.h"
@@ -224,6 +234,159 @@ TEST_F(Program, ShowsTheTempoOfARealClockAndItsStartStopAndSilence) {
       },
       10s));
   EXPECT_EQ(app_.Stop(), 0);
+}
+
+// The window and zorven-probe on one jack_midi_clock at 120 BPM: both read 119, 120 or 121,
+// each window the clocks delivered in it. The probe's column in every report is the count of
+// the deliveries its recording holds, from when its port was open; the window, chosen at another moment,
+// reads in every window what the same deliveries give at one phase of its own (its
+// evaluations, 2500 ms apart, found within 2 ms each: they run late by tens of us here and by ms
+// on a loaded machine, and a cycle's clocks come to the window's client and the probe's within
+// tens of us of each other). Counted by the clocks' own times, every window would read 120,
+// whatever the phase.
+class BesideTheProbe : public Program {};
+
+TEST_F(BesideTheProbe, TheWindowReadsWhatTheProbesColumnCounts) {
+  constexpr int kWindows = 10;
+  constexpr std::int64_t kWindowNs = analysis::DetectorWindows::kWindowNs;
+  jack_.Transport("play");
+  const std::size_t mark = jack_.LogMark();
+  const std::string recording = zorven::test::Artifact("probe.rec"), log = zorven::test::Artifact("probe.log");
+  zorven::test::Process probe(zorven::test::JackServer::Client({ZORVEN_PROBE_BINARY, "-f", "jsonl", "-i", "0.25", "-d", "120", "--record",
+                                                                recording, "jack_midi_clock:mclk_out"}),
+                              log);
+  // The window is chosen once the probe listens (its recording says so), so that the probe's
+  // deliveries cover every window the window reads.
+  const auto listening = [&] {
+    std::ifstream f(recording);
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("# zorven listening", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(listening, 20s)) << "the probe did not open the port; see " << log;
+  // The port list has the focus: one step up from "None" is the clock source (a key pressed
+  // before the window has taken the focus is lost, and pressed again).
+  QImage shot = Shot("choosing");
+  for (int attempt = 0; attempt < 3 && CountColor(shot, kStatus, kTeal) <= 20; ++attempt) {
+    x_.Focus(main_);
+    x_.Key("Up");
+    shot = ShotUntil("chosen", [](const QImage& i) { return CountColor(i, kStatus, kTeal) > 20; }, 5s);
+  }
+  ASSERT_GT(CountColor(shot, kStatus, kTeal), 20) << "MIDI Port Selected ..., in teal";
+
+  // Each window's reading as it comes: the status turns green and lime by turns, one a window.
+  // Shots a few hundred ms apart see every window; the first window's end lies between the
+  // shot before its colour and the first shot with it.
+  struct Reading {
+    int Value;
+    std::string Shot;
+  };
+  std::vector<Reading> readings;
+  std::int64_t firstEndFrom = 0, firstEndTo = 0, lastShotNs = midi::NowNs();  // after the teal shot
+  int colour = 0;  // 1 green, 2 lime, 0 neither yet
+  const std::int64_t giveUp = midi::NowNs() + 30'000'000'000LL + kWindows * kWindowNs;
+  while (static_cast<int>(readings.size()) < kWindows && midi::NowNs() < giveUp) {
+    const std::int64_t before = midi::NowNs();
+    const std::string name = "window-" + std::to_string(readings.size());
+    shot = Shot(name);
+    const std::int64_t after = midi::NowNs();
+    const int now = CountColor(shot, kStatus, QColor(0, 128, 0)) > 20 ? 1 : CountColor(shot, kStatus, QColor(0, 255, 0)) > 20 ? 2 : 0;
+    if (now != 0 && now != colour) {
+      ASSERT_TRUE(colour != 0 || readings.empty());
+      ASSERT_LT(before - lastShotNs, kWindowNs - 200'000'000) << "the shots came too far apart to see every window";
+      if (readings.empty()) {
+        firstEndFrom = lastShotNs - 50'000'000;  // the display follows the evaluation by a few ms
+        firstEndTo = after;
+      }
+      const std::string read = zorven::test::Ocr(shot.copy(kReadout), name, 3, "7", "0123456789");
+      readings.push_back({std::atoi(read.c_str()), zorven::test::Artifact(name + ".png")});
+    } else if (now == 0 && colour != 0) {
+      FAIL() << "the status left green and lime: " << zorven::test::Artifact(name + ".png");
+    }
+    colour = now;
+    lastShotNs = before;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(static_cast<int>(readings.size()), kWindows) << "the window's readings did not come";
+  EXPECT_EQ(probe.Stop(SIGINT, 10s), 0) << "the probe ends on Ctrl-C with its summary; see " << log;
+  const int missed = jack_.MissedCycles("ZORVEN", mark) + jack_.MissedCycles("jack_midi_clock", mark);
+
+  // The probe's deliveries and its column as it reported it.
+  session::Recording r;
+  std::string error;
+  bool noInput = false;
+  ASSERT_TRUE(session::ReadRecording(recording, 48000, r, error, noInput)) << error;
+  std::vector<std::int64_t> delivered;
+  for (const session::Recorded& m : r.Items) {
+    if (m.Kind == session::Recorded::What::Message && m.Bytes[0] == 0xF8) delivered.push_back(m.DeliveredNs);
+  }
+  ASSERT_GT(delivered.size(), 1000u);
+  std::sort(delivered.begin(), delivered.end());
+  const auto count = [&](std::int64_t from, std::int64_t to) {
+    return static_cast<int>(std::lower_bound(delivered.begin(), delivered.end(), to) - std::lower_bound(delivered.begin(), delivered.end(), from));
+  };
+  std::ifstream lines(log);
+  std::map<int, int> column;  // window (from 1) -> the probe's reading
+  int reports = 0, reportsOff = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (o["type"].toString() != "report" || o["detector_state"].toString() != "reading") continue;
+    // The window it shows: the last one that ended (closed 50 ms after its end, or by a clock
+    // delivered after it: a report less than 60 ms after an end is passed over).
+    const std::int64_t t = r.StartNs + static_cast<std::int64_t>(std::llround(o["t_s"].toDouble() * 1e9));
+    ASSERT_TRUE(r.HasListening);
+    const std::int64_t first = r.ListeningNs + analysis::DetectorWindows::kFirstEvaluationNs;
+    const std::int64_t k = (t - first) / kWindowNs;
+    if (k < 1 || t - first - k * kWindowNs < 60'000'000) continue;
+    ++reports;
+    const int counted = count(first + (k - 1) * kWindowNs, first + k * kWindowNs);
+    reportsOff += o["detector_bpm"].toInt() != counted;
+    column[static_cast<int>(k)] = o["detector_bpm"].toInt();
+  }
+  EXPECT_GT(reports, 4 * kWindows);
+  EXPECT_EQ(reportsOff, 0) << "reports whose column is not the count of the deliveries in its window";
+
+  // The window's evaluations, found: the end of its first window read, to 50 us, for which
+  // every reading is the deliveries' count within 2 ms of its own end (all but as many as the
+  // server logged cycles missed).
+  constexpr std::int64_t kStepNs = 50'000, kSlackCells = 40;
+  const std::size_t cells = static_cast<std::size_t>((firstEndTo - firstEndFrom) / kStepNs) + 1 + 2 * kSlackCells;
+  const std::int64_t from = firstEndFrom - kSlackCells * kStepNs;
+  std::vector<int> off(cells, 0);
+  for (int j = 0; j < kWindows; ++j) {
+    std::vector<char> fits(cells, 0);
+    for (std::size_t i = 0; i < cells; ++i) {
+      const std::int64_t end = from + static_cast<std::int64_t>(i) * kStepNs + j * kWindowNs;
+      fits[i] = count(end - kWindowNs, end) == readings[static_cast<std::size_t>(j)].Value;
+    }
+    for (std::size_t i = 0; i < cells; ++i) {
+      bool near = false;
+      for (std::size_t n = i > kSlackCells ? i - kSlackCells : 0; n < std::min(cells, i + kSlackCells + 1) && !near; ++n) near = fits[n] != 0;
+      off[i] += !near;
+    }
+  }
+  const int best = *std::min_element(off.begin(), off.end());
+  std::map<int, int> windowSpread, columnSpread;
+  std::string shown;
+  for (const Reading& w : readings) {
+    ++windowSpread[w.Value];
+    shown += ' ';
+    shown += std::to_string(w.Value);
+    EXPECT_TRUE(w.Value >= 119 - missed && w.Value <= 121 + missed) << "read " << w.Value << ": " << w.Shot;
+  }
+  for (const auto& [k, v] : column) {
+    ++columnSpread[v];
+    EXPECT_TRUE(v >= 119 - missed && v <= 121 + missed) << "the column read " << v << " in window " << k;
+  }
+  EXPECT_LE(best, missed) << "the window read" << shown << "; no phase of the probe's deliveries gives all of these (cycles missed: " << missed
+                          << ")";
+  std::printf("the window read%s (119: %d, 120: %d, 121: %d); the probe's column over %zu windows: 119: %d, 120: %d, 121: %d\n",
+              shown.c_str(), windowSpread[119], windowSpread[120], windowSpread[121], column.size(), columnSpread[119], columnSpread[120],
+              columnSpread[121]);
+  jack_.Transport("stop");
+  x_.Close(main_);
 }
 
 // zorven-clock at 97 BPM, chosen by typing its client's name: two full windows read 96 to 98

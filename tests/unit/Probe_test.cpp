@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <midi/Loopback.h>
 
 #include "probe/Options.h"
+#include "session/Listening.h"
 #include "session/Ports.h"
 #include "session/Recording.h"
 #include "support/Figures.h"
@@ -29,6 +31,23 @@ namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kS = 1'000'000'000;
+
+// A session told a time line of the test's own reads the times it takes itself off that line
+// too: a message the test sends is delivered at the time Now holds then, and the ports are open
+// at the time Now holds as the session opens them.
+class DeliveredAt {
+ public:
+  explicit DeliveredAt(const std::int64_t& Now) {
+    now_ = &Now;
+    session::SetClock([] { return *now_; });
+  }
+  ~DeliveredAt() { session::SetClock(nullptr); }
+  DeliveredAt(const DeliveredAt&) = delete;
+  DeliveredAt& operator=(const DeliveredAt&) = delete;
+
+ private:
+  static inline const std::int64_t* now_ = nullptr;
+};
 
 probe::Parsed ParseLine(std::vector<const char*> args) {
   args.insert(args.begin(), "zorven-probe");
@@ -226,6 +245,7 @@ class ProbeSession : public ::testing::Test {
   std::FILE* err_ = nullptr;
   std::unique_ptr<probe::Session> session_;
   std::int64_t now_ = 100 * kS;
+  DeliveredAt delivered_{now_};
   double next_ = 100.0 * kS + 3 * kMs;
   std::size_t sent_ = 0;
   std::mt19937 random_{1};
@@ -479,6 +499,7 @@ TEST(ProbeFormats, TheCsvCarriesEveryJsonFieldWithItsValue) {
     std::FILE* out = std::tmpfile();
     const probe::Parsed p = ParseLine({"-f", format, "-e", "140:0.5", "Clock Box"});
     std::int64_t now = 100 * kS;
+    const DeliveredAt delivered(now);
     probe::Session session(p.Opt, probe::Io{out, std::tmpfile(), false});
     EXPECT_EQ(session.Open(now), 0);
     const auto send = [&](std::int64_t at, std::uint8_t b) { loopback.Send(device, &b, 1, at); };
@@ -1195,4 +1216,46 @@ TEST(ProbeReport, ARampAndLostEventsAreToldWithTheirFigures) {
   EXPECT_EQ(JsonText(probe::JsonSummary(s, {}), "events_lost"), "17");
   EXPECT_EQ(JsonText(probe::JsonSummary(s, {}), "ramps"), "1");
   EXPECT_NE(probe::TextSummary(s, {}).find("17 events lost"), std::string::npos) << probe::TextSummary(s, {});
+}
+
+// A clock exact but for the frames it is written on (jack_midi_clock's: each clock at the frame
+// nearest its time, intervals of 897 and 898 frames at 133.7 BPM) keeps one noise label from 10 s
+// on, and where that is a grid it is named as the frame the times sit on, not as the sender's.
+TEST(ProbeReplay, AClockOnTheFramesKeepsOneLabelAndTheFrameIsNamedAsOurs) {
+  struct Case {
+    double Bpm, Rate;
+  };
+  const Case cases[] = {{133.7, 48000}, {120, 48000}, {97.31, 44100}, {151.2, 96000}, {61.7, 44100}};
+  for (const Case& c : cases) {
+    std::string dump = "  1000: fa\n";
+    const double period = c.Rate * 60 / (24 * c.Bpm);  // frames
+    for (int k = 0; k < static_cast<int>(60 * c.Bpm / 60 * 24); ++k) {
+      dump += std::to_string(std::llround(2000 + k * period)) + ": f8\n";
+    }
+    char path[] = "/tmp/zorven-frames-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, dump.data(), dump.size()), static_cast<ssize_t>(dump.size()));
+    close(fd);
+    std::FILE* out = std::tmpfile();
+    const std::string rate = std::to_string(static_cast<int>(c.Rate));
+    const probe::Parsed p = ParseLine({"-f", "jsonl", "--rate", rate.c_str(), "--replay", path});
+    ASSERT_EQ(probe::Run(p.Opt, probe::Io{out, stderr, false}, -1), 0);
+    std::remove(path);
+    const std::string all = ReadAll(out);
+    std::fclose(out);
+    std::set<std::string> labels;
+    char frame[64];
+    std::snprintf(frame, sizeof frame, "the monitor's frame, %.3f us", 1e6 / c.Rate);
+    std::size_t at = 0;
+    for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(all.substr(at, end - at))).object();
+      if (o["type"].toString() != "report" || o["t_s"].toDouble() <= 10) continue;
+      labels.insert(o["noise"].toString().toStdString() + " " + o["grid_cause"].toString().toStdString());
+      if (!o["grid_cause"].isNull()) {
+        EXPECT_EQ(o["grid_cause"].toString().toStdString(), frame) << c.Bpm << " BPM at " << c.Rate;
+      }
+    }
+    EXPECT_EQ(labels.size(), 1u) << c.Bpm << " BPM at " << c.Rate << ": " << ::testing::PrintToString(labels);
+  }
 }

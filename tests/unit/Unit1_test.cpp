@@ -17,6 +17,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 
 #include "Unit2.h"
 #include "analysis/ClockAnalyser.h"
+#include "session/Listening.h"
 #include "support/AllocationCounter.h"
 #include "support/Processes.h"
 
@@ -571,9 +574,10 @@ TEST_F(DetectorWindowOnACycleGrid, TheFirstReadingAfterATypedSwitchIsTheTempoAtE
               highest, worstPhase);
 }
 
-// The probe's model of the detector's read-out against the window itself: one sequence of
-// messages, fed to the window's own evaluation on the manual clock and to the clock analysis
-// with the same times, reads the same after every window: tempo, "..." after a Start, the
+// The clock analysis's own read-out against the window itself, where every message is
+// delivered at its own time: one sequence of messages, fed to the window's own evaluation on
+// the manual clock and to the clock analysis with the same times, reads the same after every
+// window: tempo, "..." after a Start, the
 // reading held over a window with a Start or a Stop, "None" once the clock is silent. At 300
 // BPM the analysis's windows (from half way between its first two clocks) begin half a ms after
 // the window's own (5 ms after the choice), and no clock falls between.
@@ -626,6 +630,98 @@ TEST_F(DetectorWindowWithSources, TheAnalysisReadsWhatTheWindowShows) {
     }
   }
   EXPECT_EQ(Display().Readout, "None") << "the sequence ends silent";
+}
+
+// The probe's detector column beside the window itself, on a server that hands its clients a
+// cycle's events together as the cycle begins (1,024 frames at 48 kHz, as jackd and PipeWire run
+// in the system tests), up to a cycle before the clocks' own times: a 120 BPM clock exact to the
+// frame, to the window on one device and to a listening session on the other, both choosing
+// their port at one moment, at several phases of that moment against the cycles and the clock.
+// After every window the column reads what the window shows: 119, 120 or 121, as the window
+// reads them, where the clocks' own times hold 120 in every window.
+class DetectorWindowBesideTheColumn : public DetectorWindow {
+ protected:
+  void TearDown() override {
+    session_.reset();
+    session::SetClock(nullptr);
+    DetectorWindow::TearDown();
+  }
+  class Quiet final : public session::Teller {
+   public:
+    void Event(const session::EventLine&) override {}
+    void Report(const session::Snapshot&) override {}
+    void Connection(double, std::size_t, const std::string&) override {}
+    void Say(const std::string&) override {}
+  };
+  static std::int64_t Ns(double ms) { return std::llround(ms * 1e6); }
+  // A frame's time on the manual clock's line: frame 0 at 1,000 ms.
+  static double FrameMs(double frame) { return 1000 + frame / 48.0; }
+  // Lets time come to Ms: each cycle that begins meanwhile hands its clocks (one every 1,000
+  // frames) to both devices at the first ms of the cycle, each clock with its own time to the
+  // session, which is told the time then.
+  void RunTo(double ms) {
+    for (;;) {
+      const double due = std::ceil(FrameMs(1024.0 * static_cast<double>(cycle_)));
+      if (due > ms) break;
+      clock_.Advance(static_cast<DWORD>(due - clock_.Now()));
+      now_ = Ns(due);
+      for (; 1000.0 * static_cast<double>(clock_n_) < 1024.0 * static_cast<double>(cycle_ + 1); ++clock_n_) {
+        const std::uint8_t f8 = 0xF8;
+        drv_.Send(0, &f8, 1);
+        drv_.Send(1, &f8, 1, Ns(FrameMs(1000.0 * static_cast<double>(clock_n_))));
+      }
+      if (session_) session_->Process(now_);
+      ++cycle_;
+    }
+    clock_.Advance(static_cast<DWORD>(ms - clock_.Now()));
+    now_ = Ns(ms);
+    if (session_) session_->Process(now_);
+  }
+  std::string Column() const {
+    const analysis::DetectorReadout d = session_->SoFar(now_).Detector;
+    switch (d.Shows) {
+      case analysis::DetectorShows::Tempo: return std::to_string(d.Shown);
+      case analysis::DetectorShows::Dots: return "...";
+      case analysis::DetectorShows::None: return "None";
+      case analysis::DetectorShows::Nothing: break;
+    }
+    return "(nothing)";
+  }
+
+  static inline std::atomic<std::int64_t> now_{0};  // the test's time line, ns
+  long long cycle_ = 0, clock_n_ = 0;
+  Quiet quiet_;
+  std::unique_ptr<session::Listening> session_;
+};
+
+TEST_F(DetectorWindowBesideTheColumn, TheColumnReadsWhatTheWindowShowsAfterEveryWindow) {
+  Create(2);
+  session::SetClock([] { return now_.load(); });
+  std::map<std::string, int> readings;
+  double at = 2000;
+  for (const double phase : {0.0, 3.0, 7.0, 10.0, 14.0, 17.0}) {
+    RunTo(at + phase);
+    Choose(0);
+    session::Settings s;
+    s.Port = "Device 1";
+    session_ = std::make_unique<session::Listening>(s, quiet_);
+    ASSERT_EQ(session_->Open(now_), 0);
+    const double chosen = at + phase;
+    for (int k = 1; k <= 17; ++k) {
+      // Past the end of window K (the column closes a window 50 ms after its end).
+      RunTo(chosen + 5 + 2500.0 * k + 60);
+      const std::string window = Display().Readout;
+      EXPECT_EQ(Column(), window) << "the choice " << phase << " ms into the phase, after window " << k;
+      ++readings[window];
+    }
+    session_.reset();
+    ChooseNone();
+    at = chosen + 5 + 2500.0 * 17 + 1000;
+  }
+  EXPECT_GT(readings["119"], 0);
+  EXPECT_GT(readings["121"], 0);
+  EXPECT_EQ(readings["119"] + readings["120"] + readings["121"], 6 * 17) << "nothing else";
+  std::printf("the window read 119 %d, 120 %d, 121 %d times\n", readings["119"], readings["120"], readings["121"]);
 }
 
 TEST_F(DetectorWindowWithSources, AStartInTheFirstWindowShowsAtOnceAndThatWindowIsDiscarded) {
