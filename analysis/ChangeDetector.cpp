@@ -74,22 +74,26 @@ bool ChangeDetector::OnLine(double Z, double Slack, std::int64_t Accepted, std::
   return true;
 }
 
-bool ChangeDetector::OnInterval(double Dv, const TempoFit& Fit, double FloorS, std::int64_t Accepted, std::int64_t& Since) {
-  const double spread = std::max(std::sqrt(Fit.IntervalVar()), std::sqrt(2.0) * FloorS), perSpread = 1 / spread;
+bool ChangeDetector::OnInterval(double Dv, double Spread, const TempoFit& Fit, std::int64_t Accepted, std::int64_t& Since) {
+  const double perSpread = 1 / Spread;
   const double ivN = Fit.Intervals(), ivS = Fit.IntervalDeviations();
   Cusum& c = interval_;
-  const auto side = [&](double runS, double runN, double& sum, bool up) {
-    const double n = ivN - 1 - runN;
-    if (n < kReferenceIntervals) {
+  // One root and one division a side, on every clock; both sides' references are the same
+  // intervals while neither sums a run (most clocks), and then made once.
+  double upRoot = 0, downRoot = 0;
+  const double upN = ivN - 1 - c.UpRunN, downN = ivN - 1 - c.DownRunN;
+  if (upN >= kReferenceIntervals) upRoot = 1 / std::sqrt(upN);
+  if (downN >= kReferenceIntervals) downRoot = c.DownRunN == c.UpRunN ? upRoot : 1 / std::sqrt(downN);
+  const auto side = [&](double runS, double root, double& sum, bool up) {
+    if (root == 0) {
       sum = 0;
       return;
     }
-    const double root = 1 / std::sqrt(n);  // one root and one division a side, on every clock
     const double z = (Dv - (ivS - Dv - runS) * root * root) * perSpread;
     sum = std::max(0.0, sum + (up ? z : -z) - (kIntervalSlack + 2 * root));
   };
-  side(c.UpRunS, c.UpRunN, c.Up, true);
-  side(c.DownRunS, c.DownRunN, c.Down, false);
+  side(c.UpRunS, upRoot, c.Up, true);
+  side(c.DownRunS, downRoot, c.Down, false);
   c.TakeRun(Dv, Accepted);
   if (c.Up < kIntervalLimit && c.Down < kIntervalLimit) return false;
   Since = c.Up >= kIntervalLimit ? c.UpSince : c.DownSince;

@@ -32,8 +32,9 @@ class ChangeDetector {
   /// may take for free: true when the sum says a change began after the clock numbered Since.
   bool OnLine(double Z, double Slack, std::int64_t Accepted, std::int64_t& Since);
   /// The interval just taken into the fit (its deviation from the fit's reference interval, s):
-  /// true when a change began after Since. Floor: the least spread an interval is taken to have.
-  bool OnInterval(double Dv, const TempoFit& Fit, double FloorS, std::int64_t Accepted, std::int64_t& Since);
+  /// true when a change began after Since. Spread: the intervals' standard deviation (s), no
+  /// less than the least an interval is taken to have.
+  bool OnInterval(double Dv, double Spread, const TempoFit& Fit, std::int64_t Accepted, std::int64_t& Since);
   /// The interval just taken (s) against the stretch's long mean, where the phase wanders.
   bool OnStretch(double Interval, double Spread, const Stretches& Stretch, std::int64_t Accepted, std::int64_t& Since);
 

@@ -40,6 +40,15 @@ constexpr double kOneTime = 0.2;
 // first stretch read as white had its residuals summed into a change at about 1 s).
 constexpr double kLineDetectorSpans = 64;
 
+// The ones of a byte, by table: std::popcount is a library call on the baseline x86-64 that the
+// package is built for, and this is on every clock.
+constexpr std::array<std::uint8_t, 256> kOnes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(std::popcount(i));
+  return t;
+}();
+int Ones(std::uint8_t Bits) { return kOnes[Bits]; }
+
 constexpr std::size_t kFitCapacity = 8192;  // clocks the fit holds at most (300 BPM: 68 s)
 constexpr std::size_t kEventCapacity = 4096;
 
@@ -604,7 +613,11 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   }
   const double period = Period();
   const double floor = options.JitterFloorUs * 1e-6;
-  const double wanderVar = wander ? fit.WanderVar() : 0, whiteVar = wander ? std::max(fit.WhiteVar(), floor * floor) : 0;
+  double wanderVar = 0, whiteVar = 0;
+  if (wander) {
+    fit.WanderAndWhiteVar(wanderVar, whiteVar);
+    whiteVar = std::max(whiteVar, floor * floor);
+  }
   const LineFit& line = fit.Line();
   const auto predict = [&](double k) { return wander ? lastT + period * (k - lastK) : line.At(k); };
   const auto spread = [&](double k) {
@@ -680,7 +693,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
       pendingMissingNs = tNs;
       pendingMissingGapNs = tNs - PreviousClockNs();
     }
-    noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())));
+    if (noise.WindowDue(fit)) noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())));
     changes.Clock(tNs, Bpm(), counts, events);
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
@@ -693,10 +706,11 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     }
     if (follows && fit.Intervals() >= 16) {
       const double dv = fit.FromNewest(0).Dv;
-      if (detectors.OnInterval(dv, fit, floor, accepted, since) && Restart(since)) return;
+      // An interval's spread, the floor's at least (an interval is two clocks' times apart).
+      const double spread1 = std::max(std::sqrt(fit.IntervalVar()), std::sqrt(2.0) * floor);
+      if (detectors.OnInterval(dv, spread1, fit, accepted, since) && Restart(since)) return;
       // Only where the phase wanders: with white phase or on a grid the line's own detector
       // finds such a step within a second.
-      const double spread1 = std::max(std::sqrt(fit.IntervalVar()), std::sqrt(2.0) * floor);
       if (wander && detectors.OnStretch(dv + fit.ReferenceInterval(), spread1, stretches, accepted, since) && Restart(since)) {
         return;
       }
@@ -710,8 +724,8 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     }
   }
   if (suspectsInARow >= kSuspectsInARow && pendingExtra == 0 && PhaseJump()) return;
-  const bool ofOneKind = std::popcount(missingBits) >= kAnomaliesOfEight || std::popcount(extraBits) >= kAnomaliesOfEight ||
-                         std::popcount(outlierBits) >= kAnomaliesOfEight;
+  const bool ofOneKind = (missingBits | extraBits | outlierBits) != 0 &&
+                         (Ones(missingBits) >= kAnomaliesOfEight || Ones(extraBits) >= kAnomaliesOfEight || Ones(outlierBits) >= kAnomaliesOfEight);
   if (suspectsInARow >= kSuspectsInARow || ofOneKind) {
     // The new tempo began with the first of the clocks that did not fit.
     const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];

@@ -122,10 +122,13 @@ void Noise::NewTempo() {
   unknown_ = false;
 }
 
+bool Noise::WindowDue(const TempoFit& Fit) const {
+  if (Fit.Count() < 24) return false;
+  return windowAfterK_ < 0 ? Fit.SpanS() >= 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K > windowAfterK_;
+}
+
 void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
-  if (Fit.Count() < 24 || !(PeriodSe > 0)) return;
-  const bool first = windowAfterK_ < 0;
-  if (first ? Fit.SpanS() < 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K <= windowAfterK_) return;
+  if (!(PeriodSe > 0) || !WindowDue(Fit)) return;
   windowAfterK_ = Fit.FromNewest(0).K;
   // Whether the windows' blocks stray: in two of the last three, the sender's nature (a change of
   // tempo, which strays too, is in one window before the detectors find it).

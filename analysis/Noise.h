@@ -45,8 +45,10 @@ class Noise {
   /// the times stray by. Settled: no change of tempo is under way (a ramp's trend within the
   /// fit spreads its spans as a wander would), so that whether the phase wanders may change.
   void Update(const TempoFit& Fit, const GridView& Grid, double FloorS, bool Settled);
-  /// After each clock the fit took: a window of the fit's tempo, once its clocks are all new.
-  /// PeriodSe: the period's standard error as the model alone makes it (s).
+  /// After each clock the fit took: whether a window of the fit's tempo is due (its clocks are
+  /// all new since the last), and then that window with PeriodSe, the period's standard error
+  /// as the model alone makes it (s). Apart, since that error is dear to make for every clock.
+  bool WindowDue(const TempoFit& Fit) const;
   void NoteWindow(const TempoFit& Fit, double PeriodSe);
   /// The fit starts again at a new tempo: its windows start again (the rest stays: a sender's
   /// nature outlasts its tempo).

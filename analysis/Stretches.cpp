@@ -109,26 +109,44 @@ void Stretches::Clean(double SigmaS, double PeriodS) {
     if (k.Piece == piece_ && !std::isnan(k.K)) residual_[n++] = T(k.TimeNs) - p * k.K;
   }
   // Against the median of the 32 about it (16 before, 16 after, fewer at the ends), a clock
-  // numbered wrong stands out by about a period, a drift's bend by nothing.
+  // numbered wrong stands out by about a period, a drift's bend by nothing. The window of 33
+  // (the clock and its neighbours) is kept sorted as it slides; the neighbours' median is the
+  // one of rank count / 2 among them, as nth_element would pick it.
   constexpr std::size_t kNeighbours = 16;
   const double limit = std::max(8 * std::max(SigmaS, 1e-8), PeriodS > 0 ? PeriodS / 4 : 0);
+  std::array<double, 2 * kNeighbours + 1> window{};
+  std::size_t size = 0;
+  const auto insert = [&](double v) {
+    const std::size_t at = static_cast<std::size_t>(std::upper_bound(window.begin(), window.begin() + size, v) - window.begin());
+    std::copy_backward(window.begin() + at, window.begin() + size, window.begin() + size + 1);
+    window[at] = v;
+    ++size;
+  };
+  const auto erase = [&](double v) {
+    const std::size_t at = static_cast<std::size_t>(std::lower_bound(window.begin(), window.begin() + size, v) - window.begin());
+    std::copy(window.begin() + at + 1, window.begin() + size, window.begin() + at);
+    --size;
+  };
+  for (std::size_t j = 0; j < std::min(n, kNeighbours + 1); ++j) insert(residual_[j]);
   std::size_t at = 0;  // the clock of the piece looked at, by its place among them
   for (std::size_t i = 0; i < keptCount_ && current_.N() > 3; ++i) {
     Kept& k = kept_[(keptHead_ + i) % kept_.size()];
     if (k.Piece != piece_ || std::isnan(k.K)) continue;
-    const std::size_t from = at >= kNeighbours ? at - kNeighbours : 0, to = std::min(n, at + kNeighbours + 1);
-    std::array<double, 2 * kNeighbours> around{};
-    std::size_t count = 0;
-    for (std::size_t j = from; j < to; ++j) {
-      if (j != at) around[count++] = residual_[j];
+    // The window now holds [at - 16, at + 16] as far as the piece has clocks.
+    const double r = residual_[at];
+    const std::size_t count = size - 1;
+    if (count >= 4) {
+      const std::size_t own = static_cast<std::size_t>(std::lower_bound(window.begin(), window.begin() + size, r) - window.begin());
+      const double median = window[own > count / 2 ? count / 2 : count / 2 + 1];
+      if (std::abs(r - median) > limit) {
+        current_.Remove(k.K, T(k.TimeNs));
+        k.K = NAN;  // gone from the sums
+        ivN_ = ivMean_ = ivM2_ = 0;  // and the intervals it made with them
+      }
     }
-    const double r = residual_[at++];
-    if (count < 4) continue;
-    std::nth_element(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(count / 2), around.begin() + static_cast<std::ptrdiff_t>(count));
-    if (std::abs(r - around[count / 2]) <= limit) continue;
-    current_.Remove(k.K, T(k.TimeNs));
-    k.K = NAN;  // gone from the sums
-    ivN_ = ivMean_ = ivM2_ = 0;  // and the intervals it made with them
+    if (at >= kNeighbours) erase(residual_[at - kNeighbours]);
+    if (at + kNeighbours + 1 < n) insert(residual_[at + kNeighbours + 1]);
+    ++at;
   }
 }
 

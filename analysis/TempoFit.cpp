@@ -1,6 +1,7 @@
 #include "analysis/TempoFit.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace analysis {
 namespace {
@@ -15,9 +16,10 @@ constexpr double kWalkPerClock = 1.0 / 15;
 
 }  // namespace
 
-TempoFit::TempoFit(std::size_t Capacity, double SpanS) : spanS_(SpanS), points_(Capacity) {
+TempoFit::TempoFit(std::size_t Capacity, double SpanS)
+    : spanS_(SpanS), capacity_(std::max<std::size_t>(Capacity, 2)), points_(std::bit_ceil(capacity_)), mask_(points_.size() - 1) {
   for (std::size_t s = 0; s < kScales; ++s) {
-    blocks_[s].assign(static_cast<std::size_t>(static_cast<double>(Capacity) / kBlockClocks[s]) + 2, Block{});
+    blocks_[s].assign(std::bit_ceil(static_cast<std::size_t>(static_cast<double>(capacity_) / kBlockClocks[s]) + 2), Block{});
   }
 }
 
@@ -33,7 +35,7 @@ void TempoFit::Clear(std::int64_t OriginNs) {
 }
 
 void TempoFit::Add(double K, double T, bool Interval) {
-  if (count_ == points_.size()) DropOldest();
+  if (count_ == capacity_) DropOldest();
   if (count_ == 0) kBase_ = K;
   Point p{K, T};
   if (Interval && count_ > 0) {
@@ -47,7 +49,7 @@ void TempoFit::Add(double K, double T, bool Interval) {
     const Point& back = FromNewest(kSpan - 1);
     if (K - back.K == static_cast<double>(kSpan)) p.D8 = T - back.T - static_cast<double>(kSpan) * ivRef_;
   }
-  points_[(head_ + count_) % points_.size()] = p;
+  points_[(head_ + count_) & mask_] = p;
   ++count_;
   line_.Add(K, T);
   AddNoise(p, 1);
@@ -55,7 +57,7 @@ void TempoFit::Add(double K, double T, bool Interval) {
   while (count_ > 2 && T - FromOldest(0).T > spanS_) DropOldest();
   // Now and then the sums are made afresh from the points, so that no rounding piles up over
   // hours of adding and removing: amortised, O(1) a clock.
-  if (++sinceRebuild_ >= points_.size()) Rebuild();
+  if (++sinceRebuild_ >= capacity_) Rebuild();
 }
 
 void TempoFit::AddNoise(const Point& p, double sign) {
@@ -82,9 +84,9 @@ void TempoFit::AddNoise(const Point& p, double sign) {
 
 void TempoFit::AddBlocks(double k, double t) {
   for (std::size_t s = 0; s < kScales; ++s) {
-    const auto j = static_cast<std::int64_t>(std::floor(k / kBlockClocks[s]));
+    const auto j = static_cast<std::int64_t>(std::floor(k * kPerBlock[s]));
     if (j < 0) continue;
-    Block& b = blocks_[s][static_cast<std::size_t>(j % static_cast<std::int64_t>(blocks_[s].size()))];
+    Block& b = blocks_[s][static_cast<std::size_t>(j) & (blocks_[s].size() - 1)];
     if (b.J != j) b = Block{j, 0, 0, 0, k};
     b.N += 1;
     b.K += k;
@@ -96,7 +98,7 @@ void TempoFit::DropOldest() {
   const Point& p = points_[head_];
   line_.Remove(p.K, p.T);
   AddNoise(p, -1);
-  head_ = (head_ + 1) % points_.size();
+  head_ = (head_ + 1) & mask_;
   --count_;
 }
 
@@ -107,7 +109,7 @@ void TempoFit::Rebuild() {
   if (count_ > 0) kBase_ = points_[head_].K;
   for (auto& scale : blocks_) std::fill(scale.begin(), scale.end(), Block{});
   for (std::size_t i = 0; i < count_; ++i) {
-    Point& p = points_[(head_ + i) % points_.size()];
+    Point& p = points_[(head_ + i) & mask_];
     // The oldest point's interval reaches back to a point no longer kept.
     if (i == 0) p.Dv = NAN;
     if (i < kSpan) p.D8 = NAN;
@@ -125,7 +127,7 @@ void TempoFit::KeepNewest(std::size_t Count) {
 }
 
 void TempoFit::Shift(double StepS) {
-  for (std::size_t i = 0; i < count_; ++i) points_[(head_ + i) % points_.size()].T += StepS;
+  for (std::size_t i = 0; i < count_; ++i) points_[(head_ + i) & mask_].T += StepS;
   Rebuild();
 }
 
@@ -144,11 +146,9 @@ double TempoFit::IntervalVar() const {
 }
 
 double TempoFit::IntervalVarAboutTrend() const {
-  if (ivN_ < 2) return 0;
   double slope = 0, mean = 0, meanK = 0;
   Trend(slope, mean, meanK);
-  const double sdd = ivSS_ - ivS_ * mean, skd = ivKD_ - ivK_ * mean;
-  return std::max(0.0, (sdd - slope * skd) / ivN_);
+  return IntervalVarAbout(slope, mean);
 }
 
 // About 8 times the intervals' mean, not the spans' own: a fit's spans overlap, and a walk's
@@ -157,27 +157,53 @@ double TempoFit::IntervalVarAboutTrend() const {
 // intervals, for 8 times).
 double TempoFit::SpanVar() const {
   if (d8N_ < 2 || ivN_ < 1) return 0;
-  // Each span about 8 times the intervals' trend over its 8 intervals (centred 3.5 numbers
-  // before its own): c(k) = 8 (a + b k), a = mean - b (meanK + 3.5).
   double slope = 0, mean = 0, meanK = 0;
   Trend(slope, mean, meanK);
+  return SpanVarAbout(slope, mean, meanK);
+}
+
+double TempoFit::SpanVarAbout(double slope, double mean, double meanK) const {
+  if (d8N_ < 2 || ivN_ < 1) return 0;
+  // Each span about 8 times the intervals' trend over its 8 intervals (centred 3.5 numbers
+  // before its own): c(k) = 8 (a + b k), a = mean - b (meanK + 3.5).
   const double span = static_cast<double>(kSpan);
   const double a = mean - slope * (meanK + 3.5);
-  const double sumC = span * (a * d8N_ + slope * d8K_);
   const double sumCC = span * span * (a * a * d8N_ + 2 * a * slope * d8K_ + slope * slope * d8KK_);
   const double sumDC = span * (a * d8S_ + slope * d8KD_);
-  (void)sumC;
   return std::max(0.0, (d8SS_ - 2 * sumDC + sumCC) / d8N_);
 }
 
+double TempoFit::IntervalVarAbout(double slope, double mean) const {
+  if (ivN_ < 2) return 0;
+  const double sdd = ivSS_ - ivS_ * mean, skd = ivKD_ - ivK_ * mean;
+  return std::max(0.0, (sdd - slope * skd) / ivN_);
+}
+
+void TempoFit::WanderAndWhiteVar(double& Wander, double& White) const {
+  double slope = 0, mean = 0, meanK = 0;
+  Trend(slope, mean, meanK);
+  const double intervals = IntervalVarAbout(slope, mean);
+  const double span = static_cast<double>(kSpan);
+  if (d8N_ < 16) {
+    Wander = 0;
+    White = intervals / 2;
+    return;
+  }
+  const double spans = SpanVarAbout(slope, mean, meanK);
+  Wander = std::max(0.0, (spans - intervals) / (span - 1));
+  White = std::max(0.0, (span * intervals - spans) / (2 * (span - 1)));
+}
+
 double TempoFit::WanderVar() const {
-  return d8N_ >= 16 ? std::max(0.0, (SpanVar() - IntervalVarAboutTrend()) / (static_cast<double>(kSpan) - 1)) : 0;
+  double wander = 0, white = 0;
+  WanderAndWhiteVar(wander, white);
+  return wander;
 }
 
 double TempoFit::WhiteVar() const {
-  if (d8N_ < 16) return IntervalVarAboutTrend() / 2;
-  const double span = static_cast<double>(kSpan);
-  return std::max(0.0, (span * IntervalVarAboutTrend() - SpanVar()) / (2 * (span - 1)));
+  double wander = 0, white = 0;
+  WanderAndWhiteVar(wander, white);
+  return white;
 }
 
 void TempoFit::NoteResidual(double NormalisedSq) {
@@ -220,7 +246,7 @@ TempoFit::Slow TempoFit::SlowStraying(double WhiteVar) const {
     double q = 0, n = 0;
     int blocks = 0;
     for (std::int64_t j = first; j <= last; ++j) {
-      const Block& b = ring[static_cast<std::size_t>(j % static_cast<std::int64_t>(ring.size()))];
+      const Block& b = ring[static_cast<std::size_t>(j) & (ring.size() - 1)];
       if (b.J != j || b.N < 1 || b.MinK < oldest) continue;
       const double r = b.T / b.N - line_.At(b.K / b.N);
       q += b.N * r * r;

@@ -49,8 +49,8 @@ class TempoFit {
 
   std::int64_t OriginNs() const { return originNs_; }
   std::size_t Count() const { return count_; }
-  const Point& FromOldest(std::size_t I) const { return points_[(head_ + I) % points_.size()]; }
-  const Point& FromNewest(std::size_t I) const { return points_[(head_ + count_ - 1 - I) % points_.size()]; }
+  const Point& FromOldest(std::size_t I) const { return points_[(head_ + I) & mask_]; }
+  const Point& FromNewest(std::size_t I) const { return points_[(head_ + count_ - 1 - I) & mask_]; }
   const LineFit& Line() const { return line_; }
   double N() const { return line_.N(); }
   /// s a clock (0 before two clocks).
@@ -75,6 +75,8 @@ class TempoFit {
   /// two (an interval's variance is V + 2 W, a span's 8 V + 2 W), s^2.
   double WanderVar() const;
   double WhiteVar() const;
+  /// Both at once, on every clock of a wandering clock: the trend made once.
+  void WanderAndWhiteVar(double& Wander, double& White) const;
   double ReferenceInterval() const { return ivRef_; }
   /// The intervals' deviations from the reference interval, summed (s).
   double IntervalDeviations() const { return ivS_; }
@@ -109,6 +111,7 @@ class TempoFit {
   };
   static constexpr std::size_t kScales = 5;
   static constexpr std::array<double, kScales> kBlockClocks = {4, 16, 64, 256, 1024};
+  static constexpr std::array<double, kScales> kPerBlock = {1.0 / 4, 1.0 / 16, 1.0 / 64, 1.0 / 256, 1.0 / 1024};  // exact
 
   void AddNoise(const Point& p, double sign);
   void AddBlocks(double k, double t);
@@ -116,7 +119,10 @@ class TempoFit {
   void Rebuild();
 
   const double spanS_;
+  // A ring of a power of two (a mask, not a division, on every look), Capacity of it in use.
+  std::size_t capacity_;
   std::vector<Point> points_;
+  std::size_t mask_;
   std::size_t head_ = 0, count_ = 0, sinceRebuild_ = 0;
   std::int64_t originNs_ = 0;
   LineFit line_;
@@ -129,6 +135,8 @@ class TempoFit {
   double kBase_ = 0;  // the clock number the K sums count from
   // The intervals' trend: their deviation's slope (s a clock) and its value at the mean K.
   void Trend(double& slope, double& mean, double& meanK) const;
+  double SpanVarAbout(double slope, double mean, double meanK) const;
+  double IntervalVarAbout(double slope, double mean) const;
   std::array<double, 64> residuals_{};
   std::size_t residualNext_ = 0, residualCount_ = 0;
   double residualSum_ = 0;

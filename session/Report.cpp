@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -153,7 +154,7 @@ std::string DetectorText(const analysis::DetectorReadout& d, const char* nothing
 // One figure of a report or the summary: its name, and its value as JSON has it ("null" when it
 // does not exist yet; strings quoted). CSV has the same value, empty for null, unquoted.
 struct Field {
-  const char* Name;
+  std::string_view Name;
   std::string Json;
 };
 
@@ -214,10 +215,24 @@ std::vector<Field> Fields(const Snapshot& s) {
   };
 }
 
-std::string JsonFields(const Snapshot& s) {
+// Appended to Out with their lengths known: a replay of hours writes a report a second.
+void AppendJson(std::string& out, const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
+    out += ',';
+    out += '"';
+    out.append(f.Name);
+    out += '"';
+    out += ':';
+    out.append(f.Json);
+  }
+}
+
+// {"type":"TYPE", then every figure of Fields.
+std::string JsonLine(std::string_view type, const Snapshot& s) {
   std::string out;
-  out.reserve(1024);
-  for (const Field& f : Fields(s)) out.append(out.empty() ? "\"" : ",\"").append(f.Name).append("\":").append(f.Json);
+  out.reserve(1536);
+  out.append("{\"type\":\"").append(type).append("\"");
+  AppendJson(out, Fields(s));
   return out;
 }
 
@@ -358,7 +373,7 @@ std::string Describe(const EventLine& line) {
   return "event";
 }
 
-std::string JsonReport(const Snapshot& S) { return "{\"type\":\"report\"," + JsonFields(S) + "}\n"; }
+std::string JsonReport(const Snapshot& S) { return JsonLine("report", S) + "}\n"; }
 
 std::string JsonEvent(const EventLine& L) {
   const analysis::Event& E = L.Event;
@@ -376,8 +391,8 @@ std::string JsonEvent(const EventLine& L) {
 }
 
 std::string JsonSummary(const Snapshot& S, const Expectation& X) {
-  std::string out = "{\"type\":\"summary\"," + JsonFields(S) + ",\"port\":" + JsonString(S.Port);
-  for (const Field& f : SummaryFields(S)) out.append(",\"").append(f.Name).append("\":").append(f.Json);
+  std::string out = JsonLine("summary", S) + ",\"port\":" + JsonString(S.Port);
+  AppendJson(out, SummaryFields(S));
   if (X.Asked) {
     out += ",\"expect_bpm\":" + JsonFigure(X.Bpm) + ",\"expect_tolerance_bpm\":" + JsonFigure(X.ToleranceBpm) +
            ",\"expect_met\":" + (X.Met ? "true" : "false") + ",\"expect_reason\":" +
@@ -402,7 +417,7 @@ std::string JsonStretches(const Snapshot& S) {
   std::string out;
   for (const analysis::Stretch& st : S.Stretches) {
     out += "{\"type\":\"segment\"";
-    for (const Field& f : StretchFields(st, StartS(S))) out.append(",\"").append(f.Name).append("\":").append(f.Json);
+    AppendJson(out, StretchFields(st, StartS(S)));
     out += "}\n";
   }
   return out;
@@ -502,9 +517,9 @@ std::string TextSummary(const Snapshot& S, const Expectation& X) {
 std::string CsvHeader() {
   const std::vector<Field> fields = Fields(Snapshot{});
   std::string h = "type,t_s,event,event_value";
-  for (std::size_t i = 1; i < fields.size(); ++i) h += std::string(",") + fields[i].Name;
+  for (std::size_t i = 1; i < fields.size(); ++i) h.append(",").append(fields[i].Name);
   for (const char* c : kCsvTail) h += std::string(",") + c;
-  for (const Field& f : SummaryFields(Snapshot{})) h += std::string(",") + f.Name;
+  for (const Field& f : SummaryFields(Snapshot{})) h.append(",").append(f.Name);
   return h + "\n";
 }
 
@@ -519,7 +534,7 @@ std::string CsvEvent(const EventLine& L) {
   // Of the other figures, the tempo then; of the rest, a tempo change's own.
   const std::vector<Field> fields = Fields(Snapshot{});
   for (std::size_t i = 1; i < fields.size(); ++i) {
-    row.append(",").append(std::string(fields[i].Name) == "bpm" && E.Bpm > 0 ? JsonFigure(E.Bpm) : std::string());
+    row.append(",").append(fields[i].Name == "bpm" && E.Bpm > 0 ? JsonFigure(E.Bpm) : std::string());
   }
   row.append(",").append(change && E.PreviousBpm > 0 ? JsonFigure(E.PreviousBpm) : std::string());
   row.append(",").append(change ? Format("%.6f", L.BeganS) : std::string());
@@ -563,9 +578,9 @@ std::string CsvStretches(const Snapshot& S) {
   const std::vector<Field> columns = Fields(Snapshot{});
   for (const analysis::Stretch& st : S.Stretches) {
     const std::vector<Field> f = StretchFields(st, StartS(S));
-    const auto value = [&](const char* name) {
+    const auto value = [&](std::string_view name) {
       for (const Field& x : f) {
-        if (std::string(x.Name) == name) return CsvValue(x.Json);
+        if (x.Name == name) return CsvValue(x.Json);
       }
       return std::string();
     };
