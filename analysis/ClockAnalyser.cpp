@@ -273,6 +273,9 @@ struct ClockAnalyser::Impl {
     suspectedCellS = CoarsestLikelyGrid(fit.MeanInterval() * 1e9) * 1e-9;
   }
 
+  // The standard error of the tempo since the last change: its stretch's, over all its clocks
+  // (only as a change is told: a stretch's figures go over its kept clocks).
+  double AfterSe() const { return stretches.Current(StretchModel(), StretchGridS()).StderrBpm; }
   // The stretch of one tempo ends, as its noise said.
   void EndStretch() { stretches.End(StretchModel(), StretchGridS()); }
   // The noise a stretch is measured as: until the intervals have told white phase from a
@@ -345,7 +348,7 @@ struct ClockAnalyser::Impl {
   }
 
   void StartFit(std::int64_t t) {
-    changes.Flush(lastClockNs, Bpm(), counts, events);
+    changes.Tell(lastClockNs, Bpm(), AfterSe(), counts, events);
     EndStretch();
     stretches.Begin();
     stretches.Add(0, t);
@@ -381,7 +384,7 @@ struct ClockAnalyser::Impl {
     TellMissing();
     TellOdd();
     TellHeld();
-    changes.Flush(at, Bpm(), counts, events);
+    changes.Tell(at, Bpm(), AfterSe(), counts, events);
     ++counts.Lost;
     Emit(EventKind::ClockLost, at, at - lastClockNs);
     lostReported = true;
@@ -595,6 +598,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   // then spread.
   const double sigma = Sigma();
   // The noise model changes slowly: looked at every 8th clock.
+  // Whether the times may sit on a likely grid: on every clock of the first 64 (a report of
+  // the first second must not take 7 equal intervals for an exact clock), every 8th after.
+  if (accepted < 64 && (accepted & 7) != 0) UpdateSuspectedGrid();
   if ((accepted & 7) == 0) {
     UpdateSuspectedGrid();
     // Settled: no change waiting to be told, and a whole fit's span since the fit last started
@@ -694,7 +700,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
       pendingMissingGapNs = tNs - PreviousClockNs();
     }
     if (noise.WindowDue(fit)) noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())));
-    changes.Clock(tNs, Bpm(), counts, events);
+    if (changes.Due(tNs)) changes.Tell(tNs, Bpm(), AfterSe(), counts, events);
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
     std::int64_t since = 0;
@@ -867,7 +873,9 @@ void ClockAnalyser::Impl::TempoChanged(std::int64_t began, double before) {
   }
   carried = 0;
   jitterFigures.NewStretch();
-  changes.Changed(lastClockNs, began, before, Bpm(), counts, events);
+  // The tempo before as sure as its stretch knew it (the stretch has just ended).
+  const double seBefore = stretches.Ended().empty() ? 0 : stretches.Ended().back().StderrBpm;
+  changes.Changed(lastClockNs, began, before, seBefore, Bpm(), counts, events);
 }
 
 ClockAnalyser::ClockAnalyser(Options O) : impl_(std::make_unique<Impl>(O)) {}
@@ -893,7 +901,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
       m.TellHeld();
       m.detector.Stop();
       m.stoppedSinceClock = true;
-      m.changes.Flush(TimeNs, m.Bpm(), m.counts, m.events);
+      m.changes.Tell(TimeNs, m.Bpm(), m.AfterSe(), m.counts, m.events);
       break;
     default: break;
   }
@@ -925,7 +933,7 @@ void ClockAnalyser::Finish(std::int64_t NowNs) {
   m.TellMissing();
   m.TellOdd();
   m.TellHeld();
-  m.changes.Flush(NowNs, m.Bpm(), m.counts, m.events);
+  m.changes.Tell(NowNs, m.Bpm(), m.AfterSe(), m.counts, m.events);
 }
 
 void ClockAnalyser::SetDropped(std::uint64_t Total) {

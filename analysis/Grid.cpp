@@ -169,6 +169,27 @@ void GridFinder::Find() {
     // share a cell there.
     coarse_ = found > 0 && twoInACell;
   }
+  // Flooring onto a grid gives intervals of k and k + 1 cells, the rarer of them one at a time
+  // while they are rare (the phase wraps once every so many clocks); two short ones in a row that
+  // make one whole interval together are an extra clock between two, not a grid of half the
+  // period (seen: extras at 1.3 % named a grid of P / 2, then counted as nothing). Looked at
+  // where the grid is half the common interval, as such a grid would be.
+  if (found > 0 && !coarse_ && std::abs(2 * found - common) <= 2.0 * static_cast<double>(kToleranceNs)) {
+    std::size_t rare = 0, pairs = 0;
+    double previous = -1;  // the interval before, where it was a short one
+    for (std::size_t i = 0; i < count_; ++i) {
+      // In the order they came: the ring from its oldest.
+      const auto v = static_cast<double>(intervals_[(next_ + kIntervals - count_ + i) % kIntervals]);
+      const bool shortOne = v < common - static_cast<double>(kToleranceNs);
+      rare += shortOne;
+      pairs += shortOne && previous >= 0 && std::abs(previous + v - common) <= 2.0 * static_cast<double>(kToleranceNs);
+      previous = shortOne ? v : -1;
+    }
+    // (A grid found at a look whose newest interval is the first of such a pair goes at the next
+    // look: held back until then, a grid of a period close to two cells would be found late, and
+    // its early clocks named as faults.)
+    if (pairs > 0 && 4 * rare < count_) found = 0;
+  }
   if (found == 0) {
     periodNs_ = 0;
     return;

@@ -34,9 +34,11 @@ struct GridView {
   double SteadyIntervals = 0;  ///< a suspected grid: how many intervals in a row have been that one
   bool Coarse = false;
   double FrameS = 0;
-  /// The cell the times are floored to, the frame where no coarser one is known.
-  double FlooringS() const { return CellS > FrameS ? CellS : FrameS; }
-  bool IsFrame() const { return FrameS > 0 && !(CellS > FrameS * 1.0001); }
+  /// The cell the times are floored to, the frame where no coarser one is known. A cell found
+  /// within 1 % of the frame is the frame (the finder's estimate of it a ns or two off: a
+  /// sender's grid that close to ours could not be told from it).
+  bool IsFrame() const { return FrameS > 0 && !(CellS > FrameS * 1.01); }
+  double FlooringS() const { return IsFrame() ? FrameS : CellS; }
 };
 
 class Noise {

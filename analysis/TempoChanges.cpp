@@ -1,6 +1,7 @@
 #include "analysis/TempoChanges.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "analysis/ClockFacts.h"
@@ -18,20 +19,21 @@ constexpr std::int64_t kHoldClocks = 2 * kClocksPerBeat;
 // second under 90 us of white phase: every 2.5-3.3 s): it is held for 4 s.
 constexpr double kSmallChange = 0.02;
 constexpr std::int64_t kSmallHoldNs = 4'000'000'000;
-// A ramp is linear where no step of it lies further from the straight line through its ends
-// than a tenth of its whole change (a straight line through all of them, as least squares
-// would put it, would hide a bend at one end).
+// A ramp is linear where no step of it lies further from the straight line through its steps
+// than a tenth of its whole change.
 constexpr double kLinearWithin = 0.1;
 
 }  // namespace
 
-void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Before, double Bpm, Counts& C, EventQueue& Events) {
+void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Before, double SeBefore, double Bpm, Counts& C,
+                           EventQueue& Events) {
   const int sign = Bpm > Before ? 1 : -1;
   // A change against the direction of the ones waiting: those were a change (or a ramp) of
   // their own, told now as they stood before this one.
-  if (changes_ > 0 && sign != lastSign_) Tell(FoundNs, Before, C, Events);
+  if (changes_ > 0 && sign != lastSign_) Tell(FoundNs, Before, SeBefore, C, Events);
   if (changes_ == 0) {
     from_ = Before;
+    fromSe_ = std::isfinite(SeBefore) ? SeBefore : 0;
     firstBeganNs_ = BeganNs;
     firstFoundNs_ = FoundNs;
   }
@@ -42,25 +44,28 @@ void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Be
   clocksSince_ = 0;
 }
 
-void TempoChanges::Clock(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events) {
-  if (changes_ == 0) return;
+bool TempoChanges::Due(std::int64_t TimeNs) {
+  if (changes_ == 0) return false;
   ++clocksSince_;
   const std::size_t kept = std::min(changes_, kSteps);
   const double lastBefore = kept >= 2 ? steps_[kept - 2].Bpm : from_;
   const bool small = std::abs(steps_[kept - 1].Bpm - lastBefore) < kSmallChange * lastBefore;
-  if (TimeNs - lastFoundNs_ < (small ? kSmallHoldNs : kHoldNs) || clocksSince_ < kHoldClocks) return;
-  Tell(TimeNs, Bpm, C, Events);
+  return TimeNs - lastFoundNs_ >= (small ? kSmallHoldNs : kHoldNs) && clocksSince_ >= kHoldClocks;
 }
 
-void TempoChanges::Flush(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events) {
-  if (changes_ > 0) Tell(TimeNs, Bpm, C, Events);
-}
-
-void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events) {
+void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events) {
+  if (changes_ == 0) return;
   const std::size_t kept = std::min(changes_, kSteps);
   const Step& last = steps_[kept - 1];
   const double to = Bpm > 0 ? Bpm : last.Bpm;
   if (changes_ == 1) {
+    // The fit left its line, but the tempo after it is the one before, as sure as both are
+    // known (a start-up's wander, a burst of faults): no change.
+    const double se = std::isfinite(Se) ? Se : 0;
+    if (std::abs(to - from_) <= 3 * std::sqrt(fromSe_ * fromSe_ + se * se)) {
+      changes_ = 0;
+      return;
+    }
     ++C.TempoChanges;
     Event& e = Events.Push(Event{EventKind::TempoChange, TimeNs, 0, to});
     e.PreviousBpm = from_;
@@ -68,13 +73,27 @@ void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& 
     e.FoundNs = firstFoundNs_;
   } else {
     ++C.Ramps;
-    // Along a straight line in time from where it began to where it ended?
-    const double span = static_cast<double>(last.BeganNs - firstBeganNs_), change = to - from_;
-    double worst = 0;
-    for (std::size_t i = 0; i + 1 < kept && span > 0; ++i) {
-      const double f = static_cast<double>(steps_[i].BeganNs - firstBeganNs_) / span;
-      worst = std::max(worst, std::abs(steps_[i].Bpm - (from_ + change * f)));
+    // Along a straight line in time? Each step's tempo holds from its beginning to the next's
+    // (the last's for as long as the one before it): it is the line's at the middle of that. The
+    // least-squares line through them, and no step further from it than a tenth of the whole
+    // change. (Only the kept steps: a ramp of more is judged by its first 63 and its last.)
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::array<double, kSteps> mid{};
+    for (std::size_t i = 0; i < kept; ++i) {
+      const double began = static_cast<double>(steps_[i].BeganNs - firstBeganNs_) * 1e-9;
+      const double next = i + 1 < kept ? static_cast<double>(steps_[i + 1].BeganNs - firstBeganNs_) * 1e-9
+                                       : began + (i > 0 ? began - static_cast<double>(steps_[i - 1].BeganNs - firstBeganNs_) * 1e-9 : 0);
+      mid[i] = (began + next) / 2;
+      sx += mid[i];
+      sy += steps_[i].Bpm;
+      sxx += mid[i] * mid[i];
+      sxy += mid[i] * steps_[i].Bpm;
     }
+    const double n = static_cast<double>(kept), d = n * sxx - sx * sx;
+    const double slope = d > 0 ? (n * sxy - sx * sy) / d : 0, at0 = (sy - slope * sx) / n;
+    const double change = to - from_;
+    double worst = 0;
+    for (std::size_t i = 0; i < kept; ++i) worst = std::max(worst, std::abs(steps_[i].Bpm - (at0 + slope * mid[i])));
     Event& e = Events.Push(Event{EventKind::Ramp, TimeNs, last.BeganNs - firstBeganNs_, to});
     e.PreviousBpm = from_;
     e.BeganNs = firstBeganNs_;

@@ -17,17 +17,19 @@ namespace analysis {
 class TempoChanges {
  public:
   /// The fit started again at a new tempo: found at FoundNs, begun at BeganNs, from Before BPM
-  /// to Bpm. A change against the direction of those waiting tells them first.
-  void Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Before, double Bpm, Counts& C, EventQueue& Events);
-  /// A clock the fit took at TimeNs, its tempo now: a change that has held long enough is told.
-  void Clock(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events);
-  /// The clock went (lost, stopped, a gap): what waits is told now, as it stands.
-  void Flush(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events);
+  /// (known to SeBefore, one standard error) to Bpm. A change against the direction of those
+  /// waiting tells them first.
+  void Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Before, double SeBefore, double Bpm, Counts& C, EventQueue& Events);
+  /// A clock the fit took at TimeNs: whether a change waiting has held long enough to be told
+  /// (by Tell, with the tempo now).
+  bool Due(std::int64_t TimeNs);
+  /// Tells what waits as it stands, the tempo now Bpm known to Se: the clock went (lost,
+  /// stopped, a gap), or it was due. A lone change that the tempi on either side of it do not
+  /// bear out (within 3 of their combined standard errors) is none, and is not told.
+  void Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events);
   bool Waiting() const { return changes_ > 0; }
 
  private:
-  void Tell(std::int64_t TimeNs, double Bpm, Counts& C, EventQueue& Events);
-
   struct Step {
     std::int64_t BeganNs;
     double Bpm;  // the tempo after it
@@ -35,7 +37,7 @@ class TempoChanges {
   static constexpr std::size_t kSteps = 64;  // a ramp's steps kept for its shape (the first and the latest beyond)
   std::array<Step, kSteps> steps_{};
   std::size_t changes_ = 0;  // since the last told
-  double from_ = 0;          // the tempo before the first of them
+  double from_ = 0, fromSe_ = 0;  // the tempo before the first of them, and its standard error
   std::int64_t firstBeganNs_ = 0, firstFoundNs_ = 0, lastFoundNs_ = 0;
   int lastSign_ = 0;
   std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "analysis/Grid.h"
 #include "clock/Plan.h"
 
 namespace zorven::test::sweep {
@@ -516,7 +517,10 @@ Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
       }
     }
     if (t.FitClocks >= 3) {
-      const std::string label = analysis::NoiseModelName(t.Noise) + (t.GridUs > 0 ? Printf(" %.3f us", t.GridUs) : std::string());
+      // The label as it is said: the model, and a grid by what it is (our frame, or its size
+      // and likely cause as the report words it: a cell estimated a ns apart is the same grid).
+      std::string label = analysis::NoiseModelName(t.Noise);
+      if (t.GridUs > 0) label.append(" ").append(t.GridIsTimeBase ? std::string("our frame") : analysis::GridCause(t.GridUs));
       if (sinceS > kLabelAfterS) {
         if (labelled && label != lastLabel) {
           ++v.LabelChanges;

@@ -878,3 +878,36 @@ TEST(ClockAnalysis, AStepJustAfterARestartWithinTheTimeBaseIsStillTold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clocks floored to a coarse grid whose every interval so far is one and the same (a slow clock
+// on 128 frames, the cells a clock spans not yet gained or lost): the first second's reports do
+// not take them for an exact clock (seen: 20.0079 BPM on 2,666 us cells read 19.9468 +- 4.5e-8
+// at 1 s, 1.3 million standard errors off).
+TEST(ClockAnalysis, TheFirstReportsOnACoarseGridAreNotSureOfWhatTheyCannotKnow) {
+  struct Case {
+    double Bpm, CellUs;
+  };
+  const Case cases[] = {{20.0079, 1e6 * 128 / 48000}, {33.3, 1e6 * 256 / 44100}, {61.7, 1000}, {97.31, 1e6 * 512 / 96000}};
+  for (const Case& c : cases) {
+    for (const double phase : {0.1, 0.37, 0.8}) {
+      ClockAnalyser a;
+      const double period = 2.5e9 / c.Bpm, cell = c.CellUs * 1e3;
+      double worst = 0;
+      std::int64_t nextReport = kS;
+      for (int k = 0; k < 24 * 4; ++k) {
+        const double t = 1e9 + std::floor((k * period + phase * cell) / cell) * cell;
+        const auto ns = static_cast<std::int64_t>(t);
+        for (; nextReport <= ns; nextReport += kS / 2) {
+          const analysis::Tempo tempo = a.CurrentTempo();
+          if (tempo.FitClocks >= 3) worst = std::max(worst, std::abs(tempo.Bpm - c.Bpm) / tempo.StderrBpm);
+        }
+        Clock(a, ns);
+      }
+      EXPECT_LE(worst, 5) << c.Bpm << " BPM on " << c.CellUs << " us cells, phase " << phase;
+    }
+  }
+}
+
+}  // namespace

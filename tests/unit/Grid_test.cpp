@@ -141,3 +141,36 @@ TEST(Grid, AnAudioPeriodIsAPowerOfTwoFramesAtACommonRate) {
 }
 
 }  // namespace
+
+// Extra clocks half way between two make intervals of half the period, in pairs: no grid of
+// half the period, whose cells would let the extra clocks in as clocks; a clock whose period is
+// a little under two cells of a real grid has its short intervals one at a time, and is on it.
+TEST(Grid, AnExtraClockHalfWayIsNoGridOfHalfThePeriod) {
+  struct Case {
+    const char* Name;
+    double PeriodNs, GridNs;  // 0: no grid
+    std::vector<int> Extras;  // after which clocks an extra comes, half way to the next
+    double Found;
+  };
+  const double p = 2.5e9 / 141.3103, cell = 1e9 * 1024 / 48000;
+  const Case cases[] = {
+      {"an extra clock among 80", p, 0, {40}, 0},
+      {"two extra clocks far apart", p, 0, {20, 70}, 0},
+      {"a period of 1.95 cells (60 BPM on 1,024 frames)", 2.5e9 / 60, cell, {}, cell},
+      {"a period of 2.05 cells", 2.05 * cell, cell, {}, cell},
+  };
+  for (const Case& c : cases) {
+    GridFinder g;
+    double last = -1;
+    const auto add = [&](double t) {
+      if (c.GridNs > 0) t = std::floor(t / c.GridNs) * c.GridNs;
+      if (last >= 0) g.Add(static_cast<std::int64_t>(std::round(t - last)), false);
+      last = t;
+    };
+    for (int n = 0; n < 100; ++n) {
+      add(1e6 + n * c.PeriodNs);
+      if (std::find(c.Extras.begin(), c.Extras.end(), n) != c.Extras.end()) add(1e6 + (n + 0.5) * c.PeriodNs);
+    }
+    EXPECT_NEAR(g.PeriodNs(), c.Found, 1) << c.Name;
+  }
+}
