@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 namespace zorven::test::reference {
 
@@ -48,11 +49,36 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-Intervals IntervalFigures(const std::vector<Clock>& clocks) {
+double LinePeriodVar(const std::vector<Clock>& clocks, double whiteVar, double walkVar) {
+  if (clocks.size() < 2) return 0;
+  std::vector<double> k;
+  for (const Clock& c : clocks) k.push_back(c.K);
+  std::sort(k.begin(), k.end());
+  double mean = 0;
+  for (double v : k) mean += v / static_cast<double>(k.size());
+  double s = 0;
+  for (double v : k) s += (v - mean) * (v - mean);
+  if (!(s > 0)) return 0;
+  double white = 0, walk = 0, suffix = 0;
+  for (std::size_t i = k.size(); i-- > 0;) {
+    const double w = (k[i] - mean) / s;
+    white += w * w;
+    suffix += w;
+    // The steps from the clock before up to this one: each moves this clock and all after it.
+    if (i > 0) walk += (k[i] - k[i - 1]) * suffix * suffix;
+  }
+  return whiteVar * white + walkVar * walk;
+}
+
+Intervals IntervalFigures(const std::vector<Clock>& clocks, std::size_t p99Last) {
   std::vector<double> us;
   for (std::size_t i = 1; i < clocks.size(); ++i) {
     if (clocks[i].K - clocks[i - 1].K == 1) us.push_back(static_cast<double>(clocks[i].TimeNs - clocks[i - 1].TimeNs) * 1e-3);
   }
+  return IntervalFigures(std::move(us), p99Last);
+}
+
+Intervals IntervalFigures(std::vector<double> us, std::size_t p99Last) {
   Intervals f;
   f.Count = static_cast<std::int64_t>(us.size());
   if (us.empty()) return f;
@@ -64,7 +90,7 @@ Intervals IntervalFigures(const std::vector<Clock>& clocks) {
   f.SdUs = us.size() > 1 ? std::sqrt(ss / static_cast<double>(us.size() - 1)) : 0;
   f.MinUs = *std::min_element(us.begin(), us.end());
   f.MaxUs = *std::max_element(us.begin(), us.end());
-  f.P99Us = Percentile(us, 99);
+  f.P99Us = Percentile(std::vector<double>(us.end() - static_cast<std::ptrdiff_t>(std::min(p99Last, us.size())), us.end()), 99);
   return f;
 }
 

@@ -4,6 +4,7 @@
 // textbook standard error, the intervals' percentiles by sorting, MTIE by looking at every window,
 // the overlapping Allan deviation by its formula (ITU-T G.810). Nothing here is clever or fast.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,12 +27,23 @@ struct Line {
 };
 Line FitLine(const std::vector<Clock>& Clocks);
 
-/// The intervals between clocks numbered one after the other, in us.
+/// The variance (s^2) of the least-squares period over these clocks' numbers where each clock's
+/// time strays about its place by white phase of WhiteVar (s^2) and the place itself walks by
+/// WalkVar (s^2) a clock number, the walk going on through numbers no clock has: the line's
+/// weights w_k = (k - mean k) / sum (k - mean k)^2, the white part WhiteVar sum w_k^2, the walk's
+/// WalkVar times the sum over each step j of (sum of w_k over k >= j)^2. Over N clocks one after
+/// another the walk's part is 6 (N^2 + 1) / (5 N (N^2 - 1)) WalkVar.
+double LinePeriodVar(const std::vector<Clock>& Clocks, double WhiteVar, double WalkVar);
+
+/// The intervals between clocks numbered one after the other, in us; the 99th percentile over
+/// the last P99Last of them only (all by default).
 struct Intervals {
   std::int64_t Count = 0;
   double MeanUs = 0, SdUs = 0, MinUs = 0, MaxUs = 0, P99Us = 0;
 };
-Intervals IntervalFigures(const std::vector<Clock>& Clocks);
+Intervals IntervalFigures(const std::vector<Clock>& Clocks, std::size_t P99Last = SIZE_MAX);
+/// The same of intervals already picked, in us, in their order.
+Intervals IntervalFigures(std::vector<double> Us, std::size_t P99Last = SIZE_MAX);
 
 /// The P-th percentile (0-100) of Values by the nearest rank: the smallest value that at least
 /// P % of them do not exceed.

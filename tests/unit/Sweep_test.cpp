@@ -1,0 +1,112 @@
+// A fixed sample of the sweep (support/Sweep.h) in the unit suite: the first 60 cases of every
+// family of clock models at seed 1, held to the goals zorven_sweep holds the whole sweep to.
+// Over the family's reports pooled, the truth within 2 standard errors in 95 % of them, and in
+// 95 % of its stretches; never beyond 5 in any one; every count within its tolerance; a steady
+// clock told no change of tempo (in 99.5 % of cases, as the sweep has it) and one noise label
+// from 10 s on; every step told; a ramp told as one ramp in 95 % of cases. A goal missed names
+// the worst case and the command that runs it alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/Sweep.h"
+
+namespace zorven::test::sweep {
+void PrintTo(Family F, std::ostream* Os) { *Os << FamilyName(F); }
+}  // namespace zorven::test::sweep
+
+namespace {
+
+namespace sweep = zorven::test::sweep;
+
+constexpr std::uint64_t kSeed = 1;
+constexpr int kCases = 60;  // a family's, so that the file runs within some 20 s of a Debug build on 2 cores
+
+// The worst case of a goal: by how much, and which.
+struct Worst {
+  double Value = -1;
+  int Index = -1;
+  std::string Note;
+  void Take(double value, int index, std::string note = {}) {
+    if (value > Value) Value = value, Index = index, Note = std::move(note);
+  }
+};
+
+std::string Show(sweep::Family f, const Worst& w) {
+  if (w.Index < 0) return "no case";
+  const sweep::Case c = sweep::Draw(f, kSeed, w.Index);
+  std::ostringstream o;
+  o << "worst " << w.Value << (w.Note.empty() ? "" : " (" + w.Note + ")") << " in\n  " << c.Describe() << "\n  " << c.Command();
+  return o.str();
+}
+
+class SweepSample : public ::testing::TestWithParam<sweep::Family> {};
+
+TEST_P(SweepSample, MeetsTheFamilysGoals) {
+  const sweep::Family family = GetParam();
+  std::int64_t reports = 0, covered = 0, segments = 0, segmentsCovered = 0;
+  std::int64_t withChanges = 0, withLabelChanges = 0, countsOff = 0, missed = 0, oneRamp = 0;
+  Worst z, segmentZ, coverage, counts, changes, labels, found, ramp;
+  for (int i = 0; i < kCases; ++i) {
+    const sweep::Case c = sweep::Draw(family, kSeed, i);
+    const sweep::Verdict v = sweep::Judge(c, sweep::Make(c));
+    reports += v.Reports, covered += v.Covered;
+    segments += v.Segments, segmentsCovered += v.SegmentsCovered;
+    z.Take(v.WorstZ, i, "at " + std::to_string(v.WorstZAtS) + " s");
+    segmentZ.Take(v.WorstSegmentZ, i);
+    if (v.Reports > 0) {
+      coverage.Take(1 - static_cast<double>(v.Covered) / static_cast<double>(v.Reports), i,
+                    std::to_string(v.Reports - v.Covered) + " of its " + std::to_string(v.Reports) + " reports beyond 2 s.e.");
+    }
+    if (!v.CountsOk) {
+      ++countsOff;
+      counts.Take(static_cast<double>(countsOff), i, "counted " + v.CountsText + " made");
+    }
+    if (sweep::Steady(family)) {
+      if (v.TempoChanges > 0) ++withChanges, changes.Take(static_cast<double>(v.TempoChanges), i);
+      if (v.LabelChanges > 0) ++withLabelChanges, labels.Take(static_cast<double>(v.LabelChanges), i, v.Labels);
+    } else if (family == sweep::Family::Step) {
+      if (v.FoundAfterS < 0) ++missed, found.Take(static_cast<double>(missed), i, "never told");
+    } else if (family == sweep::Family::Ramp) {
+      if (v.RampEvents == 1 && v.StepEvents == 0) {
+        ++oneRamp;
+      } else {
+        ramp.Take(static_cast<double>(v.RampEvents + v.StepEvents), i, "ramps " + std::to_string(v.RampEvents) + ", steps " + std::to_string(v.StepEvents));
+      }
+    }
+  }
+  std::printf("%s: %d cases, %lld reports, %lld stretches\n", sweep::FamilyName(family), kCases, static_cast<long long>(reports),
+              static_cast<long long>(segments));
+  EXPECT_GE(covered * 100, reports * 95) << covered << " of " << reports << " reports held the truth within 2 s.e.; least covered case: "
+                                         << Show(family, coverage);
+  EXPECT_GE(segmentsCovered * 100, segments * 95) << segmentsCovered << " of " << segments << " stretches held the truth within 2 s.e.";
+  EXPECT_LE(z.Value, 5) << "a report's |error| / s.e.: " << Show(family, z);
+  EXPECT_LE(segmentZ.Value, 5) << "a stretch's |error| / s.e.: " << Show(family, segmentZ);
+  EXPECT_EQ(countsOff, 0) << "cases whose counts were off by more than their tolerance; the last: " << Show(family, counts);
+  if (sweep::Steady(family)) {
+    EXPECT_LE(withChanges * 1000, kCases * 5) << withChanges << " cases of one tempo told a change of tempo: " << Show(family, changes);
+    EXPECT_EQ(withLabelChanges, 0) << "cases whose noise label changed after 10 s: " << Show(family, labels);
+  }
+  if (family == sweep::Family::Step) {
+    EXPECT_EQ(missed, 0) << "steps never told; the last: " << Show(family, found);
+  }
+  if (family == sweep::Family::Ramp) {
+    EXPECT_GE(oneRamp, kCases * 95 / 100) << oneRamp << " of " << kCases << " told as one ramp: " << Show(family, ramp);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SweepSample, ::testing::ValuesIn(sweep::Families()), [](const auto& info) {
+  std::string n = sweep::FamilyName(info.param);
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
+
+}  // namespace
