@@ -304,6 +304,7 @@ struct ClockAnalyser::Impl {
     stretches.GiveBackFrom(recent[(recentCount - count) % recent.size()]);
     EndStretch();
     stretches.Begin();
+    jitterFigures.NewStretch();  // the jitter figures are the stretch's, a restart at one tempo too
     const std::int64_t first = recent[(recentCount - count) % recent.size()];
     // Numbered by their shortest interval: a clock missing among them (a late one came with the
     // next, and was left out) is a number skipped, not the next.
@@ -319,7 +320,9 @@ struct ClockAnalyser::Impl {
       const std::int64_t t = recent[(recentCount - count + i) % recent.size()];
       if (i > 0 && median > 0) {
         const double gap = static_cast<double>(t - recent[(recentCount - count + i - 1) % recent.size()]);
-        k += std::max(1.0, std::round(gap / median));
+        const double step = std::max(1.0, std::round(gap / median));
+        k += step;
+        if (step == 1) jitterFigures.AddInterval(gap * 1e-3);  // the new stretch's own intervals
       }
       fit.Add(k, static_cast<double>(t - first) * 1e-9);
       stretches.Add(k, t);
@@ -337,9 +340,11 @@ struct ClockAnalyser::Impl {
     fit.KeepNewest(count);
     EndStretch();
     stretches.Begin();
+    jitterFigures.NewStretch();  // the jitter figures are the stretch's, a restart at one tempo too
     for (std::size_t i = 0; i < fit.Count(); ++i) {
       const TempoFit::Point& p = fit.FromOldest(i);
       stretches.Add(p.K, PointNs(p));
+      if (i > 0 && p.K - fit.FromOldest(i - 1).K == 1) jitterFigures.AddInterval((p.T - fit.FromOldest(i - 1).T) * 1e6);
     }
     accepted = static_cast<std::int64_t>(fit.Count());
     lastRestartNs = fit.Ns(fit.FromNewest(0));

@@ -153,15 +153,38 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
   // twice as much as as many free ones would: the threshold is 4 of its deviations.
   double r = 0;
   const std::size_t terms = windows_ - 2;
+  std::array<double, kWindows> each{};
   for (std::size_t i = 2; i < windows_; ++i) {
     const double d = windowP_[i] - 2 * windowP_[i - 1] + windowP_[i - 2];
     const double v = windowSe_[i] * windowSe_[i] + 4 * windowSe_[i - 1] * windowSe_[i - 1] + windowSe_[i - 2] * windowSe_[i - 2];
-    r += d * d / v;
+    each[i - 2] = d * d / v;
+    r += each[i - 2];
   }
   r /= static_cast<double>(terms);
   const bool strays = r > 1 + 4 * std::sqrt(4.0 / static_cast<double>(terms));
+  // The error is widened as soon as the windows stray. The clock is named none of the models
+  // only on a test whose terms are free of each other: the windows' tempi about the weighted
+  // least-squares line through them, a chi-square of n - 2 degrees of freedom, beyond 6 of its
+  // deviations over its expectation (once in 10,000 looks at a white clock; the second
+  // differences share windows, and a white clock's now and then stray together for minutes:
+  // 1 in 20 white clocks of some minutes were named unknown by them).
   widening_ = strays ? std::sqrt(r) : 1;
-  unknown_ = unknown_ || strays;
+  if (windows_ == kWindows && !unknown_) {
+    double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < windows_; ++i) {
+      const double w = 1 / (windowSe_[i] * windowSe_[i]), x = static_cast<double>(i);
+      sw += w, sx += w * x, sy += w * windowP_[i], sxx += w * x * x, sxy += w * x * windowP_[i];
+    }
+    const double d = sw * sxx - sx * sx;
+    const double b = d > 0 ? (sw * sxy - sx * sy) / d : 0, a = (sy - b * sx) / sw;
+    double q = 0;
+    for (std::size_t i = 0; i < windows_; ++i) {
+      const double e = windowP_[i] - a - b * static_cast<double>(i);
+      q += e * e / (windowSe_[i] * windowSe_[i]);
+    }
+    const double dof = static_cast<double>(windows_ - 2);
+    unknown_ = q / dof > 1 + 6 * std::sqrt(2 / dof);
+  }
 }
 
 }  // namespace analysis

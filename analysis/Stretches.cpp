@@ -32,6 +32,7 @@ void Stretches::Begin() {
   closedN_ = closedCkk_ = closedCkt_ = closedCtt_ = closedPieces_ = closedSpan_ = 0;
   hasLast_ = false;
   ivN_ = ivMean_ = ivM2_ = 0;
+  refP_ = refK_ = 0;
 }
 
 void Stretches::Add(double K, std::int64_t TimeNs) {
@@ -41,7 +42,7 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
   while (keptCount_ > 0 && current_.N() > 0) {
     const Kept& last = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
     if (last.Piece != piece_ || last.K < K) break;
-    if (!std::isnan(last.K)) current_.Remove(last.K, T(last.TimeNs));
+    if (!std::isnan(last.K)) current_.Remove(last.K, Y(last.K, last.TimeNs));
     --keptCount_;
     hasLast_ = false;
     ivN_ = ivMean_ = ivM2_ = 0;  // the intervals they made are no intervals of the clock
@@ -54,9 +55,19 @@ void Stretches::Add(double K, std::int64_t TimeNs) {
       hasLast_ = true;
     }
   }
-  if (current_.N() == 0 && closedN_ == 0) originNs_ = fromNs_ = TimeNs;
+  if (current_.N() == 0 && closedN_ == 0) {
+    originNs_ = fromNs_ = TimeNs;
+    refK_ = K;
+    refP_ = 0;
+  }
   if (current_.N() == 0) firstK_ = K;
-  const double t = T(TimeNs);
+  // The stretch's sums are of each time less a reference line's (the first interval's, from its
+  // first clock): of minutes of seconds, the few us a clock strays would be lost in their
+  // rounding. Its first clock is at 0 on either line.
+  if (refP_ == 0 && closedN_ == 0 && current_.N() == 1 && hasLast_ && lastK_ == refK_ && lastNs_ == originNs_ && K > lastK_) {
+    refP_ = static_cast<double>(TimeNs - lastNs_) * 1e-9 / (K - lastK_);
+  }
+  const double t = Y(K, TimeNs);
   if (hasLast_ && K - lastK_ == 1) {
     // The interval's running mean and spread (Welford's).
     const double iv = static_cast<double>(TimeNs - lastNs_) * 1e-9;
@@ -139,7 +150,7 @@ void Stretches::Clean(double SigmaS, double PeriodS) {
       const std::size_t own = static_cast<std::size_t>(std::lower_bound(window.begin(), window.begin() + size, r) - window.begin());
       const double median = window[own > count / 2 ? count / 2 : count / 2 + 1];
       if (std::abs(r - median) > limit) {
-        current_.Remove(k.K, T(k.TimeNs));
+        current_.Remove(k.K, Y(k.K, k.TimeNs));
         k.K = NAN;  // gone from the sums
         ivN_ = ivMean_ = ivM2_ = 0;  // and the intervals it made with them
       }
@@ -168,7 +179,7 @@ void Stretches::GiveBackFrom(std::int64_t TimeNs) {
   while (open_ && keptCount_ > 0 && current_.N() > 0) {
     const Kept& k = kept_[(keptHead_ + keptCount_ - 1) % kept_.size()];
     if (k.TimeNs < TimeNs || k.Piece != piece_) break;
-    if (!std::isnan(k.K)) current_.Remove(k.K, T(k.TimeNs));
+    if (!std::isnan(k.K)) current_.Remove(k.K, Y(k.K, k.TimeNs));
     --keptCount_;
     hasLast_ = false;  // the intervals' sums keep the given back ones: a few among many
     if (keptCount_ > 0) {
@@ -192,7 +203,7 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   const double pieces = closedPieces_ + (current_.N() > 0 ? 1 : 0);
   const double n = static_cast<double>(s.Clocks);
   if (n < 2 || !(ckk > 0)) return s;
-  const double p = ckt / ckk;  // one slope through every piece, each with its own intercept
+  const double p = ckt / ckk + refP_;  // one slope through every piece, each with its own intercept
   if (!(p > 0)) return s;
   s.Bpm = BpmOf(p);
   // The line's own: its residuals' spread (the grid's flooring at least) over the numbers'.

@@ -115,6 +115,9 @@ class Stretches {
   // white phase of WhiteVar about a line of slope P, 0 where they show none. O(kept clocks).
   double SlowWalk(double p, double whiteVar) const;
   double T(std::int64_t ns) const { return static_cast<double>(ns - originNs_) * 1e-9; }
+  // A time as the sums hold it: less the reference line's (s).
+  double Y(double k, std::int64_t ns) const { return T(ns) - refP_ * (k - refK_); }
+  double refP_ = 0, refK_ = 0;  // the reference line: s a clock, and the number it starts at
 
   std::size_t capacity_;
   std::vector<Stretch> ended_;
