@@ -186,9 +186,11 @@ void Plan::MakeUntil(std::int64_t Until, std::vector<Message>& Out) {
     const Slot s = Next();
     if ((s.Extra ? s.ExtraAt : s.At) >= Until) return;
     if (endAsked_) {
+      // A clock held back is sent, not lost: at the time the next was due, before the Stop.
+      if (holding_) Put(s.At, kClock, Out);
+      holding_ = false;
       if (running_) Put(s.At, kStop, Out);
       running_ = false, ended_ = true;
-      if (holding_) Put(s.At, kClock, Out);  // a clock held back is sent, not lost
       return;
     }
     Emit(s, Out);

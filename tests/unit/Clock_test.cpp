@@ -120,6 +120,28 @@ TEST(ClockPlan, TheTransportGoesWithTheNextClockAndTheSongPositionFollowsIt) {
   EXPECT_TRUE(p.Ended());
 }
 
+// A clock held back for a burst when the clock ends has no next one to go with: it goes at the
+// time the next was due, before the Stop, never after it (a follower that is stopped does not
+// count it, and a Timing Clock after the Stop resumes an analysis' clock).
+TEST(ClockPlan, AClockHeldBackAtTheEndGoesBeforeTheStop) {
+  Faults f;
+  f.Burst = 4;  // slots 3, 7, 11, ... held back one interval
+  Plan p(48000, 0, 120, true, f);
+  std::vector<Message> out;
+  p.MakeUntil(3500, out);  // slots 0, 1, 2 at 0, 1000, 2000; slot 3 held
+  ASSERT_EQ(ClockTimes(out).size(), 3u);
+  p.End();
+  out.clear();
+  p.MakeUntil(INT64_MAX, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Bytes[0], 0xF8);
+  EXPECT_EQ(out[1].Bytes[0], 0xFC);
+  EXPECT_EQ(out[0].At, 4000);
+  EXPECT_EQ(out[1].At, 4000);
+  EXPECT_EQ(p.Counts().Clocks, 4u) << "the clock held back is sent, not lost";
+  EXPECT_TRUE(p.Ended());
+}
+
 // A ramp goes from the tempo now to the one asked along a straight line in time: the intervals
 // shrink clock by clock, the ramp's clocks add up to its span, and after it the new tempo holds
 // on exact frames.
