@@ -195,6 +195,7 @@ struct ClockAnalyser::Impl {
   std::size_t heldCount = 0, heldOfSteady = 0, heldBeyond = 0;  // beyond: pairs past the room, a coarse grid's most likely
   std::int64_t heldSinceClocks = 0;
   bool zeroOfSteady = false;  // the interval being taken is 0 on such a clock
+  int oneTimeSince = 0;       // clocks at the time of the last one the fit took
   // An interval of two on a clock whose every interval was one and the same: a clock missing, or
   // a grid a little finer than the period leaving a cell empty (1,024 frames at 48 kHz under a
   // clock of 101.7-117.19 BPM). Held untold until the grid finder says which (a grid when such
@@ -541,12 +542,23 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       // The clock before was taken for one after a missing one (or an interval of two held): this
       // one at its time says the missing one came late, with it.
       const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;
-      const bool late = pendingMissing > 0 || heldOdd;
+      // Or the clock before ended a gap of q periods (2 to 4) in which no clock was named
+      // missing: a sender that stalled sends the q - 1 clocks of the gap at its time, late.
+      bool stalled = false;
+      if (period > 0 && recentCount >= 2) {
+        const double gap = static_cast<double>(lastClockNs - recent[(recentCount - 2) % recent.size()]) / (period * 1e9);
+        const double q = std::round(gap);
+        stalled = q >= 2 && q <= 4 && std::abs(gap - q) < 0.25 && oneTimeSince < q - 1;
+      }
+      ++oneTimeSince;
+      const bool late = pendingMissing > 0 || heldOdd || stalled;
       if (heldOdd) {
         --oddCount;
         pendingLate = 1;
-      } else if (late) {
+      } else if (pendingMissing > 0) {
         --pendingMissing;
+        ++pendingLate;
+      } else if (late) {
         ++pendingLate;
       }
       // The clock before was no anomaly after all: it came on time, a late one with it.
@@ -576,6 +588,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
   lastClockNs = t;
   lostReported = false;
   stoppedSinceClock = false;
+  oneTimeSince = 0;
   Remember(t);
   Fit(t);
 }
@@ -784,6 +797,11 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
     if (i + 1 <= odd && std::abs(d[i] + d[i + 1] - m) <= 0.1 * m) {
       ++counts.Extra;
       Emit(EventKind::ExtraClock, at(i + 1), static_cast<std::int64_t>(d[i]));
+      ++i;
+    } else if (i + 1 <= odd && std::abs(d[i] - 2 * m) <= 0.1 * m && d[i + 1] <= 0.1 * m) {
+      // A gap of two, then a clock at the time of the one that ended it: that one late, with it.
+      ++counts.Late;
+      Emit(EventKind::LateClock, at(i + 2), static_cast<std::int64_t>(m));
       ++i;
     } else if (std::abs(d[i] - 2 * m) <= 0.1 * m) {
       ++counts.Missing;
