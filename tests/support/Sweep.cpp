@@ -148,10 +148,19 @@ void MakeMix(const Case& c, Stream& s) {
     }
     for (const auto& [time, i] : moved) at[time].push_back(i);
   }
+  bool seen = false;  // a clock has come: before the first, no slot's emptiness shows
   for (std::size_t n = 0; n < last; ++n) {
     const auto g = at.find(slotAt[n]);
     std::vector<std::size_t> here = g == at.end() ? std::vector<std::size_t>{} : g->second;
     if (g != at.end()) at.erase(g);
+    if (here.empty() && !seen) continue;
+    if (!here.empty() && !seen) {
+      // The first clock's slot: those with it were sent several times, as far as anyone can see.
+      seen = true;
+      s.SlotOf[here.front()] = static_cast<std::int64_t>(n);
+      s.Duplicate += static_cast<std::int64_t>(here.size()) - 1;
+      continue;
+    }
     // A slot whose clock did not come at its time: it came with the next (held back, or the
     // next sent twice: one looks like the other), or not at all.
     if (here.empty()) {
@@ -392,10 +401,11 @@ Stream Make(const Case& c) {
     s.Messages.push_back({t, 0xF8});
     s.SlotOf.push_back(slot);
   };
+  bool anyPut = false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto slot = static_cast<std::int64_t>(i);
     if (c.MissingP > 0 && r.Chance(c.MissingP)) {
-      ++s.Missing;
+      if (anyPut) ++s.Missing;  // before the first clock, no gap shows it
       continue;
     }
     // Held back: this clock and the next ones of the burst come with the one after them.
@@ -404,12 +414,16 @@ Stream Make(const Case& c) {
       const std::size_t with = std::min(i + held, n - 1);
       const std::int64_t t = onGrid(at[with]);
       for (std::size_t k = i; k <= with; ++k) put(t, static_cast<std::int64_t>(k));
-      s.Late += static_cast<std::int64_t>(with - i);
+      // Before any clock came there is no gap to see: clocks at one time are, to anyone who sees
+      // only the messages, one sent several times.
+      (anyPut ? s.Late : s.Duplicate) += static_cast<std::int64_t>(with - i);
+      anyPut = true;
       i = with;
       continue;
     }
     const std::int64_t t = onGrid(at[i]);
     put(t, slot);
+    anyPut = true;
     if (c.DuplicateP > 0 && r.Chance(c.DuplicateP)) {
       const double within = std::min(c.DuplicateWithinUs * 1000, PeriodNs(c.Bpm) / 5);
       put(t + static_cast<std::int64_t>(r.Uniform(0, within)), -1);
