@@ -382,6 +382,23 @@ struct ClockAnalyser::Impl {
     recent[recentCount % recent.size()] = t;
     ++recentCount;
   }
+  // The clocks held for extra ones were the clock's own after all, each the next number.
+  void TakeHeldExtras() {
+    for (int i = 0; i < pendingExtra && i < static_cast<int>(extras.size()); ++i) {
+      const std::int64_t tNs = extras[static_cast<std::size_t>(i)].TimeNs;
+      const double t = static_cast<double>(tNs - fit.OriginNs()) * 1e-9;
+      const double k = lastK + 1;
+      fit.Add(k, t);
+      stretches.Add(k, tNs);
+      lastK = k;
+      lastT = t;
+      ++accepted;
+    }
+    pendingExtra = 0;
+    extraBits = static_cast<std::uint8_t>(extraBits & ~1u);
+    anomalies = static_cast<std::uint8_t>(anomalies & ~1u);
+  }
+
   // The clock before the one just remembered.
   std::int64_t PreviousClockNs() const { return recentCount >= 2 ? recent[(recentCount - 2) % recent.size()] : lastClockNs; }
 
@@ -473,6 +490,10 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     const double cellNs = grid.PeriodNs();
     grid.Add(interval, period > 0 && static_cast<double>(interval) < period * 1e9 / 4);
     if (!coarseBefore && grid.Coarse()) coarseSinceNs = lastClockNs;
+    // A grid found only now, with a clock held for an extra one just before: that clock was one
+    // floored early by the grid (its first short interval, which alone looked like an extra's
+    // half), and takes its place.
+    if (cellNs == 0 && grid.PeriodNs() > 0 && pendingExtra > 0 && pendingOutliers == 0) TakeHeldExtras();
     // A grid as coarse as the period, taken for one and left for a cell left empty before its
     // cells could say more: the two clocks in one cell were a burst (a clock sent twice, or with
     // the next), and the clocks since were numbered as if on a grid, one too many. The fit

@@ -26,11 +26,15 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   // A grid as coarse as the clock's interval with a cell left empty is looked at again at once:
   // beside two clocks in one cell, that is a burst, not a grid (see Find).
   const bool empty = coarse_ && periodNs_ > 0 && static_cast<double>(IntervalNs) >= 1.5 * periodNs_;
-  if (++sinceLook_ >= every || Short || broke || empty) Find();
+  // A look that held a grid back for the next interval to tell looks at it at once.
+  const bool recheck = recheck_;
+  recheck_ = false;
+  if (++sinceLook_ >= every || Short || broke || empty || recheck) Find();
 }
 
 void GridFinder::Clear() {
   next_ = count_ = sinceLook_ = same_ = 0;
+  recheck_ = false;
   coarse_ = false;
   periodNs_ = 0;
   added_ = 0;
@@ -185,10 +189,13 @@ void GridFinder::Find() {
       pairs += shortOne && previous >= 0 && std::abs(previous + v - common) <= 2.0 * static_cast<double>(kToleranceNs);
       previous = shortOne ? v : -1;
     }
-    // (A grid found at a look whose newest interval is the first of such a pair goes at the next
-    // look: held back until then, a grid of a period close to two cells would be found late, and
-    // its early clocks named as faults.)
-    if (pairs > 0 && 4 * rare < count_) found = 0;
+    // The newest short one, the only one yet, may be the first half of such a pair (an exact
+    // clock's first extra, which a grid of half its period would let in as a clock): no grid from
+    // it alone. The next interval tells: a grid of a period a little under two cells shows it at
+    // once (the analysis then takes the clock held for extra as the clock it was).
+    const bool half = previous >= 0 && previous < 0.75 * common;
+    if ((pairs > 0 || (half && rare == 1)) && 4 * rare < count_) found = 0;
+    recheck_ = half && rare == 1 && pairs == 0 && 4 * rare < count_;
   }
   if (found == 0) {
     periodNs_ = 0;

@@ -55,6 +55,7 @@ class GridFinder {
 
   std::array<std::int64_t, kIntervals> intervals_{};
   std::array<std::int64_t, kIntervals> sorted_{};
+  bool recheck_ = false;  // the last look left a grid for the next interval to tell
   std::size_t next_ = 0, count_ = 0, sinceLook_ = 0;
   std::int64_t last_ = 0;  // the latest interval
   std::size_t same_ = 0;   // intervals before it equal to it, in a row

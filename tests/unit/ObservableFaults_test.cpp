@@ -149,9 +149,8 @@ TEST(ObservableFaults, FaultsOfOneKindAreThePlansOwnCounts) {
 
 // zorven-clock's faults mixed, with a white phase up to 200 us, at 20-400 BPM for 10 s to 10
 // min (the sweep's mix family): the same counts as the sweep finds from the slots of the same
-// plan made without the faults, but for a first clock dropped after the Start. The sweep counts
-// that one missing; no analysis can, as nothing says a clock was due at the Start (seen in mix
-// case 50 of seed 17).
+// plan made without the faults. A first clock dropped after the Start is counted by neither: no
+// analysis can, as nothing says a clock was due at the Start (seen in mix case 50 of seed 17).
 TEST(ObservableFaults, MixedFaultsAreCountedAsTheSweepCountsThem) {
   namespace sweep = zorven::test::sweep;
   std::int64_t made = 0, droppedFirst = 0;
@@ -171,7 +170,7 @@ TEST(ObservableFaults, MixedFaultsAreCountedAsTheSweepCountsThem) {
     const std::int64_t beforeFirst = std::llround(static_cast<double>(clocks.front() - startNs) / period);
     droppedFirst += beforeFirst;
     const ObservedFaults o = ObservableFaults(clocks, period);
-    EXPECT_EQ(o.Missing + beforeFirst, s.Missing);
+    EXPECT_EQ(o.Missing, s.Missing);
     EXPECT_EQ(o.Extra, s.Extra);
     EXPECT_EQ(o.Duplicate, s.Duplicate);
     EXPECT_EQ(o.Late, s.Late);
