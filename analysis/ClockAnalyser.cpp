@@ -530,7 +530,8 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       stoppedSinceClock = false;
       return;
     }
-    if (oddCount > 0 && (oddCount >= 3 || counts.Clocks - oddSinceClocks > 512)) TellOdd();
+    // (Not at a clock at the time of the one before: it may say the last of them came late.)
+    if (oddCount > 0 && (oddCount >= 3 || counts.Clocks - oddSinceClocks > 512) && static_cast<double>(interval) >= OneTimeNs()) TellOdd();
     if (heldCount > 0 && (grid.Coarse() || grid.Count() >= 16)) {
       if (grid.Coarse()) {
         // The pairs held were a coarse grid's cells of two: clocks all, which the fit and the
