@@ -196,6 +196,8 @@ struct ClockAnalyser::Impl {
   std::int64_t heldSinceClocks = 0;
   bool zeroOfSteady = false;  // the interval being taken is 0 on such a clock
   int oneTimeSince = 0;       // clocks at the time of the last one the fit took
+  double wanderVarNow = 0, whiteVarNow = 0;  // the fit's walk and white phase, s^2 (see Fit)
+  bool varsFresh = false;
   // An interval of two on a clock whose every interval was one and the same: a clock missing, or
   // a grid a little finer than the period leaving a cell empty (1,024 frames at 48 kHz under a
   // clock of 101.7-117.19 BPM). Held untold until the grid finder says which (a grid when such
@@ -291,6 +293,7 @@ struct ClockAnalyser::Impl {
   std::int64_t PointNs(const TempoFit::Point& p) const { return fit.Ns(p); }
 
   void ResetDetectors() {
+    varsFresh = false;
     detectors.Reset(accepted);
     anomalies = missingBits = extraBits = outlierBits = 0;
     suspectsInARow = 0;
@@ -659,11 +662,13 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   }
   const double period = Period();
   const double floor = options.JitterFloorUs * 1e-6;
-  double wanderVar = 0, whiteVar = 0;
-  if (wander) {
-    fit.WanderAndWhiteVar(wanderVar, whiteVar);
-    whiteVar = std::max(whiteVar, floor * floor);
+  // The walk and the white phase as the fit's sums say them: made afresh every 8th clock (they
+  // move slowly, and the sums behind them are dear to turn into them on every clock).
+  if (wander && ((accepted & 7) == 0 || !varsFresh)) {
+    fit.WanderAndWhiteVar(wanderVarNow, whiteVarNow);
+    varsFresh = true;
   }
+  const double wanderVar = wander ? wanderVarNow : 0, whiteVar = wander ? std::max(whiteVarNow, floor * floor) : 0;
   const LineFit& line = fit.Line();
   const auto predict = [&](double k) { return wander ? lastT + period * (k - lastK) : line.At(k); };
   const auto spread = [&](double k) {
