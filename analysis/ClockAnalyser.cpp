@@ -710,7 +710,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     if (follows) jitterFigures.AddInterval((t - lastT) * 1e6);
     // The line's own residual: what the phase figures and the white jitter are made of.
     const double rLine = t - line.At(k);
-    const double sLine = sigma * std::sqrt(line.Spread(k));
+    // (The line's spread at the next number is the gate's, where the gate is the line's.)
+    const double rootSpread = !wander && k == kNext && sigma > 0 ? s1 / sigma : std::sqrt(line.Spread(k));
+    const double sLine = sigma * rootSpread;
     fit.Add(k, t, follows);
     stretches.Add(k, tNs);
     if (!wander) stretches.Clean(std::max(sigma, View().FlooringS() / std::sqrt(12.0)), period);
@@ -750,7 +752,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // have said there is none, over 64 spans of 8 clocks at least.
     std::int64_t since = 0;
     if (!wander && noise.Known() && model != NoiseModel::Unknown && !noise.Straying() && fit.Spans() >= kLineDetectorSpans &&
-        detectors.OnLine(rLine / std::max(sLine, ChangeDetector::kLineFloorS * std::sqrt(line.Spread(k))),
+        detectors.OnLine(rLine / std::max(sLine, ChangeDetector::kLineFloorS * rootSpread),
                          model == NoiseModel::Grid ? ChangeDetector::kGridSlack : ChangeDetector::kLineSlack, accepted, since) &&
         Restart(since)) {
       return;
