@@ -377,6 +377,7 @@ struct ClockAnalyser::Impl {
   void Fit(std::int64_t tNs);
   bool PhaseJump();
   bool StartedWrong(std::int64_t tNs);
+  static std::size_t OddOfSteady(const std::array<double, 7>& d, double& m);
   bool Restart(std::int64_t since);
   double BpmBefore(std::size_t newest) const;
   void TempoChanged(std::int64_t began, double before);
@@ -802,23 +803,57 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
 // Where the last 4 intervals agree within a tenth and an earlier one does not by a third, the
 // fit starts again from the clocks after it, measured afresh, and what the odd intervals were is
 // named: two that make one together an extra clock between them, one of two a clock missing.
+// Where the odd intervals are among the last four: every interval within a tenth of their
+// median M but those that a fault explains (two that make one together, one of two then one of
+// none: neither comes of flooring onto a grid), four of them at least the clock's own and the
+// last one among them. The
+// index of the last odd one (for the fit to start again after it), or 0 where they are not so.
+std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, double& m) {
+  std::array<double, 7> sorted = d;
+  std::nth_element(sorted.begin(), sorted.begin() + 3, sorted.end());
+  m = sorted[3];
+  if (!(m > 0) || std::abs(d[6] - m) > 0.1 * m) return 0;
+  const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * m; };
+  std::size_t normal = 0, lastOdd = d.size();
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (near(d[i], m)) {
+      ++normal;
+    } else if (i + 1 < d.size() && d[i] > 0.1 * m && d[i + 1] > 0.1 * m && near(d[i] + d[i + 1], m)) {
+      // (Each of the two well apart from both clocks: a clock at the time of one is no extra one.)
+      lastOdd = ++i;
+    } else if (i + 1 < d.size() && near(d[i], 2 * m) && d[i + 1] <= 0.1 * m) {
+      lastOdd = ++i;
+    } else {
+      // (A lone interval of two is no sure fault here: a grid a little finer than the period
+      // leaves a cell empty now and then, and the grid finder has yet to see enough to tell.)
+      return 0;
+    }
+  }
+  return normal >= 4 && lastOdd < d.size() ? lastOdd : 0;
+}
+
 bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
   std::array<double, 7> d{};
   const auto at = [&](std::size_t i) { return recent[(recentCount - recent.size() + i) % recent.size()]; };
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<double>(at(i + 1) - at(i));
   std::array<double, 4> last{d[3], d[4], d[5], d[6]};
   std::nth_element(last.begin(), last.begin() + 2, last.end());
-  const double m = last[2];
+  double m = last[2];
   if (!(m > 0)) return false;
-  for (std::size_t i = 3; i < d.size(); ++i) {
-    if (std::abs(d[i] - m) > 0.1 * m) return false;
-  }
+  bool steadyLast = true;
+  for (std::size_t i = 3; i < d.size(); ++i) steadyLast = steadyLast && std::abs(d[i] - m) <= 0.1 * m;
   std::size_t odd = d.size();
-  for (std::size_t i = 3; i-- > 0;) {
-    if (std::abs(d[i] - m) > m / 3) {
-      odd = i;
-      break;
+  if (steadyLast) {
+    for (std::size_t i = 3; i-- > 0;) {
+      if (std::abs(d[i] - m) > m / 3) {
+        odd = i;
+        break;
+      }
     }
+  } else if (anomalies != 0 || pendingExtra > 0 || pendingOutliers > 0 || pendingMissing > 0 || oddCount > 0 || heldCount > 0 ||
+             !(odd = OddOfSteady(d, m)) || odd == d.size()) {
+    // (Only where the fit took every one of them in as a clock: what it named itself is told.)
+    return false;
   }
   if (odd == d.size()) return false;
   // What the odd ones were, from the first.

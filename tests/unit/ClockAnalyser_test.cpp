@@ -581,18 +581,9 @@ TEST(ClockAnalysis, FaultsZorvenClockMadeAreCountedAsTheyShow) {
       {"exact: two missing, then two late ones", 100, kExact, {300, 433}, {550, 719}, {}, 2, 2, 1e-6},
       {"exact: three missing, then a late one", 120, kExact, {200, 311, 457}, {600}, {}, 3, 1, 1e-6},
       {"an extra clock after the second", 97.3, kJitter200, {}, {}, {1}, 0, 0, 0.005},
-      {"an extra clock after the fifth", 97.3, kJitter200, {}, {}, {4}, 0, 0, 0.005},
-  };
-  for (const ShownCase& c : cases) CountsAsTheyShow(c);
-}
-
-// Not met yet (run with --gtest_also_run_disabled_tests): an extra clock whose half intervals
-// are among the last four of the first eight escapes the start's check at the eighth clock and
-// is taken in as a clock.
-TEST(ClockAnalysis, DISABLED_AnExtraClockAmongTheFirstFourIsCounted) {
-  const ShownCase cases[] = {
       {"an extra clock after the third", 97.3, kJitter200, {}, {}, {2}, 0, 0, 0.005},
       {"an extra clock after the fourth", 97.3, kJitter200, {}, {}, {3}, 0, 0, 0.005},
+      {"an extra clock after the fifth", 97.3, kJitter200, {}, {}, {4}, 0, 0, 0.005},
   };
   for (const ShownCase& c : cases) CountsAsTheyShow(c);
 }

@@ -603,7 +603,9 @@ TEST_P(EarlyFaultJitter, LeavesNoTraceInTheJitterOrTheTempo) {
   EXPECT_EQ(a.Count().TempoChanges + a.Count().Ramps, 0) << "one tempo throughout";
   const analysis::Jitter j = a.Total();
   const ref::Intervals iv = ref::IntervalFigures(us);
-  EXPECT_NEAR(static_cast<double>(j.Intervals), static_cast<double>(iv.Count), 2);
+  // Every interval but, where the fault was found at the eighth clock, those before it: the
+  // stretch starts again after the fault, and the figures are its own (7 at most).
+  EXPECT_NEAR(static_cast<double>(j.Intervals), static_cast<double>(iv.Count), 7);
   EXPECT_NEAR(j.SdUs, iv.SdUs, 0.01 * iv.SdUs);
   EXPECT_NEAR(j.MinUs, iv.MinUs, 0.01 * iv.MinUs);
   EXPECT_NEAR(j.MaxUs, iv.MaxUs, 0.01 * iv.MaxUs);
@@ -611,16 +613,10 @@ TEST_P(EarlyFaultJitter, LeavesNoTraceInTheJitterOrTheTempo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, EarlyFaultJitter,
-                         ::testing::Values(EarlyFault{"LateSecond", 1, false}, EarlyFault{"LateThird", 2, false},
+                         ::testing::Values(EarlyFault{"LateSecond", 1, false}, EarlyFault{"LateThird", 2, false}, EarlyFault{"LateFifth", 4, false},
                                            EarlyFault{"LateSeventh", 6, false}, EarlyFault{"LateTwentieth", 19, false},
-                                           EarlyFault{"ExtraAfterTheSecond", 1, true}, EarlyFault{"ExtraAfterTheSixth", 5, true},
-                                           EarlyFault{"ExtraAfterTheTwentieth", 19, true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
-// Not met yet (run with --gtest_also_run_disabled_tests): a fault whose odd intervals are among
-// the last four of the first eight clocks escapes the start's check, and its intervals stay in
-// the stretch's jitter figures.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMet, EarlyFaultJitter,
-                         ::testing::Values(EarlyFault{"LateFifth", 4, false}, EarlyFault{"ExtraAfterTheFourth", 3, true}),
+                                           EarlyFault{"ExtraAfterTheSecond", 1, true}, EarlyFault{"ExtraAfterTheFourth", 3, true},
+                                           EarlyFault{"ExtraAfterTheSixth", 5, true}, EarlyFault{"ExtraAfterTheTwentieth", 19, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 struct SampleCase {

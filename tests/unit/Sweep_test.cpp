@@ -107,11 +107,12 @@ TEST_P(SweepSample, MeetsTheFamilysGoals) {
 // --gtest_also_run_disabled_tests. wander: a walk well under the white phase is taken for white
 // phase in the first seconds, its uncertainty too small (wander #34, 9.7 s.e. at 1 s);
 // flicker-phase: named white, then unknown after a minute; flicker-frequency: 94 % of reports
-// within 2 s.e., the worst 9.5 s.e.; extra and mix: an extra clock among the first few is taken
-// in as a clock; ramp: 44 of 60 ramps told as one.
+// within 2 s.e., the worst 9.5 s.e.; extra: a slow clock's extra clocks in its first seconds are
+// taken in as clocks while its noise is not yet known (extra #46: 3 of 5 counted); ramp: 44 of
+// 60 ramps told as one.
 bool NotYetMet(sweep::Family f) {
   using F = sweep::Family;
-  return f == F::Wander || f == F::FlickerPhase || f == F::FlickerFrequency || f == F::Extra || f == F::Mix || f == F::Ramp;
+  return f == F::Wander || f == F::FlickerPhase || f == F::FlickerFrequency || f == F::Extra || f == F::Ramp;
 }
 
 std::vector<sweep::Family> Families(bool met) {
