@@ -748,7 +748,10 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
       pendingMissingGapNs = tNs - PreviousClockNs();
     }
     if (noise.WindowDue(fit)) noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())));
-    if (changes.Due(tNs)) changes.Tell(tNs, Bpm(), AfterSe(), counts, events);
+    if (changes.Due(tNs)) {
+      const double se = AfterSe();
+      if (!changes.GoesOn(tNs, Bpm(), se)) changes.Tell(tNs, Bpm(), se, counts, events);
+    }
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
     std::int64_t since = 0;

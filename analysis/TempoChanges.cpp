@@ -53,6 +53,15 @@ bool TempoChanges::Due(std::int64_t TimeNs) {
   return TimeNs - lastFoundNs_ >= (small ? kSmallHoldNs : kHoldNs) && clocksSince_ >= kHoldClocks;
 }
 
+bool TempoChanges::GoesOn(std::int64_t TimeNs, double Bpm, double Se) {
+  if (changes_ == 0 || !std::isfinite(Se)) return false;
+  const double from = steps_[std::min(changes_, kSteps) - 1].Bpm;
+  if (!(lastSign_ * (Bpm - from) > 3 * Se)) return false;
+  lastFoundNs_ = TimeNs;
+  clocksSince_ = 0;
+  return true;
+}
+
 void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events) {
   if (changes_ == 0) return;
   const std::size_t kept = std::min(changes_, kSteps);

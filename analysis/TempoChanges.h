@@ -28,6 +28,10 @@ class TempoChanges {
   /// bear out (within 3 of their combined standard errors) is none, and is not told.
   void Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events);
   bool Waiting() const { return changes_ > 0; }
+  /// Whether the tempo, Bpm known to Se, has gone on in the direction of the changes waiting
+  /// since the last of them (a slow ramp between the steps the fit finds): then they wait on,
+  /// from TimeNs, as the ramp's.
+  bool GoesOn(std::int64_t TimeNs, double Bpm, double Se);
 
  private:
   struct Step {
