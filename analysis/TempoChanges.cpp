@@ -39,6 +39,7 @@ void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Be
   }
   steps_[std::min(changes_, kSteps - 1)] = {BeganNs, Bpm};
   ++changes_;
+  lookSe_ = 0;  // a new step: looked at afresh
   lastSign_ = sign;
   lastFoundNs_ = FoundNs;
   clocksSince_ = 0;
@@ -54,16 +55,23 @@ bool TempoChanges::Due(std::int64_t TimeNs) {
 }
 
 bool TempoChanges::GoesOn(std::int64_t TimeNs, double Bpm, double Se) {
-  if (changes_ == 0 || !std::isfinite(Se)) return false;
-  const double from = steps_[std::min(changes_, kSteps) - 1].Bpm;
-  if (!(lastSign_ * (Bpm - from) > 3 * Se)) return false;
-  lastFoundNs_ = TimeNs;
-  clocksSince_ = 0;
+  if (changes_ == 0 || !std::isfinite(Se) || !(Se > 0)) return false;
+  // Against the tempo a look before (the first look takes it, and looks again a second later):
+  // the tempo the fit had as it started again is known to too few clocks to judge by.
+  const bool first = !(lookSe_ > 0);
+  const bool moved = !first && lastSign_ * (Bpm - lookBpm_) > 3 * std::sqrt(lookSe_ * lookSe_ + Se * Se);
+  if (!first && !moved) return false;
+  lookBpm_ = Bpm;
+  lookSe_ = Se;
+  // Wait on: a second after a first look, a whole hold after a look that saw the tempo go on.
+  lastFoundNs_ = first ? TimeNs - kHoldNs + 1'000'000'000 : TimeNs;
+  clocksSince_ = first ? kHoldClocks : 0;
   return true;
 }
 
 void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events) {
   if (changes_ == 0) return;
+  lookSe_ = 0;
   const std::size_t kept = std::min(changes_, kSteps);
   const Step& last = steps_[kept - 1];
   const double to = Bpm > 0 ? Bpm : last.Bpm;

@@ -45,6 +45,7 @@ class TempoChanges {
   std::int64_t firstBeganNs_ = 0, firstFoundNs_ = 0, lastFoundNs_ = 0;
   int lastSign_ = 0;
   std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change
+  double lookBpm_ = 0, lookSe_ = 0;  // the tempo at the last look whether it goes on (0: none yet)
 };
 
 }  // namespace analysis

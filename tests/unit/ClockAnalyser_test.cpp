@@ -185,14 +185,15 @@ TEST_P(TempoStep, SettlesWithinABeatAndIsExactAfterTwoAndAHalfSeconds) {
     // Begun at the first clock of the new tempo: the first that the source's tempo at or after the
     // step spaced (the clock at 10 s may fall either side of it by rounding); found at the clock
     // that showed it, within a beat; told once the new tempo held for 2 s (a ramp's next stretch
-    // would have come by then), never later than that and a beat.
+    // would have come by then) and a look a second later found it still (a slow ramp goes on
+    // between its stretches), never later than that and a beat.
     const analysis::Event& e = changes.front();
     EXPECT_GE(e.BeganNs, step) << "seed " << seed;
     EXPECT_LE(e.BeganNs, step + static_cast<std::int64_t>(PeriodNs(120) + PeriodNs(140)) + kMs) << "seed " << seed;
     EXPECT_GE(e.FoundNs, e.BeganNs) << "found before it began";
     EXPECT_LE(e.FoundNs, e.BeganNs + static_cast<std::int64_t>(24 * PeriodNs(140))) << "seed " << seed;
     EXPECT_GE(e.TimeNs, e.FoundNs + 2 * kS) << "told before the new tempo held";
-    EXPECT_LE(e.TimeNs, e.FoundNs + 2 * kS + static_cast<std::int64_t>(25 * PeriodNs(140))) << "seed " << seed;
+    EXPECT_LE(e.TimeNs, e.FoundNs + 3 * kS + static_cast<std::int64_t>(25 * PeriodNs(140))) << "seed " << seed;
   }
   std::printf("step 120 -> 140 (%s): worst %.4f BPM from one beat after, %.4f from 2.5 s after\n", GetParam().Name,
               worstBeat, worstLater);
