@@ -497,7 +497,8 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     // A grid found only now, with a clock held for an extra one just before: that clock was one
     // floored early by the grid (its first short interval, which alone looked like an extra's
     // half), and takes its place.
-    if (cellNs == 0 && grid.PeriodNs() > 0 && pendingExtra > 0 && pendingOutliers == 0) TakeHeldExtras();
+    // (Only a grid coarse enough to have floored it so: a frame's is none.)
+    if (cellNs == 0 && grid.PeriodNs() >= 0.25 * period * 1e9 && pendingExtra > 0 && pendingOutliers == 0) TakeHeldExtras();
     // A grid as coarse as the period, taken for one and left for a cell left empty before its
     // cells could say more: the two clocks in one cell were a burst (a clock sent twice, or with
     // the next), and the clocks since were numbered as if on a grid, one too many. The fit

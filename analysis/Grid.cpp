@@ -178,7 +178,7 @@ void GridFinder::Find() {
   // make one whole interval together are an extra clock between two, not a grid of half the
   // period (seen: extras at 1.3 % named a grid of P / 2, then counted as nothing). Looked at
   // where the grid is half the common interval, as such a grid would be.
-  if (found > 0 && !coarse_ && std::abs(2 * found - common) <= 2.0 * static_cast<double>(kToleranceNs)) {
+  if (found > 0 && !coarse_ && std::abs(2 * found - common) <= 0.05 * common) {
     std::size_t rare = 0, pairs = 0;
     double previous = -1;  // the interval before, where it was a short one
     for (std::size_t i = 0; i < count_; ++i) {
@@ -186,7 +186,8 @@ void GridFinder::Find() {
       const auto v = static_cast<double>(intervals_[(next_ + kIntervals - count_ + i) % kIntervals]);
       const bool shortOne = v < common - static_cast<double>(kToleranceNs);
       rare += shortOne;
-      pairs += shortOne && previous >= 0 && std::abs(previous + v - common) <= 2.0 * static_cast<double>(kToleranceNs);
+      // (Within a twentieth: times on frames, or jittered, make the two a frame or more from one.)
+      pairs += shortOne && previous >= 0 && std::abs(previous + v - common) <= 0.05 * common;
       previous = shortOne ? v : -1;
     }
     // The newest short one, the only one yet, may be the first half of such a pair (an exact
