@@ -405,6 +405,22 @@ struct ClockAnalyser::Impl {
 
   // The clock before the one just remembered.
   std::int64_t PreviousClockNs() const { return recentCount >= 2 ? recent[(recentCount - 2) % recent.size()] : lastClockNs; }
+  // The 6 intervals before the clock just remembered were steady: their median absolute
+  // deviation (as a standard deviation) within 2 % of their median, a few odd ones among them
+  // apart. Only where a clock is half way (rare): sorts 6.
+  bool SteadyBefore() const {
+    if (recentCount < recent.size()) return false;
+    std::array<double, 6> d{};
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      d[i] = static_cast<double>(recent[(recentCount - 7 + i) % recent.size()] - recent[(recentCount - 8 + i) % recent.size()]);
+    }
+    std::sort(d.begin(), d.end());
+    const double median = (d[2] + d[3]) / 2;
+    std::array<double, 6> dev{};
+    for (std::size_t i = 0; i < d.size(); ++i) dev[i] = std::abs(d[i] - median);
+    std::sort(dev.begin(), dev.end());
+    return median > 0 && 1.4826 * (dev[2] + dev[3]) / 2 < 0.02 * median;
+  }
 
   // The clock is lost, noticed at time At.
   void Lose(std::int64_t at) {
@@ -683,7 +699,16 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   gateS = kGate * s1;
   enum { Normal, Missing, Extra, Outlier } kind = Normal;
   double k = kNext;
-  if (std::abs(r1) > kGate * s1) {
+  // The gate of a young fit is wide (its clocks' spread not known yet), and where the phase is
+  // taken to wander it widens with the intervals' spread, which extra clocks taken in widen
+  // themselves (extras at 1 % read 98.0 BPM for 97.3 for 12 s): a clock half way between two,
+  // where the intervals before it were steady, is no clock of the sender's, whatever the gate.
+  const double half = period > 0 ? (t - lastT) / period : 0;
+  // (Not where a grid coarse enough to floor it so is known, nor where the intervals spread a
+  // tenth of the period: six of them steady by chance beside a clock as far off are no sign.)
+  const bool halfWay = pendingOutliers == 0 && half > 0.35 && half < 0.65 && grid.PeriodNs() < 0.25 * period * 1e9 &&
+                       suspectedCellS < 0.25 * period && fit.IntervalVar() < 0.01 * period * period && SteadyBefore();
+  if (std::abs(r1) > kGate * s1 || halfWay) {
     // Missing only when a later number fits well: with jitter near a tenth of the period, a
     // late clock is as near to it as to its own place. Nothing is named before the intervals
     // have said whether the times sit on a grid (16 of them), or that they are steady (4, each
@@ -696,7 +721,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     if (known && skipped >= 1 && skipped <= 15 && std::abs(t - predict(kNext + skipped)) <= fits * spread(kNext + skipped)) {
       kind = Missing;
       k = kNext + skipped;
-    } else if (const double ratio = (t - predict(kNext - 1)) / period; known && Nameable() && ratio > 0.35 && ratio < 0.65) {
+    } else if (const double ratio = (t - predict(kNext - 1)) / period; known && (Nameable() || halfWay) && ratio > 0.35 && ratio < 0.65) {
       kind = Extra;  // about half way to the next
     } else {
       kind = Outlier;
