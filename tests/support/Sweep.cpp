@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -476,6 +477,38 @@ double TrueBpmBetween(const Stream& s, double firstNs, double lastNs) {
   return TrueBpm(s, s.DueNs[a], s.DueNs[b]);
 }
 
+void Replay(analysis::ClockAnalyser& A, const Stream& S, const std::function<void(std::int64_t)>& Report) {
+  if (S.Messages.empty()) return;
+  const std::int64_t start = S.Messages.front().TimeNs;
+  std::int64_t nextReport = start + kReportNs, nextCheck = start + kCheckNs;
+  const auto advance = [&](std::int64_t to) {
+    for (;;) {
+      const std::int64_t next = std::min(nextCheck, nextReport);
+      if (next > to) return;
+      if (next == nextReport) {
+        Report(nextReport);
+        nextReport += kReportNs;
+        continue;
+      }
+      // The looks that can find nothing are passed over, as the probe's replay does.
+      if (const std::int64_t due = A.NextPollNs(); due > nextCheck) {
+        const std::int64_t target = due > to ? to + 1 : due;
+        nextCheck += (target - nextCheck + kCheckNs - 1) / kCheckNs * kCheckNs;
+        continue;
+      }
+      A.Poll(nextCheck);
+      nextCheck += kCheckNs;
+    }
+  };
+  for (const TimedMessage& m : S.Messages) {
+    advance(m.TimeNs);
+    A.Feed(m.TimeNs, m.Data(), m.Size());
+  }
+  advance(S.Messages.back().TimeNs);
+  A.Finish(S.Messages.back().TimeNs);
+  Report(S.Messages.back().TimeNs);
+}
+
 Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
   analysis::ClockAnalyser a;
   // Times on our own time base's frames, as a JACK port's are: the analysis knows its frame.
@@ -483,7 +516,6 @@ Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
   Verdict v;
   v.Missing = s.Missing, v.Extra = s.Extra, v.Duplicate = s.Duplicate, v.Late = s.Late;
   const std::int64_t start = s.Messages.front().TimeNs;
-  std::int64_t nextReport = start + kReportNs, nextCheck = start + kCheckNs;
   std::vector<analysis::Event> events(4096);
   std::string lastLabel;
   bool labelled = false;
@@ -553,32 +585,7 @@ Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
                   static_cast<long long>(a.Count().Late), static_cast<long long>(a.Count().Outliers));
     }
   };
-  const auto advance = [&](std::int64_t to) {
-    for (;;) {
-      const std::int64_t next = std::min(nextCheck, nextReport);
-      if (next > to) return;
-      if (next == nextReport) {
-        report(nextReport);
-        nextReport += kReportNs;
-        continue;
-      }
-      // The looks that can find nothing are passed over, as the probe's replay does.
-      if (const std::int64_t due = a.NextPollNs(); due > nextCheck) {
-        const std::int64_t target = due > to ? to + 1 : due;
-        nextCheck += (target - nextCheck + kCheckNs - 1) / kCheckNs * kCheckNs;
-        continue;
-      }
-      a.Poll(nextCheck);
-      nextCheck += kCheckNs;
-    }
-  };
-  for (const TimedMessage& m : s.Messages) {
-    advance(m.TimeNs);
-    a.Feed(m.TimeNs, m.Data(), m.Size());
-  }
-  advance(s.Messages.back().TimeNs);
-  a.Finish(s.Messages.back().TimeNs);
-  report(s.Messages.back().TimeNs);
+  Replay(a, s, report);
   for (const analysis::Stretch& st : a.StretchesSoFar()) {
     if (st.Clocks < 24) continue;
     const double truth = TrueBpmBetween(s, static_cast<double>(st.FromNs), static_cast<double>(st.ToNs));

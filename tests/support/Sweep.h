@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,11 @@ struct Verdict {
   std::int64_t Clocks = 0;
 };
 Verdict Judge(const Case& C, const Stream& S, bool Verbose = false);
+
+/// The analysis over a stream as zorven-probe's replay runs it: a look every 10 ms that can find
+/// something (those that cannot are passed over), Report(now) each second, the end told, and a
+/// last report at the last message.
+void Replay(analysis::ClockAnalyser& A, const Stream& S, const std::function<void(std::int64_t)>& Report);
 
 /// How far a count may be from the truth: 1 per 100 made (at least 1 where any was made).
 std::int64_t CountTolerance(std::int64_t Made);

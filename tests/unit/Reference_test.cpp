@@ -268,14 +268,11 @@ struct Replayed {
 };
 
 Replayed Replay(const sweep::Stream& s) {
-  constexpr std::int64_t kReportNs = 1'000'000'000, kCheckNs = 10'000'000;
   Replayed run;
   analysis::ClockAnalyser& a = *run.A;
   a.SetTimeBaseFrame(s.FrameNs);
-  const std::int64_t start = s.Messages.front().TimeNs;
-  std::int64_t nextReport = start + kReportNs, nextCheck = start + kCheckNs;
   std::vector<analysis::Event> events(4096);
-  const auto report = [&](std::int64_t now) {
+  sweep::Replay(a, s, [&](std::int64_t now) {
     a.Poll(now);
     for (std::size_t n; (n = a.TakeEvents(events.data(), events.size())) > 0;) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -283,32 +280,7 @@ Replayed Replay(const sweep::Stream& s) {
       }
     }
     a.TakeReport();
-  };
-  const auto advance = [&](std::int64_t to) {
-    for (;;) {
-      const std::int64_t next = std::min(nextCheck, nextReport);
-      if (next > to) return;
-      if (next == nextReport) {
-        report(nextReport);
-        nextReport += kReportNs;
-        continue;
-      }
-      if (const std::int64_t due = a.NextPollNs(); due > nextCheck) {
-        const std::int64_t target = due > to ? to + 1 : due;
-        nextCheck += (target - nextCheck + kCheckNs - 1) / kCheckNs * kCheckNs;
-        continue;
-      }
-      a.Poll(nextCheck);
-      nextCheck += kCheckNs;
-    }
-  };
-  for (const zorven::test::TimedMessage& m : s.Messages) {
-    advance(m.TimeNs);
-    a.Feed(m.TimeNs, m.Data(), m.Size());
-  }
-  advance(s.Messages.back().TimeNs);
-  a.Finish(s.Messages.back().TimeNs);
-  report(s.Messages.back().TimeNs);
+  });
   return run;
 }
 
