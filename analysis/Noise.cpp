@@ -16,7 +16,9 @@ constexpr double kKnownSpans = 64;
 // Whether the phase wanders, from how the clocks' time over 8 clocks spreads against over one:
 // alike for white phase, 8 times as much for a random walk. Estimated over the windows so far
 // (a fit's few hundred intervals each, to about a quarter): above 1.75 the phase is taken to
-// wander, and for white again only below 1.2 (a rate with a flicker, neither, sits between). (The intervals' lag-1 autocorrelation, -0.5 for white phase and 0 for a walk, tells the
+// wander, and for white again only below 1.2 (a rate with a flicker, neither, sits between);
+// with many spans pooled, also wherever the ratio is surely above 1 (see Update). (The
+// intervals' lag-1 autocorrelation, -0.5 for white phase and 0 for a walk, tells the
 // two apart far less surely where both are present: a clock with 1 % wander and 100 us of white
 // jitter sits at -0.23.)
 constexpr double kWanderEnter = 1.75;
@@ -59,8 +61,14 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS, boo
   const double spans = Fit.Spans();
   const double ratio = (pooledSpanVar_ + spans * Fit.SpanVar()) / (pooledIntervalVar_ + spans * var);
   known_ = true;
-  if (!wandering_ && ratio > kWanderEnter) wandering_ = true;
-  if (wandering_ && ratio < kWanderLeave) wandering_ = false;
+  // Beside the fixed bounds, by how surely the spans spread more than the intervals let them:
+  // the ratio of a white clock's is 1 within sqrt(2 / n) over n spans that share no interval,
+  // and a walk too small for the fixed bound (a fifth of the white phase an interval) still
+  // moves a fit's line by ten times what its white phase does.
+  const double free = std::max(1.0, (pooledSpans_ + spans) / static_cast<double>(TempoFit::kSpan));
+  const double sd = std::sqrt(2 / free);
+  if (!wandering_ && ratio > std::min(kWanderEnter, 1 + 5 * sd)) wandering_ = true;
+  if (wandering_ && ratio < std::min(kWanderLeave, 1 + 2 * sd)) wandering_ = false;
 }
 
 NoiseModel Noise::Model(const GridView& Grid) const {
