@@ -1,6 +1,7 @@
 #include "analysis/JitterFigures.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace analysis {
@@ -73,8 +74,24 @@ void JitterFigures::AddResidual(double us) {
 double JitterFigures::P99(const std::vector<double>& ring, std::size_t count) const {
   const std::size_t n = std::min(count, ring.size());
   if (n == 0) return 0;
-  std::copy_n(ring.begin(), n, scratch_.begin());
   const auto at = static_cast<std::ptrdiff_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
+  // The k-th largest, k = n - at: of a report's hundred intervals or fewer, the largest; for a
+  // few more, the top k kept in order as the ring is read once (a report a second in a replay of
+  // hours), else a selection over a copy.
+  const std::size_t k = n - static_cast<std::size_t>(at);
+  if (k <= 8) {
+    std::array<double, 8> top{};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = ring[i];
+      if (kept == k && !(v > top[k - 1])) continue;
+      std::size_t j = kept < k ? kept++ : k - 1;
+      for (; j > 0 && top[j - 1] < v; --j) top[j] = top[j - 1];
+      top[j] = v;
+    }
+    return top[k - 1];
+  }
+  std::copy_n(ring.begin(), n, scratch_.begin());
   std::nth_element(scratch_.begin(), scratch_.begin() + at, scratch_.begin() + static_cast<std::ptrdiff_t>(n));
   return scratch_[static_cast<std::size_t>(at)];
 }

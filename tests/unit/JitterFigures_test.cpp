@@ -1,9 +1,11 @@
-// The jitter figures on their own: a report's 99th percentile exact over its intervals, the
-// session's to the us and never past its own extremes, the spread about the mean.
+// The jitter figures on their own: the 99th percentile exact over a report's intervals and over
+// the session's last 16,384, never past its own extremes, the spread about the mean.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "analysis/JitterFigures.h"
@@ -57,6 +59,33 @@ TEST(JitterFigures, TheSpreadIsAboutTheMeanAndTheResidualsAreTheirOwn) {
   EXPECT_EQ(j.MaxUs, 20010);
   EXPECT_NEAR(j.PhaseRmsUs, std::sqrt(12.5), 1e-12);
   EXPECT_EQ(j.PhasePeakUs, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The percentile over every count of intervals from 1 to 1,200 in random order, ties among them,
+// the report's and the session's both exact: the ceil(0.99 n)-th smallest of them sorted.
+TEST(JitterFigures, ThePercentileIsTheNearestRankOfAnyCount) {
+  std::uint64_t x = 12345;
+  const auto next = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(x >> 40) / 1e3;  // us, with ties now and then at this coarseness
+  };
+  for (std::size_t n = 1; n <= 1200; n += n < 130 ? 1 : 37) {
+    analysis::JitterFigures f;
+    std::vector<double> us;
+    for (std::size_t i = 0; i < n; ++i) {
+      us.push_back(20000 + std::floor(next()) / 8);
+      f.AddInterval(us.back());
+    }
+    std::vector<double> sorted = us;
+    std::sort(sorted.begin(), sorted.end());
+    const double expected = sorted[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1];
+    EXPECT_EQ(f.Total().P99Us, expected) << n << " intervals";
+    EXPECT_EQ(f.TakeReport().P99Us, expected) << n << " intervals";
+  }
 }
 
 }  // namespace
