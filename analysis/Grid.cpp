@@ -184,7 +184,8 @@ void GridFinder::Find() {
     for (std::size_t i = 0; i < count_; ++i) {
       // In the order they came: the ring from its oldest.
       const auto v = static_cast<double>(intervals_[(next_ + kIntervals - count_ + i) % kIntervals]);
-      const bool shortOne = v < common - static_cast<double>(kToleranceNs);
+      // (Not a clock at the time of the one before: a burst's or one sent twice, no flooring's.)
+      const bool shortOne = v < common - static_cast<double>(kToleranceNs) && v > 0.1 * common;
       rare += shortOne;
       // (Within a twentieth: times on frames, or jittered, make the two a frame or more from one.)
       pairs += shortOne && previous >= 0 && std::abs(previous + v - common) <= 0.05 * common;
