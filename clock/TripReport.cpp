@@ -162,10 +162,10 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
     out += Format("  its tempo against ours: %+.2f +- %.2f ppm", R.TempoPpm, R.TempoPpmSe);
     out += p.Stretches == 1 ? "\n" : Format(", %llu stretches of one tempo of ours pooled (they agree: chi-square %.2f)\n", U(p.Stretches), p.Chi2);
   } else if (p.Stretches > 0) {
-    out += Format("  its tempo against ours: no one figure, its %llu stretches of one tempo of ours disagree (chi-square %.2f with %llu degrees of freedom)\n",
-                  U(p.Stretches), p.Chi2, U(p.Stretches - 1));
+    out += Format("  its tempo against ours: no one figure, its %llu stretches of one tempo of ours disagree (chi-square %.2f with %llu degree%s of freedom)\n",
+                  U(p.Stretches), p.Chi2, U(p.Stretches - 1), p.Stretches == 2 ? "" : "s");
   } else if (R.Paired > 0) {
-    out += "  its tempo against ours: nothing to measure (no stretch of one tempo of ours held a beat of clocks back over a second once followed)\n";
+    out += "  its tempo against ours: nothing to measure (no stretch of one tempo of ours held a beat of clocks back over a second in the part measured)\n";
   }
   if (R.Paired > 0 && (R.Stretches.size() > 1 || !R.HaveTempo)) {
     for (const Stretch& t : R.Stretches) {

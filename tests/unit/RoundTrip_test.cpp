@@ -581,19 +581,58 @@ TEST(RoundTrip, AFollowerSlowerThanTheSettleIsMeasuredFromItsFollow) {
 // as often as they should (at their 99.9 % point); the latency's jitter once followed the thru's.
 TEST(RoundTrip, TheTempoBacksStandardErrorCoversTheTruthThroughAJitteringThru) {
   const Script& script = kScripts[0];
-  const std::vector<Event> sent = GeneratorRun(120, script.Seconds, script.Commands, nullptr, nullptr);
+  // Our clocks and changes are the same for every seed: made once by the generator, then told
+  // to a round trip of each seed's as the generator told its own (checked on the first seed).
+  const Generated made = Generate(120, script.Seconds, script.Commands, [](const std::vector<Event>& s) { return Thru(s, 300, 0, 0, 0, 1); });
+  const std::int64_t firstAt = ClockTimes(made.Sent)[0];
+  std::vector<std::pair<std::int64_t, const char*>> changes;  // "steady": a ramp's end
+  for (const refclock::Follow& c : made.F.Follows) changes.push_back({firstAt + std::llround(c.AtS * kRate), c.What});
+  for (const refclock::Stretch& t : made.F.Stretches) {
+    if (std::string_view(t.From) == "ramp") changes.push_back({firstAt + std::llround(t.BeganS * kRate), "steady"});
+  }
+  std::sort(changes.begin(), changes.end());
+  const auto replay = [&](const std::vector<Event>& back) {
+    RoundTrip trip(kRate);
+    std::size_t s = 0, b = 0, c = 0;
+    while (s < made.Sent.size() || b < back.size()) {
+      if (s < made.Sent.size() && (b >= back.size() || made.Sent[s].At <= back[b].At + 2400)) {
+        for (; c < changes.size() && made.Sent[s].At >= changes[c].first; ++c) {
+          if (std::string_view(changes[c].second) == "steady") {
+            trip.Steady(changes[c].first);
+          } else {
+            trip.Changed(changes[c].first, changes[c].second);
+          }
+        }
+        trip.Sent(made.Sent[s].At, made.Sent[s].Bytes.data(), made.Sent[s].Bytes.size());
+        ++s;
+      } else {
+        trip.Back(back[b].At, back[b].Bytes.data(), back[b].Bytes.size());
+        ++b;
+      }
+    }
+    return trip.Figures();
+  };
+  {
+    const std::vector<Event> back = Thru(made.Sent, 1500, 40, 0, 0, 1);
+    RoundTripFigures generated;
+    GeneratorRun(120, script.Seconds, script.Commands, &back, &generated);
+    const RoundTripFigures replayed = replay(back);
+    ASSERT_EQ(replayed.Stretches.size(), generated.Stretches.size());
+    for (std::size_t i = 0; i < generated.Stretches.size(); ++i) {
+      EXPECT_STREQ(replayed.Stretches[i].From, generated.Stretches[i].From);
+      EXPECT_EQ(replayed.Stretches[i].TempoPpm, generated.Stretches[i].TempoPpm) << "the replay is the generator's run";
+    }
+  }
   const int kSeeds = 400;
   int stretches = 0, covered = 0, pooled = 0, pooledCovered = 0, disagree = 0;
   double zz = 0, pooledZz = 0, worst = 0, sdWorst = 0;
   const double sd = std::sqrt((std::pow(2 * 40 + 1, 2) - 1) / 12) * 1e6 / kRate;
   for (unsigned seed = 1; seed <= kSeeds; ++seed) {
-    const std::vector<Event> back = Thru(sent, 1500, 40, 0, 0, seed);
-    RoundTripFigures f;
-    GeneratorRun(120, script.Seconds, script.Commands, &back, &f);
-    for (const refclock::Stretch& s : f.Stretches) {
-      if (!s.Measured) continue;
-      EXPECT_FALSE(s.Followed);
-      const double z = s.TempoPpm / s.TempoPpmSe;
+    const RoundTripFigures f = replay(Thru(made.Sent, 1500, 40, 0, 0, seed));
+    for (const refclock::Stretch& t : f.Stretches) {
+      if (!t.Measured) continue;
+      EXPECT_FALSE(t.Followed);
+      const double z = t.TempoPpm / t.TempoPpmSe;
       ++stretches, zz += z * z, covered += std::abs(z) <= 2;
       worst = std::max(worst, std::abs(z));
     }
