@@ -89,7 +89,10 @@ bool Generator::Step() {
     // The round trip follows each change from the first clock made after it: the plan has made
     // everything up to lastMade_ at what it was before.
     for (const Command& c : asked_) {
-      const char* what = c.Kind == Command::What::Tempo ? "tempo" : c.Kind == Command::What::Ramp ? "ramp" : c.Kind == Command::What::Locate ? "locate" : nullptr;
+      const bool ramp = c.Kind == Command::What::Ramp && c.Seconds > 0;  // a ramp of no time is a step
+      const bool tempo = c.Kind == Command::What::Tempo || (c.Kind == Command::What::Ramp && !ramp);
+      const char* what = tempo ? "tempo" : ramp ? "ramp" : c.Kind == Command::What::Locate ? "locate" : nullptr;
+      if (ramp || tempo) rampTold_ = ramp;
       if (trip_ && what != nullptr) trip_->Changed(lastMade_ + 1, what);
     }
     asked_.clear();
@@ -101,6 +104,9 @@ bool Generator::Step() {
     tripFrom_ = 0;
     plan_.MakeUntil(clock.Now + std::llround(kAheadS * rate_), made_);
     if (!made_.empty()) lastMade_ = made_.back().At;
+    // A ramp told has ended (or never began: asked before the first clock): our tempo holds
+    // from its last clock.
+    if (rampTold_ && !plan_.Ramping()) steadyAt_ = plan_.StretchAt(), rampTold_ = false;
   }
   for (; sent_ < made_.size(); ++sent_) {
     const Message& m = made_[sent_];
@@ -118,6 +124,8 @@ bool Generator::Step() {
   }
   if (schedule_ != nullptr) schedule_->Flush();
   std::lock_guard lock(mutex_);
+  if (trip_ && steadyAt_ != INT64_MIN) trip_->Steady(steadyAt_);
+  steadyAt_ = INT64_MIN;
   if (trip_) TellTrip();
   status_.Bpm = plan_.Bpm();
   status_.Running = plan_.Running();

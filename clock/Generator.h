@@ -79,6 +79,8 @@ class Generator {
   mutable std::mutex mutex_;  // the commands, the status, the round trip: never the output's process thread
   std::optional<RoundTrip> trip_;
   std::size_t tripFrom_ = 0;  // made_[tripFrom_...sent_) handed over, not yet told to trip_
+  bool rampTold_ = false;     // trip_ was told of a ramp and not yet of its end
+  std::int64_t steadyAt_ = INT64_MIN;  // a ramp's end, to tell trip_ before the clocks made with it
   std::vector<Command> asked_;
   Status status_;
 };

@@ -70,6 +70,10 @@ class Plan {
   std::int64_t NextAt() const;
 
   double Bpm() const { return bpm_; }
+  /// On a ramp, or one asked for the next clock.
+  bool Ramping() const { return ramping_ || rampAsked_; }
+  /// Where the stretch of one tempo now made began (units): the clock it starts from.
+  std::int64_t StretchAt() const { return origin_; }
   bool Running() const { return running_; }
   bool Ended() const { return ended_; }
   /// The song's position in clocks since its zero (24 a beat).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 
 namespace refclock {
 namespace {
@@ -13,7 +14,54 @@ constexpr int kFollowRun = 24;      // a beat of intervals within 1 %: the clock
 constexpr double kFollowWithin = 0.01;
 constexpr std::size_t kHistogramBins = 20;
 
+// One more returned interval against the sent one it stands for: true when that makes a beat of
+// them within 1 % in a row, the clock back has followed.
+bool Track(auto& t, bool consecutive, double ours, double theirs, std::int64_t previousBack) {
+  if (t.Done) return false;
+  if (consecutive && ours > 0 && std::abs(theirs - ours) <= kFollowWithin * ours) {
+    if (t.Run++ == 0) t.RunFrom = previousBack;
+    if (t.Run >= kFollowRun) return t.Done = true;
+  } else {
+    t.Run = 0;
+  }
+  return false;
+}
+
+// A line's slope's standard error relative to the slope: from its residuals, each time at least
+// as uncertain as its rounding to whole units (a variance of 1/12).
+double RelativeSe(const analysis::LineFit& l) {
+  const double residual = std::max(0.0, l.Ctt() - l.Slope() * l.Ckt());
+  const double variance = std::max(residual / (l.N() - 2), 1.0 / 12);
+  return std::sqrt(variance / l.Ckk()) / l.Slope();
+}
+
+// The chi-square distribution's 99.9 % point with Dof degrees of freedom, by Wilson and
+// Hilferty's cube (within 3 % of the exact one at 1 degree, closer above).
+double Chi2Point999(double dof) {
+  const double a = 2 / (9 * dof), cube = 1 - a + 3.0902 * std::sqrt(a);
+  return dof * cube * cube * cube;
+}
+
 }  // namespace
+
+PooledTempo PoolTempo(const std::vector<Stretch>& S) {
+  PooledTempo p;
+  double weights = 0, weighted = 0;
+  for (const Stretch& s : S) {
+    if (!s.Measured || !(s.TempoPpmSe > 0)) continue;
+    ++p.Stretches;
+    weights += 1 / (s.TempoPpmSe * s.TempoPpmSe);
+    weighted += s.TempoPpm / (s.TempoPpmSe * s.TempoPpmSe);
+  }
+  if (p.Stretches == 0) return p;
+  const double mean = weighted / weights;
+  for (const Stretch& s : S) {
+    if (s.Measured && s.TempoPpmSe > 0) p.Chi2 += (s.TempoPpm - mean) * (s.TempoPpm - mean) / (s.TempoPpmSe * s.TempoPpmSe);
+  }
+  p.Agree = p.Stretches == 1 || p.Chi2 <= Chi2Point999(static_cast<double>(p.Stretches - 1));
+  if (p.Agree) p.Ppm = mean, p.PpmSe = 1 / std::sqrt(weights);
+  return p;
+}
 
 RoundTrip::RoundTrip(double Rate) : rate_(Rate > 0 ? Rate : 48000) {
   sent_.reserve(1 << 16);
@@ -24,9 +72,17 @@ void RoundTrip::Sent(std::int64_t At, const std::uint8_t* Bytes, std::size_t Siz
   if (Size == 0) return;
   switch (Bytes[0]) {
     case kClock:
-      if (firstAt_ == INT64_MIN) firstAt_ = At;
+      if (firstAt_ == INT64_MIN) firstAt_ = At, Place("start", At, true);
       for (Change& c : changes_) {
-        if (!c.Placed && At >= c.At) c.Placed = true, c.At = At, c.FirstClock = sent_.size();
+        if (c.Placed || At < c.At) continue;
+        c.Placed = true, c.At = At, c.FirstClock = sent_.size();
+        const bool ramp = std::string_view(c.What) == "ramp", tempo = std::string_view(c.What) == "tempo";
+        if (ramp || tempo) moving_ = ramp;
+        Place(c.What, At, !moving_);
+      }
+      if (steadyAt_ != INT64_MIN && At >= steadyAt_) {
+        steadyAt_ = INT64_MIN;
+        if (moving_) moving_ = false, Place("ramp", At, true);
       }
       sent_.push_back({At, false});
       break;
@@ -58,6 +114,38 @@ void RoundTrip::Changed(std::int64_t At, const char* What) {
   c.At = At;
   c.What = What;
   changes_.push_back(c);
+}
+
+void RoundTrip::Steady(std::int64_t At) { steadyAt_ = At; }
+
+// A stretch from the clock about to be sent; a second change at that same clock makes it that
+// change's.
+void RoundTrip::Place(const char* what, std::int64_t at, bool steady) {
+  if (!stretches_.empty() && stretches_.back().FirstClock == sent_.size()) {
+    stretches_.back().From = what, stretches_.back().Steady = steady;
+    return;
+  }
+  Open s;
+  s.From = what;
+  s.At = at;
+  s.FirstClock = sent_.size();
+  s.Steady = steady;
+  stretches_.push_back(s);
+}
+
+void RoundTrip::Measure(Open& s, const Pair& p, std::uint64_t backCount) {
+  if (s.Pairs == 0) {
+    s.First = p, s.BackAtFirst = backCount;
+    s.Theirs.Clear(), s.Ours.Clear();
+    s.LatencyMean = s.LatencyM2 = 0;
+  }
+  s.Last = p;
+  ++s.Pairs;
+  s.Theirs.Add(static_cast<double>(backCount - s.BackAtFirst), static_cast<double>(p.BackAt - s.First.BackAt));
+  s.Ours.Add(static_cast<double>(p.N - s.First.N), static_cast<double>(p.SentAt - s.First.SentAt));
+  const double latency = static_cast<double>(p.BackAt - p.SentAt), delta = latency - s.LatencyMean;
+  s.LatencyMean += delta / static_cast<double>(s.Pairs);
+  s.LatencyM2 += delta * (latency - s.LatencyMean);
 }
 
 void RoundTrip::Back(std::int64_t At, const std::uint8_t* Bytes, std::size_t Size) {
@@ -147,32 +235,68 @@ void RoundTrip::Pairing(std::int64_t at) {
   max_ = latencies_.size() == 1 ? latency : std::max(max_, latency);
   const Pair pair{j, sent_[j].At, at};
   pairs_.push_back(pair);
-  // The tempos from the first pair, and again from the first pair after each change, and after
-  // it has been followed.
-  bool restart = !paired_ || restartPending_;
-  restartPending_ = false;
-  for (Change& c : changes_) {
-    if (c.Placed && !c.Restarted && j >= c.FirstClock) c.Restarted = restart = true;
-  }
-  if (restart) firstPair_ = pair, backAtFirst_ = backClocks_, theirs_.Clear(), ours_.Clear();
-  lastPair_ = pair;
-  theirs_.Add(static_cast<double>(backClocks_ - backAtFirst_), static_cast<double>(at - firstPair_->BackAt));
-  ours_.Add(static_cast<double>(j - firstPair_->N), static_cast<double>(sent_[j].At - firstPair_->SentAt));
   paired_ = true;
   last_ = j;
   lastBack_ = at;
-  // Following: the returned interval against the sent one it stands for.
-  for (Change& c : changes_) {
-    if (c.Done || !c.Placed || j <= c.FirstClock) continue;
-    const double ours = static_cast<double>(sent_[j].At - sent_[j - 1].At);
-    const double theirs = static_cast<double>(at - previousBack);
-    if (consecutive && ours > 0 && std::abs(theirs - ours) <= kFollowWithin * ours) {
-      if (c.Run++ == 0) c.RunFrom = previousBack;
-      if (c.Run >= kFollowRun) c.Done = restartPending_ = true, c.LockS = static_cast<double>(c.RunFrom - c.At) / rate_;
-    } else {
-      c.Run = 0;
+  // The returned interval against the sent one it stands for.
+  const double ours = j > 0 ? static_cast<double>(sent_[j].At - sent_[j - 1].At) : 0;
+  const double theirs = static_cast<double>(at - previousBack);
+  // Following each change: the beat within 1 % begins before the next change (from its first
+  // clock on, ours are of the next), else the clock back is following the next one, not this.
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    Change& c = changes_[i];
+    if (c.T.Done || c.Closed || !c.Placed || j <= c.FirstClock) continue;
+    bool next = false;
+    for (std::size_t k = i + 1; k < changes_.size() && !next; ++k) next = changes_[k].Placed && changes_[k].FirstClock > c.FirstClock && j >= changes_[k].FirstClock;
+    if (next && c.T.Run == 0) {
+      c.Closed = true;
+      continue;
     }
+    if (Track(c.T, consecutive, ours, theirs, previousBack)) c.LockS = static_cast<double>(c.T.RunFrom - c.At) / rate_;
+    if (next && c.T.Run == 0) c.Closed = true;
   }
+  // The stretch this clock is in, measured from where it was seen to have followed (the end of
+  // the beat of intervals within 1 %: a follower may still be closing in during it), or from the
+  // settle where it has not followed.
+  while (current_ + 1 < stretches_.size() && stretches_[current_ + 1].FirstClock <= j) ++current_;
+  Open& s = stretches_[current_];
+  if (!s.Steady) return;
+  if (j > s.FirstClock && Track(s.T, consecutive, ours, theirs, previousBack)) {
+    s.Measuring = true, s.Pairs = 0;
+    Measure(s, pair, backClocks_);
+  } else if (s.Measuring) {
+    Measure(s, pair, backClocks_);
+  } else if (!s.T.Done && static_cast<double>(sent_[j].At - s.At) >= kSettleS * rate_) {
+    s.Measuring = true;
+    Measure(s, pair, backClocks_);
+  }
+}
+
+// Clocks that came back over their time against clocks sent over theirs, in the part of the
+// stretch measured.
+Stretch RoundTrip::Figured(const Open& s) const {
+  Stretch r;
+  r.From = s.From;
+  r.BeganS = static_cast<double>(s.At - firstAt_) / rate_;
+  r.Followed = s.T.Done;
+  if (r.Followed) r.LockS = static_cast<double>(s.T.RunFrom - s.At) / rate_;
+  r.Pairs = s.Pairs;
+  const double us = 1e6 / rate_;
+  if (s.Pairs > 0) {
+    r.FromS = static_cast<double>(s.First.SentAt - firstAt_) / rate_;
+    r.ToS = static_cast<double>(s.Last.SentAt - firstAt_) / rate_;
+    r.LatencyMeanUs = s.LatencyMean * us;
+    if (s.Pairs >= 2) r.LatencySdUs = std::sqrt(s.LatencyM2 / static_cast<double>(s.Pairs - 1)) * us;
+  }
+  if (s.Pairs < static_cast<std::uint64_t>(kFollowRun) || static_cast<double>(s.Last.BackAt - s.First.BackAt) < rate_) return r;
+  const double them = s.Theirs.Slope(), ours = s.Ours.Slope();  // units a clock
+  if (!(them > 0 && ours > 0)) return r;
+  const double ratio = ours / them;
+  r.Measured = true;
+  r.Bpm = rate_ * 60 / (24 * ours);
+  r.TempoPpm = (ratio - 1) * 1e6;
+  r.TempoPpmSe = ratio * std::hypot(RelativeSe(s.Theirs), RelativeSe(s.Ours)) * 1e6;
+  return r;
 }
 
 std::vector<Pair> RoundTrip::TakePairs() {
@@ -215,23 +339,21 @@ RoundTripFigures RoundTrip::Figures(bool Full) const {
       ++f.Counts[std::min(f.Counts.size() - 1, static_cast<std::size_t>(bin))];
     }
   }
-  // The tempo: clocks that came back over their time against clocks sent over theirs, between
-  // the first pair and the last.
-  if (firstPair_.has_value() && static_cast<double>(lastPair_.BackAt - firstPair_->BackAt) >= rate_ && theirs_.N() > 2 && ours_.N() > 2) {
-    const double them = theirs_.Slope(), us = ours_.Slope();  // units a clock
-    const auto relativeSe = [](const analysis::LineFit& l) {
-      const double residual = std::max(0.0, l.Ctt() - l.Slope() * l.Ckt());
-      return std::sqrt(residual / (l.N() - 2) / l.Ckk()) / l.Slope();
-    };
-    if (them > 0 && us > 0) {
-      f.TempoPpm = (us / them - 1) * 1e6;
-      f.TempoPpmSe = std::hypot(relativeSe(theirs_), relativeSe(ours_)) * 1e6;
-      f.HaveTempo = true;
-    }
+  // The tempo, stretch by stretch, and pooled where they agree; the latency's jitter about each
+  // stretch's own mean.
+  double m2 = 0, dof = 0;
+  for (const Open& s : stretches_) {
+    if (!s.Steady) continue;
+    f.Stretches.push_back(Figured(s));
+    if (s.Pairs >= 2) m2 += s.LatencyM2, dof += static_cast<double>(s.Pairs - 1);
   }
+  if (dof > 0) f.Settled = true, f.SettledSdUs = std::sqrt(m2 / dof) * us;
+  f.Pooled = PoolTempo(f.Stretches);
+  f.HaveTempo = f.Pooled.Stretches > 0 && f.Pooled.Agree;
+  if (f.HaveTempo) f.TempoPpm = f.Pooled.Ppm, f.TempoPpmSe = f.Pooled.PpmSe;
   for (const Change& c : changes_) {
     if (!c.Placed) continue;
-    f.Follows.push_back({static_cast<double>(c.At - firstAt_) / rate_, c.Done, c.LockS, c.What});
+    f.Follows.push_back({static_cast<double>(c.At - firstAt_) / rate_, c.T.Done, c.LockS, c.What, c.Closed && !c.T.Done});
   }
   return f;
 }

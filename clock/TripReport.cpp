@@ -3,6 +3,7 @@
 #include "session/Report.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace refclock {
 namespace {
@@ -36,6 +37,15 @@ std::string TempoPpmText(const RoundTripFigures& r) {
 
 std::string Passed(const char* what, const Transported& t) { return Format("%s %llu of %llu", what, U(t.Back), U(t.Sent)); }
 
+// A figure in JSON, or null where there is none.
+std::string Json(bool have, const char* f, double v) { return have ? Format(f, v) : "null"; }
+
+// What began a stretch, in words: "the start", "the tempo change", "the locate", "the end of the ramp".
+const char* Began(const char* from) {
+  const std::string_view w(from);
+  return w == "start" ? "the start" : w == "tempo" ? "the tempo change" : w == "locate" ? "the locate" : "the end of the ramp";
+}
+
 }  // namespace
 
 std::string TripCsvHeader() { return "type,n,sent_s,back_s,latency_us,value,unit\n"; }
@@ -68,10 +78,28 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
       out += Format(",\"histogram\":{\"from_us\":%.3f,\"bin_us\":%.3f,\"counts\":[", R.FromUs, R.BinUs);
       for (std::size_t i = 0; i < R.Counts.size(); ++i) out += Format(i == 0 ? "%llu" : ",%llu", U(R.Counts[i]));
       out += "]}";
+      out += ",\"latency_settled_sd_us\":" + Json(R.Settled, "%.3f", R.SettledSdUs);
     }
-    if (R.HaveTempo) {
-      out += ",\"tempo_ppm\":" + session::JsonFigure(R.TempoPpm) + ",\"tempo_ppm_se\":" + session::JsonStderr(R.TempoPpmSe);
+    out += ",\"tempo_ppm\":" + (R.HaveTempo ? session::JsonFigure(R.TempoPpm) : "null") +
+           ",\"tempo_ppm_se\":" + (R.HaveTempo ? session::JsonStderr(R.TempoPpmSe) : "null");
+    const PooledTempo& p = R.Pooled;
+    out += Format(",\"tempo_stretches_measured\":%llu,\"tempo_stretches_agree\":%s,\"tempo_chi2\":", U(p.Stretches),
+                  p.Stretches == 0 ? "null" : p.Agree ? "true" : "false") +
+           Json(p.Stretches > 0, "%.3f", p.Chi2);
+    out += ",\"stretches\":[";
+    for (std::size_t i = 0; i < R.Stretches.size(); ++i) {
+      const Stretch& t = R.Stretches[i];
+      out += Format("%s{\"from\":\"%s\",\"began_s\":%.6f,\"followed\":%s,\"lock_s\":", i == 0 ? "" : ",", t.From, t.BeganS,
+                    t.Followed ? "true" : "false") +
+             Json(t.Followed, "%.6f", t.LockS);
+      out += Format(",\"pairs\":%llu,\"measured_from_s\":", U(t.Pairs)) + Json(t.Pairs > 0, "%.6f", t.FromS) +
+             ",\"measured_to_s\":" + Json(t.Pairs > 0, "%.6f", t.ToS) + ",\"bpm\":" + Json(t.Measured, "%.4f", t.Bpm) +
+             ",\"tempo_ppm\":" + (t.Measured ? session::JsonFigure(t.TempoPpm) : "null") +
+             ",\"tempo_ppm_se\":" + (t.Measured ? session::JsonStderr(t.TempoPpmSe) : "null") +
+             ",\"latency_mean_us\":" + Json(t.Pairs > 0, "%.3f", t.LatencyMeanUs) + ",\"latency_sd_us\":" + Json(t.Pairs > 1, "%.3f", t.LatencySdUs) +
+             "}";
     }
+    out += "]";
     out += Format(",\"transport\":{\"start\":[%llu,%llu],\"stop\":[%llu,%llu],\"continue\":[%llu,%llu],\"song_position\":[%llu,%llu],"
                   "\"song_position_wrong\":%llu}",
                   U(R.Start.Sent), U(R.Start.Back), U(R.Stop.Sent), U(R.Stop.Back), U(R.Continue.Sent), U(R.Continue.Back),
@@ -91,6 +119,10 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
     const auto figure = [&](const char* name, const std::string& v, const char* unit) {
       out += Format("%s,,,,,%s,%s\n", name, v == "null" ? "" : v.c_str(), unit);
     };
+    // A stretch's figure: its number in the n column; no value where it has none.
+    const auto row = [&](const std::string& name, std::size_t n, bool have, double v, const char* unit) {
+      out += Format("%s,%llu,,,,", name.c_str(), U(n)) + (have ? Format("%.6f", v) : "") + "," + unit + "\n";
+    };
     put("clocks_sent", static_cast<double>(R.SentClocks), "clocks");
     put("clocks_back", static_cast<double>(R.BackClocks), "clocks");
     put("lost", static_cast<double>(R.Lost), "clocks");
@@ -101,10 +133,24 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
       put("latency_min", R.MinUs, "us");
       put("latency_max", R.MaxUs, "us");
       put("latency_p99", R.P99Us, "us");
+      if (R.Settled) put("latency_settled_sd", R.SettledSdUs, "us");
     }
-    if (R.HaveTempo) {
-      figure("tempo", session::JsonFigure(R.TempoPpm), "ppm");
-      figure("tempo_se", session::JsonStderr(R.TempoPpmSe), "ppm");
+    figure("tempo", R.HaveTempo ? session::JsonFigure(R.TempoPpm) : "null", "ppm");
+    figure("tempo_se", R.HaveTempo ? session::JsonStderr(R.TempoPpmSe) : "null", "ppm");
+    put("tempo_stretches_measured", static_cast<double>(R.Pooled.Stretches), "stretches");
+    if (R.Pooled.Stretches > 0) put("tempo_stretches_agree", R.Pooled.Agree ? 1 : 0, "boolean"), put("tempo_chi2", R.Pooled.Chi2, "1");
+    for (std::size_t i = 0; i < R.Stretches.size(); ++i) {
+      const Stretch& t = R.Stretches[i];
+      row(std::string("stretch_after_") + t.From, i, true, t.BeganS, "s");
+      row("stretch_lock", i, t.Followed, t.LockS, "s");
+      row("stretch_pairs", i, true, static_cast<double>(t.Pairs), "clocks");
+      row("stretch_measured_from", i, t.Pairs > 0, t.FromS, "s");
+      row("stretch_measured_to", i, t.Pairs > 0, t.ToS, "s");
+      row("stretch_bpm", i, t.Measured, t.Bpm, "BPM");
+      row("stretch_tempo", i, t.Measured, t.TempoPpm, "ppm");
+      row("stretch_tempo_se", i, t.Measured, t.TempoPpmSe, "ppm");
+      row("stretch_latency_mean", i, t.Pairs > 0, t.LatencyMeanUs, "us");
+      row("stretch_latency_sd", i, t.Pairs > 1, t.LatencySdUs, "us");
     }
     for (const Follow& f : R.Follows) {
       if (f.Followed) put(f.What[0] == 'l' ? "lock_after_locate" : "lock_after_tempo", f.LockS, "s");
@@ -122,15 +168,38 @@ std::string TripSummary(Options::Format F, const RoundTripFigures& R, const std:
     out += Format("  histogram from %.1f us in bins of %.1f us:", R.FromUs, R.BinUs);
     for (std::uint64_t c : R.Counts) out += Format(" %llu", U(c));
     out += "\n";
+    if (R.Settled) out += Format("  latency once followed: s.d. %.2f us about each stretch's own mean\n", R.SettledSdUs);
   }
-  if (R.HaveTempo) out += "  its tempo against ours: " + TempoPpmText(R) + "\n";
+  const PooledTempo& p = R.Pooled;
+  if (R.HaveTempo) {
+    out += "  its tempo against ours: " + TempoPpmText(R);
+    out += p.Stretches == 1 ? "\n" : Format(", %llu stretches of one tempo of ours pooled (they agree: chi-square %.2f)\n", U(p.Stretches), p.Chi2);
+  } else if (p.Stretches > 0) {
+    out += Format("  its tempo against ours: no one figure, its %llu stretches of one tempo of ours disagree (chi-square %.2f with %llu degree%s of freedom)\n",
+                  U(p.Stretches), p.Chi2, U(p.Stretches - 1), p.Stretches == 2 ? "" : "s");
+  } else if (R.Paired > 0) {
+    out += "  its tempo against ours: nothing to measure (no stretch of one tempo of ours held a beat of clocks back over a second in the part measured)\n";
+  }
+  if (R.Paired > 0 && (R.Stretches.size() > 1 || !R.HaveTempo)) {
+    for (const Stretch& t : R.Stretches) {
+      out += Format("    from %s at %.3f s", Began(t.From), t.BeganS);
+      out += t.Followed ? Format(", followed in %.3f s", t.LockS) : Format(", not followed within 1 %% (measured from %.0f s after it on)", kSettleS);
+      if (t.Measured) {
+        const session::Rounded ppm = session::RoundedFigure(t.TempoPpm, t.TempoPpmSe, true);
+        out += Format("; %.3f to %.3f s at %.4f BPM: %s +- %s ppm, latency %.1f us s.d. %.1f us\n", t.FromS, t.ToS, t.Bpm, ppm.Value.c_str(),
+                      ppm.Se.c_str(), t.LatencyMeanUs, t.LatencySdUs);
+      } else {
+        out += Format(": %llu clocks back left to measure, too few for a tempo\n", U(t.Pairs));
+      }
+    }
+  }
   out += "  transport back: " + Passed("Start", R.Start) + ", " + Passed("Stop", R.Stop) + ", " + Passed("Continue", R.Continue) + ", " +
          Passed("Song Position", R.Position);
   if (R.PositionsWrong > 0) out += Format(" (%llu with another value)", U(R.PositionsWrong));
   out += "\n";
   for (const Follow& f : R.Follows) {
     out += f.Followed ? Format("  after the %s at %.3f s: followed within 1 %% in %.3f s\n", f.What, f.AtS, f.LockS)
-                      : Format("  after the %s at %.3f s: not followed within 1 %%\n", f.What, f.AtS);
+                      : Format("  after the %s at %.3f s: not followed within 1 %%%s\n", f.What, f.AtS, f.Cut ? " before the next change" : "");
   }
   return out;
 }
@@ -195,7 +264,11 @@ plot::Figure TripPicture(const RoundTripFigures& R, const std::vector<Pair>& Pai
   f.Title = "zorven-clock: the round trip through " + Port;
   f.Subtitle = Format("%llu clocks back of %llu sent, %llu lost, %llu added", U(R.BackClocks), U(R.SentClocks), U(R.Lost), U(R.Added));
   if (R.Paired > 0) f.Subtitle += Format("; latency %.3f ms mean, s.d. %.1f us, p99 %.3f ms", R.MeanUs / 1000, R.SdUs, R.P99Us / 1000);
-  if (R.HaveTempo) f.Subtitle += "; its tempo " + TempoPpmText(R) + " against ours";
+  if (R.HaveTempo) {
+    f.Subtitle += "; its tempo " + TempoPpmText(R) + " against ours";
+  } else if (R.Pooled.Stretches > 0) {
+    f.Subtitle += Format("; its tempo: %llu stretches that disagree", U(R.Pooled.Stretches));
+  }
   f.Text.TempoLegend = "the tempo of the clock back, over its last 24 clocks";
   f.Text.PhaseTitle = "latency (us)";
   f.Text.PhaseNote = "each clock back against the one sent (a follower's: its phase against ours)";

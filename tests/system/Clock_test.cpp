@@ -368,6 +368,88 @@ TEST_F(Clock, TheRoundTripThroughAThruMeasuresTheLatencySet) {
   if (!disturbed.empty()) GTEST_SKIP() << "the counts, the s.d. and the tempo were not checked where the server disturbed the run: " << disturbed;
 }
 
+// Through a thru of the test's own while commands change our tempo (a step, a locate, then a
+// ramp and what follows it to the end): the tempo back measured stretch by stretch where ours
+// held one tempo, each at our tempo there, and pooled, within 2 of its standard errors of ours. Through a thru of a fixed delay every
+// stretch is ours exactly, from a beat after each change (it follows at once); through one with
+// a jitter (+-40 frames, 23.4 frames s.d., more than 1 % of an interval: it never follows
+// within 1 %) from 2 s after each, each stretch's standard error the one the jitter makes over
+// its clocks, and the latency's s.d. once followed the jitter's. The thru's jitter comes from
+// its seed, each message's in the order they come, so that the draws are the same every run.
+TEST_F(Clock, TheRoundTripsTempoThroughAThruIsOursWhileCommandsChangeIt) {
+  struct Case {
+    const char* Name;
+    int Delay, Jitter;
+  };
+  struct Expected {
+    const char* From;
+    double Bpm;
+  };
+  const Expected stretches[] = {{"start", 120}, {"tempo", 132}, {"locate", 132}, {"ramp", 100}};
+  std::string disturbed;
+  for (const Case c : {Case{"thru-d", 300, 0}, Case{"thru-e", 1500, 40}}) {
+    SCOPED_TRACE(c.Name);
+    zorven::test::ThruClient thru(c.Name, c.Delay, c.Jitter, 11);
+    ASSERT_TRUE(thru.Up());
+    std::string said;
+    const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 17, {{4, "tempo 132"}, {8, "locate 3.1.1"}, {12, "ramp 100 1.5"}}, said);
+    ASSERT_FALSE(r.isEmpty()) << said;
+    const QJsonArray s = r["stretches"].toArray();
+    ASSERT_EQ(s.size(), 4) << said;
+    for (int i = 0; i < 4; ++i) {
+      const QJsonObject t = s[i].toObject();
+      EXPECT_EQ(t["from"].toString().toStdString(), stretches[i].From) << said;
+      ASSERT_FALSE(t["bpm"].isNull()) << "every stretch holds a second to measure: " << said;
+      EXPECT_NEAR(t["bpm"].toDouble(), stretches[i].Bpm, 1e-3);
+    }
+    if (const std::string d = Disturbance(thru.Jumps(), said); !d.empty() || thru.Late() > 0) {
+      disturbed += std::string(c.Name) + ": " + d + (thru.Late() > 0 ? "the thru wrote some late; " : "");
+      continue;
+    }
+    ASSERT_FALSE(r["tempo_ppm"].isNull()) << said;
+    const double ppm = r["tempo_ppm"].toDouble(), se = r["tempo_ppm_se"].toDouble();
+    EXPECT_TRUE(r["tempo_stretches_agree"].toBool()) << said;
+    EXPECT_EQ(r["tempo_stretches_measured"].toInt(), 4);
+    EXPECT_LE(std::abs(ppm), 2 * se) << "its tempo is ours: " << said;
+    const double sd = std::sqrt((std::pow(2 * c.Jitter + 1, 2) - 1) / 12);  // frames
+    double weights = 0;  // of the standard errors the jitter makes
+    std::string each;
+    for (int i = 0; i < 4; ++i) {
+      const QJsonObject t = s[i].toObject();
+      const double n = t["pairs"].toDouble(), period = JackServer::kRate * 60 / (24 * stretches[i].Bpm);
+      EXPECT_EQ(t["followed"].toBool(), c.Jitter == 0) << said;
+      if (c.Jitter == 0) {
+        EXPECT_EQ(t["tempo_ppm"].toDouble(), 0) << "a thru's clock is ours, exactly";
+        EXPECT_LT(t["tempo_ppm_se"].toDouble(), 10) << "the rounding to frames, over a second or more";
+        EXPECT_NEAR(t["latency_mean_us"].toDouble(), c.Delay * 1e6 / JackServer::kRate, 1e-3);
+        EXPECT_EQ(t["latency_sd_us"].toDouble(), 0);
+      } else {
+        // The slope of a line through n clocks a period apart, each time off by sd: its s.e. is
+        // sd sqrt(12 / (n (n^2 - 1))) a clock, so much of the period.
+        const double expected = sd * std::sqrt(12 / (n * (n * n - 1))) / period * 1e6;
+        EXPECT_NEAR(t["tempo_ppm_se"].toDouble(), expected, 0.25 * expected) << said;
+        weights += 1 / (expected * expected);
+      }
+      char line[160];
+      std::snprintf(line, sizeof line, " %s %.1f-%.1f s %+.2f +- %.2f ppm;", t["from"].toString().toStdString().c_str(), t["measured_from_s"].toDouble(),
+                    t["measured_to_s"].toDouble(), t["tempo_ppm"].toDouble(), t["tempo_ppm_se"].toDouble());
+      each += line;
+    }
+    if (c.Jitter == 0) {
+      EXPECT_EQ(ppm, 0);
+      EXPECT_LT(se, 10);
+    } else {
+      EXPECT_NEAR(se, 1 / std::sqrt(weights), 0.25 / std::sqrt(weights)) << "the pooled figure's error is the stretches' together";
+    }
+    EXPECT_NEAR(r["latency_settled_sd_us"].toDouble(), sd * 1e6 / JackServer::kRate, 0.1 * sd * 1e6 / JackServer::kRate + 1e-3) << said;
+    std::printf("%s (%d frames, jitter %d): its tempo against ours %+.3f +- %.3f ppm (%.2f s.e.) over 4 stretches:%s latency s.d. once followed "
+                "%.2f us, over every clock %.2f us\n",
+                c.Name, c.Delay, c.Jitter, ppm, se, se > 0 ? ppm / se : 0, each.c_str(), r["latency_settled_sd_us"].toDouble(),
+                r["latency_sd_us"].toDouble());
+  }
+  if (!disturbed.empty()) GTEST_SKIP() << "the tempo was not checked where the server disturbed the run: " << disturbed;
+}
+
 // jack_midi_latency_test's mean latency, in frames, from its report ("... (N frames)" in the
 // line of the average); -1 when it says none.
 double LatencyTestMeanFrames(const std::string& Said) {

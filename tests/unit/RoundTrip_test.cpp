@@ -1,7 +1,8 @@
 // The round trip's pairing and figures on paths of known behaviour, frame by frame: thrus of a
 // set latency (shorter and longer than a clock), with a jitter, that lose or duplicate clocks;
 // followers that make their own clock through a slow loop, that drop one, that run at their
-// own tempo.
+// own tempo, that take up our tempo a set time late; and its tempo figures while commands
+// change ours, on zorven-clock's own generator.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <midi/Loopback.h>
+
+#include "clock/Generator.h"
 #include "clock/RoundTrip.h"
 #include "clock/TripReport.h"
+#include "session/Inbox.h"
 #include "support/ClockModels.h"
 
 namespace {
@@ -195,11 +202,20 @@ TEST(RoundTrip, AFollowersLockTimeAfterATempoStepIsItsOwn) {
     EXPECT_NEAR(r.Follows[0].LockS, truth, 1 / kRate) << "truth " << truth;
     EXPECT_EQ(r.Lost, 0u);
     EXPECT_EQ(r.Added, 0u);
-    // Its tempo since the step: ours, but for the line leaning with its phase's lag coming back
-    // (up to 224 frames over the 2000 clocks after: 120 ppm at most).
-    EXPECT_NEAR(r.TempoPpm, 0, 4 * r.TempoPpmSe + 40);
-    std::printf("%-7s lock time %.3f s (its clocks say %.3f s), phase %.1f us mean, s.d. %.1f us, tempo %+.1f +- %.1f ppm\n", c.Name,
-                r.Follows[0].LockS, truth, r.MeanUs, r.SdUs, r.TempoPpm, r.TempoPpmSe);
+    // Its tempo before the step (it starts on our first interval: ours exactly), and since it
+    // followed the step: ours, but for the line leaning with its phase's lag coming back (up to
+    // 224 frames over the 2000 clocks after: 120 ppm at most).
+    ASSERT_EQ(r.Stretches.size(), 2u);
+    const refclock::Stretch &before = r.Stretches[0], &after = r.Stretches[1];
+    ASSERT_TRUE(before.Measured && after.Measured);
+    EXPECT_NEAR(before.TempoPpm, 0, 2 * before.TempoPpmSe);
+    EXPECT_TRUE(after.Followed);
+    EXPECT_NEAR(after.LockS, truth, 1 / kRate) << "the stretch is measured from the follow";
+    EXPECT_NEAR(after.TempoPpm, 0, 4 * after.TempoPpmSe + 40);
+    std::printf("%-7s lock time %.3f s (its clocks say %.3f s), phase %.1f us mean, s.d. %.1f us (%.1f us once followed), tempo %+.1f +- %.1f ppm "
+                "before, %+.1f +- %.1f ppm after\n",
+                c.Name, r.Follows[0].LockS, truth, r.MeanUs, r.SdUs, r.SettledSdUs, before.TempoPpm, before.TempoPpmSe, after.TempoPpm,
+                after.TempoPpmSe);
   }
 }
 
@@ -303,6 +319,478 @@ TEST(RoundTrip, AClockBackBeforeAnyWasSentIsAddedAndNothingBackMeansNoFigures) {
   f = trip.Figures();
   EXPECT_EQ(f.SentClocks, 1u);
   EXPECT_EQ(f.Paired, 0u);
+}
+
+// zorven-clock's generator on the loopback system, stepped every 5 ms as its thread steps it, for
+// Seconds, the commands of Script said at their times (s from the first step); what comes back
+// made by a path from what went out. The generator runs twice the same way: first to learn what
+// it sends, then with what the path makes of that put into its inbox as it comes due (as the
+// return port's delivery thread puts it).
+struct Said {
+  double AtS;
+  refclock::Command C;
+};
+using Path = std::function<std::vector<Event>(const std::vector<Event>&)>;
+
+std::vector<Event> GeneratorRun(double Bpm, double Seconds, const std::vector<Said>& Script, const std::vector<Event>* Back,
+                                RoundTripFigures* Figures) {
+  midi::Loopback loopback;
+  const std::uint32_t device = loopback.AddOutput("path:in");
+  std::int64_t now = 0;
+  loopback.SetOutputClock(device, kRate, now, 4096);
+  midi::Result why = midi::Result::Failed;
+  const std::unique_ptr<midi::Output> out = midi::OpenOutput(midi::OutputCensus().Ports.at(0), "ZORVEN Clock", why);
+  if (out == nullptr) {
+    ADD_FAILURE() << midi::ResultText(why);
+    return {};
+  }
+  refclock::Options o;
+  o.Bpm = Bpm;
+  o.DurationS = Seconds;
+  session::Inbox inbox;
+  refclock::Generator g(*out, o, nullptr, inbox);
+  std::size_t said = 0, back = 0;
+  const auto push = [&](std::int64_t until) {
+    for (; Back != nullptr && back < Back->size() && (*Back)[back].At <= until; ++back) {
+      inbox.Push((*Back)[back].At, (*Back)[back].Bytes.data(), (*Back)[back].Bytes.size());
+    }
+  };
+  bool going = true;
+  for (int step = 0; going && step < static_cast<int>(Seconds * 200) + 200; ++step) {
+    now += 240;
+    loopback.SetOutputClock(device, kRate, now, 4096);
+    for (; said < Script.size() && step * 0.005 >= Script[said].AtS; ++said) g.Ask(Script[said].C);
+    push(now);
+    going = g.Step();
+  }
+  EXPECT_FALSE(going) << "the clock ends after its duration";
+  push(INT64_MAX);  // the last ones back, taken once our clock has ended
+  g.Step();
+  if (Figures != nullptr) *Figures = *g.Trip(true);
+  std::vector<Event> sent;
+  for (const midi::Loopback::Timed& m : loopback.SentAt(device)) sent.push_back({m.At, m.Bytes});
+  return sent;
+}
+
+struct Generated {
+  std::vector<Event> Sent, Back;
+  RoundTripFigures F;
+};
+Generated Generate(double Bpm, double Seconds, const std::vector<Said>& Script, const Path& P) {
+  Generated r;
+  r.Sent = GeneratorRun(Bpm, Seconds, Script, nullptr, nullptr);
+  r.Back = P(r.Sent);
+  EXPECT_EQ(GeneratorRun(Bpm, Seconds, Script, &r.Back, &r.F).size(), r.Sent.size()) << "the generator sends the same every run";
+  return r;
+}
+
+std::vector<std::int64_t> ClockTimes(const std::vector<Event>& Messages) {
+  std::vector<std::int64_t> out;
+  for (const Event& e : Messages) {
+    if (e.Bytes[0] == kClock) out.push_back(e.At);
+  }
+  return out;
+}
+
+// A follower that keeps its own time base, Ppm fast, and takes up each tempo of ours LagS after it
+// came: our clocks as they went out, LagS later, their times from our first clock shortened by its
+// time base's error (so that each of its intervals is ours over 1 + Ppm x 1e-6), on whole frames.
+// It passes no transport, and its phase follows nothing: a change moves it by the clocks ours
+// gained in the lag.
+std::vector<Event> Lagging(const std::vector<Event>& sent, double LagS, double Ppm) {
+  const std::vector<std::int64_t> ours = ClockTimes(sent);
+  std::vector<Event> out;
+  for (const std::int64_t at : ours) {
+    out.push_back({ours[0] + std::llround((static_cast<double>(at - ours[0]) + LagS * kRate) / (1 + Ppm * 1e-6)), {kClock}});
+  }
+  return out;
+}
+
+refclock::Command Tempo(double Bpm) { return {refclock::Command::What::Tempo, Bpm}; }
+refclock::Command Ramp(double Bpm, double Seconds) { return {refclock::Command::What::Ramp, Bpm, Seconds}; }
+refclock::Command Locate(std::int64_t Sixteenths) { return {refclock::Command::What::Locate, 0, 0, Sixteenths}; }
+
+// Commands said during a run, with the stretches of one tempo of ours they make, as the round
+// trip must tell them: what began each, its tempo, and after a ramp, how fast the ramp moved.
+struct Script {
+  const char* Name;
+  double Seconds;
+  std::vector<Said> Commands;
+  struct Expected {
+    const char* From;
+    double Bpm;
+    double RampBpmPerS = 0;
+  };
+  std::vector<Expected> Stretches;
+};
+const Script kScripts[] = {
+    {"steps, a ramp, a locate", 16, {{4, Tempo(126)}, {8, Ramp(110, 1)}, {12, Locate(73)}}, {{"start", 120}, {"tempo", 126}, {"ramp", 110, 16}, {"locate", 110}}},
+    {"a locate, steps, then a ramp to the end",
+     15,
+     {{3, Tempo(132)}, {6, Locate(0)}, {7.5, Tempo(128)}, {10, Ramp(100, 4)}},
+     {{"start", 120}, {"tempo", 132}, {"locate", 132}, {"tempo", 128}, {"ramp", 100, 7}}},
+};
+
+// Paths whose tempo against ours the test knows in each stretch (Truth, ppm, of our BPM there):
+// thrus (exactly ours), followers that take up our tempo a set time late with a time base of
+// their own (its error), and one that runs on at the tempo it started at (ours at 120 BPM, on its
+// own time base): it never follows a change, and its stretches disagree.
+struct PathCase {
+  const char* Name;
+  Path P;
+  std::function<double(double)> Truth;
+  double LagS;         // how late it takes up a change
+  int LatencyFrames;   // a thru's, exactly (-1: a follower's phase)
+  bool Follows;        // each change within 1 %
+};
+
+double FreeAt120(double Ppm, double Bpm) { return (120 * (1 + Ppm * 1e-6) / Bpm - 1) * 1e6; }
+
+// The round trip's tempo while commands change ours: each stretch of one tempo of ours measured
+// on its own once the clock back has followed it (from the follow, or from the settle where it
+// did not), each against the truth the test knows, within 2 of its standard errors; the stretches
+// pooled only where they agree. Through a thru, exactly ours; never a figure that blends a ramp,
+// a step or a follower's lag.
+TEST(RoundTrip, TheTempoBackIsMeasuredStretchByStretchWhileCommandsChangeOurs) {
+  const PathCase paths[] = {
+      {"a thru of 300 frames", [](const std::vector<Event>& s) { return Thru(s, 300, 0, 0, 0, 1); }, [](double) { return 0.0; }, 0, 300, true},
+      {"a thru of 2600 frames", [](const std::vector<Event>& s) { return Thru(s, 2600, 0, 0, 0, 1); }, [](double) { return 0.0; }, 0, 2600, true},
+      {"a follower 250 ms late, 150 ppm fast", [](const std::vector<Event>& s) { return Lagging(s, 0.25, 150); }, [](double) { return 150.0; }, 0.25,
+       -1, true},
+      {"a follower 500 ms late, 300 ppm slow", [](const std::vector<Event>& s) { return Lagging(s, 0.5, -300); }, [](double) { return -300.0; }, 0.5,
+       -1, true},
+      {"a free follower, 200 ppm fast", [](const std::vector<Event>& s) { return Follower(s, 0, 0, 0, 200).Back; },
+       [](double bpm) { return FreeAt120(200, bpm); }, 0, -1, false},
+  };
+  for (const Script& script : kScripts) {
+    for (const PathCase& path : paths) {
+      SCOPED_TRACE(std::string(script.Name) + " through " + path.Name);
+      const Generated g = Generate(120, script.Seconds, script.Commands, path.P);
+      const RoundTripFigures& f = g.F;
+      const std::vector<std::int64_t> ours = ClockTimes(g.Sent);
+      ASSERT_EQ(f.Stretches.size(), script.Stretches.size());
+      std::vector<double> truths;
+      double leastSe = 1e300;
+      for (std::size_t i = 0; i < f.Stretches.size(); ++i) {
+        const refclock::Stretch& s = f.Stretches[i];
+        SCOPED_TRACE("the stretch from " + std::string(s.From) + " at " + std::to_string(s.BeganS) + " s");
+        EXPECT_STREQ(s.From, script.Stretches[i].From);
+        // Where it began: the first clock of ours at its tempo (after a ramp, the first of the
+        // intervals that are its tempo again).
+        const double period = kRate * 60 / (24 * script.Stretches[i].Bpm);
+        const auto first = static_cast<std::size_t>(std::lower_bound(ours.begin(), ours.end(), ours[0] + std::llround(s.BeganS * kRate)) - ours.begin());
+        ASSERT_LT(first + 2, ours.size());
+        EXPECT_EQ(ours[first], ours[0] + std::llround(s.BeganS * kRate)) << "it begins at a clock of ours";
+        EXPECT_NEAR(static_cast<double>(ours[first + 1] - ours[first]), period, 1) << "its first interval is its tempo's";
+        const bool changed = std::string_view(s.From) != "locate";  // a locate keeps our tempo
+        if (i > 0 && changed) {
+          EXPECT_GT(std::abs(static_cast<double>(ours[first - 1] - ours[first - 2]) - period), 1) << "and the one before it is not";
+        }
+        // How long the clock back took to follow it: a thru at once (its lock time its latency),
+        // a lagging follower after its lag (a locate it follows at once: its lock time its phase
+        // offset; after a ramp it is within 1 % of ours as much sooner as the ramp's last 1 %
+        // took); the part measured from a beat after that (the beat that shows it), or from the
+        // settle where it did not follow.
+        EXPECT_EQ(s.Followed, path.Follows || std::string_view(s.From) == "start");
+        if (s.Followed) {
+          const double ramp = script.Stretches[i].RampBpmPerS, within = ramp > 0 ? std::min(path.LagS, 0.01 * script.Stretches[i].Bpm / ramp) : 0;
+          const double lag = path.LatencyFrames >= 0 ? path.LatencyFrames / kRate : changed ? path.LagS - within : s.LatencyMeanUs / 1e6;
+          EXPECT_NEAR(s.LockS, lag, 1.5 * period / kRate);
+          // (the lock time is to a clock back, the part measured from a clock sent)
+          EXPECT_NEAR(s.FromS, s.BeganS + s.LockS - s.LatencyMeanUs / 1e6 + 24 * period / kRate, 1.5 * period / kRate) << "from the beat that shows the follow on";
+        } else if (s.Pairs > 0) {
+          EXPECT_NEAR(s.FromS, s.BeganS + refclock::kSettleS, 1.5 * period / kRate) << "from the settle";
+        }
+        if (!s.Measured) {
+          EXPECT_LT(s.ToS - s.FromS, 1.05) << "nothing left to measure only where less than a second was";
+          continue;
+        }
+        EXPECT_NEAR(s.Bpm, script.Stretches[i].Bpm, 1e-3) << "our tempo there";
+        const double truth = path.Truth(script.Stretches[i].Bpm);
+        truths.push_back(truth);
+        // On whole frames and without a jitter, the lines' residuals are the frames' rounding.
+        EXPECT_LT(s.TempoPpmSe, 10) << "an error of the rounding to frames, over a second or more";
+        if (path.LatencyFrames >= 0) {
+          EXPECT_EQ(s.TempoPpm, 0) << "a thru's clock is ours, exactly";
+          EXPECT_DOUBLE_EQ(s.LatencyMeanUs, path.LatencyFrames * 1e6 / kRate);
+          EXPECT_EQ(s.LatencySdUs, 0);
+        } else {
+          EXPECT_NEAR(s.TempoPpm, truth, 2 * s.TempoPpmSe) << "truth " << truth;
+        }
+        leastSe = std::min(leastSe, s.TempoPpmSe);
+        std::printf("%-42s %-38s from %-6s at %6.3f s: %s %5.3f s, %6.3f-%6.3f s, %8.2f +- %.2f ppm (truth %.2f)\n", script.Name, path.Name, s.From,
+                    s.BeganS, s.Followed ? "followed in" : "settled, not followed in", s.Followed ? s.LockS : refclock::kSettleS, s.FromS, s.ToS,
+                    s.TempoPpm, s.TempoPpmSe, truth);
+      }
+      ASSERT_FALSE(truths.empty());
+      const bool agree = std::all_of(truths.begin(), truths.end(), [&](double t) { return std::abs(t - truths[0]) < 1e-6; });
+      EXPECT_EQ(f.Pooled.Stretches, truths.size());
+      EXPECT_EQ(f.Pooled.Agree, agree) << "chi-square " << f.Pooled.Chi2;
+      EXPECT_EQ(f.HaveTempo, agree);
+      if (agree) {
+        EXPECT_NEAR(f.TempoPpm, truths[0], 2 * f.TempoPpmSe + (path.LatencyFrames >= 0 ? 0 : 1e-9));
+        EXPECT_LE(f.TempoPpmSe, leastSe) << "pooled, it is known better than any stretch alone";
+      }
+      // Each command was followed where the path follows (a ramp: once its end is), before the
+      // next one came.
+      ASSERT_EQ(f.Follows.size(), script.Commands.size());
+      for (const refclock::Follow& c : f.Follows) EXPECT_EQ(c.Followed, path.Follows) << c.What << " at " << c.AtS;
+      if (path.LatencyFrames >= 0) {
+        EXPECT_EQ(f.Lost + f.Added, 0u);
+        EXPECT_EQ(f.SettledSdUs, 0) << "a thru of a fixed delay adds no jitter";
+      }
+    }
+  }
+}
+
+// Two steps a fifth of a second apart (less than a beat): a thru follows the first at once (its
+// beat within 1 % begins before the second, and goes on through it); a follower 250 ms late
+// takes up the second before it has taken up the first, and the first is said not followed
+// before the next change, not followed in the time it took to follow the second.
+TEST(RoundTrip, AChangeIsFollowedOnlyWhereItsBeatBeginsBeforeTheNext) {
+  struct Case {
+    const char* Name;
+    Path P;
+    bool First;      // the first step followed
+    double SecondS;  // the lock time after the second
+  };
+  const Case cases[] = {
+      {"a thru of 300 frames", [](const std::vector<Event>& s) { return Thru(s, 300, 0, 0, 0, 1); }, true, 300 / kRate},
+      {"a follower 250 ms late", [](const std::vector<Event>& s) { return Lagging(s, 0.25, 0); }, false, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const RoundTripFigures f = Generate(120, 8, {{4, Tempo(126)}, {4.2, Tempo(132)}}, c.P).F;
+    ASSERT_EQ(f.Follows.size(), 2u);
+    EXPECT_EQ(f.Follows[0].Followed, c.First);
+    EXPECT_EQ(f.Follows[0].Cut, !c.First);
+    if (c.First) {
+      EXPECT_NEAR(f.Follows[0].LockS, c.SecondS, 1 / kRate);
+    }
+    ASSERT_TRUE(f.Follows[1].Followed);
+    EXPECT_NEAR(f.Follows[1].LockS, c.SecondS, 1.5 * kRate * 60 / (24 * 132) / kRate);
+    // The fifth of a second at 126 BPM holds no tempo; the stretch at 132 does.
+    ASSERT_EQ(f.Stretches.size(), 3u);
+    EXPECT_FALSE(f.Stretches[1].Measured);
+    EXPECT_TRUE(f.Stretches[2].Measured);
+    const std::string text = refclock::TripSummary(refclock::Options::Format::Text, f, "path:out");
+    EXPECT_EQ(text.find("not followed within 1 % before the next change") != std::string::npos, !c.First) << text;
+  }
+}
+
+// A follower that takes up a step later than the settle: its stretch is measured from the settle
+// until it has followed, then from a beat after the follow again, so that its tempo there is its
+// own, not a mix with its time at our old tempo (with the 2.5 s late one, half a second of it at
+// 120 BPM against our 126: 4.8 % slow for a sixth of the part measured).
+TEST(RoundTrip, AFollowerSlowerThanTheSettleIsMeasuredFromItsFollow) {
+  struct Case {
+    double LagS, Ppm;
+  };
+  for (const Case c : {Case{2.5, 100}, Case{3.5, -250}}) {
+    SCOPED_TRACE(std::to_string(c.LagS) + " s late");
+    const RoundTripFigures f = Generate(120, 12, {{3, Tempo(126)}}, [&](const std::vector<Event>& s) { return Lagging(s, c.LagS, c.Ppm); }).F;
+    ASSERT_EQ(f.Stretches.size(), 2u);
+    const refclock::Stretch& s = f.Stretches[1];
+    const double period = kRate * 60 / (24 * 126) / kRate;
+    ASSERT_TRUE(s.Followed);
+    EXPECT_NEAR(s.LockS, c.LagS, 1.5 * period);
+    EXPECT_GT(s.FromS, s.BeganS + c.LagS) << "measured from the follow, not from the settle";
+    ASSERT_TRUE(s.Measured);
+    EXPECT_NEAR(s.TempoPpm, c.Ppm, 2 * s.TempoPpmSe);
+    EXPECT_LT(s.TempoPpmSe, 10);
+    std::printf("%.1f s late, %+.0f ppm: followed in %.3f s, measured %.3f to %.3f s: %+.2f +- %.2f ppm\n", c.LagS, c.Ppm, s.LockS, s.FromS, s.ToS,
+                s.TempoPpm, s.TempoPpmSe);
+  }
+}
+
+// Through a thru with a jitter (uniform, +-40 frames: 23.4 frames s.d.), which never follows
+// within 1 % (its intervals move by up to 8 % at 120 BPM), so that each stretch is measured from
+// the settle on, over many seeds: the errors (the truth is ours exactly) in standard errors of a
+// root mean square of 1, each stretch's and the pooled figure's (neither too small nor too large:
+// within 10 %, about 3 of its own s.d. over these draws); the truth within 2 s.e. as often as
+// that makes it (95.4 %, one s.d. 1.1 % over 400 draws: 93 % at least); the stretches agreeing
+// as often as they should (at their 99.9 % point); the latency's jitter once followed the thru's.
+TEST(RoundTrip, TheTempoBacksStandardErrorCoversTheTruthThroughAJitteringThru) {
+  const Script& script = kScripts[0];
+  // Our clocks and changes are the same for every seed: made once by the generator, then told
+  // to a round trip of each seed's as the generator told its own (checked on the first seed).
+  const Generated made = Generate(120, script.Seconds, script.Commands, [](const std::vector<Event>& s) { return Thru(s, 300, 0, 0, 0, 1); });
+  const std::int64_t firstAt = ClockTimes(made.Sent)[0];
+  std::vector<std::pair<std::int64_t, const char*>> changes;  // "steady": a ramp's end
+  for (const refclock::Follow& c : made.F.Follows) changes.push_back({firstAt + std::llround(c.AtS * kRate), c.What});
+  for (const refclock::Stretch& t : made.F.Stretches) {
+    if (std::string_view(t.From) == "ramp") changes.push_back({firstAt + std::llround(t.BeganS * kRate), "steady"});
+  }
+  std::sort(changes.begin(), changes.end());
+  const auto replay = [&](const std::vector<Event>& back) {
+    RoundTrip trip(kRate);
+    std::size_t s = 0, b = 0, c = 0;
+    while (s < made.Sent.size() || b < back.size()) {
+      if (s < made.Sent.size() && (b >= back.size() || made.Sent[s].At <= back[b].At + 2400)) {
+        for (; c < changes.size() && made.Sent[s].At >= changes[c].first; ++c) {
+          if (std::string_view(changes[c].second) == "steady") {
+            trip.Steady(changes[c].first);
+          } else {
+            trip.Changed(changes[c].first, changes[c].second);
+          }
+        }
+        trip.Sent(made.Sent[s].At, made.Sent[s].Bytes.data(), made.Sent[s].Bytes.size());
+        ++s;
+      } else {
+        trip.Back(back[b].At, back[b].Bytes.data(), back[b].Bytes.size());
+        ++b;
+      }
+    }
+    return trip.Figures();
+  };
+  {
+    const std::vector<Event> back = Thru(made.Sent, 1500, 40, 0, 0, 1);
+    RoundTripFigures generated;
+    GeneratorRun(120, script.Seconds, script.Commands, &back, &generated);
+    const RoundTripFigures replayed = replay(back);
+    ASSERT_EQ(replayed.Stretches.size(), generated.Stretches.size());
+    for (std::size_t i = 0; i < generated.Stretches.size(); ++i) {
+      EXPECT_STREQ(replayed.Stretches[i].From, generated.Stretches[i].From);
+      EXPECT_EQ(replayed.Stretches[i].TempoPpm, generated.Stretches[i].TempoPpm) << "the replay is the generator's run";
+    }
+  }
+  const int kSeeds = 400;
+  int stretches = 0, covered = 0, pooled = 0, pooledCovered = 0, disagree = 0;
+  double zz = 0, pooledZz = 0, worst = 0, sdWorst = 0;
+  const double sd = std::sqrt((std::pow(2 * 40 + 1, 2) - 1) / 12) * 1e6 / kRate;
+  for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    const RoundTripFigures f = replay(Thru(made.Sent, 1500, 40, 0, 0, seed));
+    for (const refclock::Stretch& t : f.Stretches) {
+      if (!t.Measured) continue;
+      EXPECT_FALSE(t.Followed);
+      const double z = t.TempoPpm / t.TempoPpmSe;
+      ++stretches, zz += z * z, covered += std::abs(z) <= 2;
+      worst = std::max(worst, std::abs(z));
+    }
+    disagree += !f.Pooled.Agree;
+    if (f.HaveTempo) {
+      const double z = f.TempoPpm / f.TempoPpmSe;
+      ++pooled, pooledZz += z * z, pooledCovered += std::abs(z) <= 2;
+    }
+    sdWorst = std::max(sdWorst, std::abs(f.SettledSdUs - sd) / sd);
+  }
+  const double spread = std::sqrt(zz / stretches), pooledSpread = std::sqrt(pooledZz / pooled);
+  EXPECT_EQ(stretches, 3 * kSeeds) << "3 of the 4 stretches hold a second after the settle";
+  EXPECT_NEAR(spread, 1, 0.1) << "each stretch's errors, in its standard errors";
+  EXPECT_NEAR(pooledSpread, 1, 0.1) << "the pooled figure's";
+  EXPECT_GE(covered, 0.93 * stretches);
+  EXPECT_GE(pooledCovered, 0.93 * pooled);
+  EXPECT_LE(disagree, 3) << "of " << kSeeds << " (1 in 1000 by chance)";
+  EXPECT_LT(sdWorst, 0.1) << "the latency's s.d. once followed against the thru's " << sd << " us";
+  std::printf("%d seeds: %d of %d stretches within 2 s.e. (worst %.2f s.e., root mean square %.3f s.e.), the pooled figure in %d of %d "
+              "(%.3f s.e.), %d disagreed; the latency's s.d. once followed within %.1f %% of the thru's %.1f us\n",
+              kSeeds, covered, stretches, worst, spread, pooledCovered, pooled, pooledSpread, disagree, 100 * sdWorst, sd);
+}
+
+// The stretches' figures pooled: the weighted mean and its error as the closed form gives them
+// where the stretches agree, and no one figure where their chi-square passes its 99.9 % point
+// (10.83 at one degree of freedom, 13.82 at two); stretches with no tempo left out.
+TEST(RoundTrip, StretchesArePooledOnlyWhereTheyAgree) {
+  const auto stretch = [](double ppm, double se, bool measured = true) {
+    refclock::Stretch s;
+    s.Measured = measured, s.TempoPpm = ppm, s.TempoPpmSe = se;
+    return s;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<refclock::Stretch> Stretches;
+    std::size_t Measured;
+    bool Agree;
+    double Ppm, Se;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, false, 0, 0},
+      {"none measured", {stretch(5, 1, false)}, 0, false, 0, 0},
+      {"one", {stretch(5, 2)}, 1, true, 5, 2},
+      {"two the same", {stretch(3, 1), stretch(3, 1)}, 2, true, 3, 1 / std::sqrt(2.0)},
+      {"weighted by their errors", {stretch(0, 1), stretch(3, 2)}, 2, true, 0.6, 2 / std::sqrt(5.0)},
+      {"3 s.e. apart: chi-square 9", {stretch(0, 1), stretch(3 * std::sqrt(2.0), 1)}, 2, true, 1.5 * std::sqrt(2.0), 1 / std::sqrt(2.0)},
+      {"4 s.e. apart: chi-square 16", {stretch(0, 1), stretch(4 * std::sqrt(2.0), 1)}, 2, false, 0, 0},
+      {"a follower 9 % slow after a step", {stretch(0, 0.1), stretch(-90909, 0.2)}, 2, false, 0, 0},
+      {"one of three off: chi-square 18", {stretch(0, 1), stretch(0, 1), stretch(3 * std::sqrt(3.0), 1)}, 3, false, 0, 0},
+      {"an unmeasured one left out", {stretch(0, 1), stretch(1000, 1, false), stretch(1, 1)}, 2, true, 0.5, 1 / std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const refclock::PooledTempo p = refclock::PoolTempo(c.Stretches);
+    EXPECT_EQ(p.Stretches, c.Measured);
+    EXPECT_EQ(p.Agree, c.Agree) << "chi-square " << p.Chi2;
+    EXPECT_NEAR(p.Ppm, c.Ppm, 1e-9);
+    EXPECT_NEAR(p.PpmSe, c.Se, 1e-9);
+  }
+}
+
+// What the summary says of the tempo, in each format: the pooled figure where the stretches agree,
+// with each stretch's own where there are several; where they disagree, no one figure (null in
+// JSON Lines and CSV, words in text) and each stretch's; where nothing was left to measure, the
+// same nulls and words; never a figure with a blended uncertainty.
+TEST(RoundTrip, TheSummarySaysEachStretchAndNeverABlend) {
+  struct Case {
+    const char* Name;
+    double Seconds;
+    std::vector<Said> Commands;
+    Path P;
+    bool Have;
+    std::vector<const char*> Text, Json, Csv;
+  };
+  const Case cases[] = {
+      {"through a thru, a ramp at the end",
+       15,
+       {{3, Tempo(132)}, {6, Locate(0)}, {10, Ramp(100, 4)}},
+       [](const std::vector<Event>& s) { return Thru(s, 300, 0, 0, 0, 1); },
+       true,
+       {"its tempo against ours: +0.0 +- 0.", "3 stretches of one tempo of ours pooled (they agree", "from the tempo change at 2.99",
+        "at 132.0000 BPM: +0.0 +- 1.", "from the end of the ramp at 13.99", "too few for a tempo"},
+       {"\"tempo_ppm\":0,\"tempo_ppm_se\":0.", "\"tempo_stretches_measured\":3,\"tempo_stretches_agree\":true",
+        "{\"from\":\"ramp\",\"began_s\":13.99", "\"bpm\":null,\"tempo_ppm\":null,\"tempo_ppm_se\":null"},
+       {"tempo,,,,,0,ppm\n", "tempo_stretches_agree,,,,,1.000000,boolean\n", "stretch_after_ramp,3,,,,13.99", "stretch_tempo,3,,,,,ppm\n",
+        "stretch_latency_mean,1,,,,6250.000000,us\n"}},
+      {"through a follower that keeps its own tempo, a step",
+       9,
+       {{4, Tempo(132)}},
+       [](const std::vector<Event>& s) { return Follower(s, 0, 0, 0, 200).Back; },
+       false,
+       {"its tempo against ours: no one figure, its 2 stretches of one tempo of ours disagree", "from the start at 0.000 s, followed in 0.02",
+        "at 120.0000 BPM: +200.", "not followed within 1 % (measured from 2 s after it on)", "at 132.0000 BPM: -90727."},
+       {"\"tempo_ppm\":null,\"tempo_ppm_se\":null", "\"tempo_stretches_measured\":2,\"tempo_stretches_agree\":false",
+        "{\"from\":\"tempo\",\"began_s\":3.99", "\"followed\":false,\"lock_s\":null"},
+       {"tempo,,,,,,ppm\ntempo_se,,,,,,ppm\n", "tempo_stretches_agree,,,,,0.000000,boolean\n", "stretch_lock,1,,,,,s\n"}},
+      {"through a jittering thru, too short for the settle",
+       2.5,
+       {},
+       [](const std::vector<Event>& s) { return Thru(s, 1500, 40, 0, 0, 3); },
+       false,
+       {"its tempo against ours: nothing to measure"},
+       {"\"tempo_ppm\":null,\"tempo_ppm_se\":null", "\"tempo_stretches_measured\":0,\"tempo_stretches_agree\":null,\"tempo_chi2\":null"},
+       {"tempo,,,,,,ppm\n", "tempo_stretches_measured,,,,,0.000000,stretches\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const RoundTripFigures f = Generate(120, c.Seconds, c.Commands, c.P).F;
+    EXPECT_EQ(f.HaveTempo, c.Have);
+    const std::string text = refclock::TripSummary(refclock::Options::Format::Text, f, "path:out");
+    const std::string json = refclock::TripSummary(refclock::Options::Format::Jsonl, f, "path:out");
+    const std::string csv = refclock::TripSummary(refclock::Options::Format::Csv, f, "path:out");
+    for (const char* part : c.Text) EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+    for (const char* part : c.Json) EXPECT_NE(json.find(part), std::string::npos) << part << " in\n" << json;
+    for (const char* part : c.Csv) EXPECT_NE(csv.find(part), std::string::npos) << part << " in\n" << csv;
+    // Every stretch of ours said, and every CSV row of the summary's columns.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= f.Stretches.size(), true);
+    const std::string header = refclock::TripCsvHeader();
+    for (std::size_t at = 0; at < csv.size();) {
+      const std::size_t end = csv.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string row = csv.substr(at, end - at);
+      EXPECT_EQ(std::count(row.begin(), row.end(), ','), std::count(header.begin(), header.end(), ',')) << row;
+      at = end + 1;
+    }
+    std::printf("%s:\n%s", c.Name, text.c_str());
+  }
 }
 
 }  // namespace
