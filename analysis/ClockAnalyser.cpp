@@ -581,7 +581,10 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     // that close came at one time.)
     const bool steady = fit.Residuals() < 8 && fit.Intervals() >= 1 && std::sqrt(fit.IntervalVar()) < 0.1 * period;
     const bool first = fit.N() == 1 && interval < 1'000'000;
-    if ((first || (static_cast<double>(interval) < OneTimeNs() && (Nameable() || steady))) && !grid.Coarse()) {
+    // (Nor need the fit know the clock's places where the one before was taken for one after a
+    // missing one: a clock at its time is the missing one, late.)
+    const bool afterMissing = pendingMissing > 0 && static_cast<double>(interval) < 0.05 * period * 1e9;
+    if ((first || afterMissing || (static_cast<double>(interval) < OneTimeNs() && (Nameable() || steady))) && !grid.Coarse()) {
       // The clock before was taken for one after a missing one (or an interval of two held): this
       // one at its time says the missing one came late, with it.
       const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;
@@ -703,12 +706,16 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   // taken to wander it widens with the intervals' spread, which extra clocks taken in widen
   // themselves (extras at 1 % read 98.0 BPM for 97.3 for 12 s): a clock half way between two,
   // where the intervals before it were steady, is no clock of the sender's, whatever the gate.
+  // So too a clock a whole period late, two after the one before: one between them is missing
+  // (a wandering fit took 2 % of them missing as clocks, 392.6 BPM for 394.0 for 6 s).
   const double half = period > 0 ? (t - lastT) / period : 0;
   // (Not where a grid coarse enough to floor it so is known, nor where the intervals spread a
   // tenth of the period: six of them steady by chance beside a clock as far off are no sign.)
-  const bool halfWay = pendingOutliers == 0 && half > 0.35 && half < 0.65 && grid.PeriodNs() < 0.25 * period * 1e9 &&
-                       suspectedCellS < 0.25 * period && fit.IntervalVar() < 0.01 * period * period && SteadyBefore();
-  if (std::abs(r1) > kGate * s1 || halfWay) {
+  const bool farOff = ((half > 0.35 && half < 0.65) || (half > 1.65 && half < 2.35));
+  const bool offSteady = pendingOutliers == 0 && farOff && grid.PeriodNs() < 0.25 * period * 1e9 && suspectedCellS < 0.25 * period &&
+                         fit.IntervalVar() < 0.01 * period * period && SteadyBefore();
+  const bool halfWay = offSteady && half < 1;
+  if (std::abs(r1) > kGate * s1 || offSteady) {
     // Missing only when a later number fits well: with jitter near a tenth of the period, a
     // late clock is as near to it as to its own place. Nothing is named before the intervals
     // have said whether the times sit on a grid (16 of them), or that they are steady (4, each
