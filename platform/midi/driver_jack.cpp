@@ -4,11 +4,11 @@
 //
 // Input: the process callback reads the port's events, stamps each with the time of its own
 // frame (the cycle's first frame from jack_get_cycle_times plus the event's offset, mapped onto
-// CLOCK_MONOTONIC by a FrameClock: see there why not by jackd's own filter) and pushes it into
-// a fixed ring. A delivery thread of normal priority
-// drains the ring and calls the sink. On the process thread: no allocation, no lock, no call
-// that can block; its one system call is the wake-up of the delivery thread (sem_post), once
-// per cycle that carried events.
+// CLOCK_MONOTONIC by a FrameClock: see there why not by jackd's own filter, and why it hears
+// of the xruns the server reports) and pushes it into a fixed ring. A delivery thread of
+// normal priority drains the ring and calls the sink. On the process thread: no allocation,
+// no lock, no call that can block; its one system call is the wake-up of the delivery thread
+// (sem_post), once per cycle that carried events.
 // Output: messages go through a ring to the process callback and out in the next cycle.
 // Lifecycle: a client is deactivated before its port is unregistered and it is given back. A
 // server that goes away ends the connection: the port reports that it is no longer alive, and
@@ -138,6 +138,10 @@ class JackInput final : public Input, ServerGoneListener {
     rate_ = jack_get_sample_rate(client_);
     serverTimes_ = ServerTimesAreExact();
     clock_.PointsAreExact(serverTimes_);
+    // jackd tells every client of each xrun (JackClients.h counts them for the client): the
+    // clock hears of each new one, from the count as it stands now on.
+    clock_.XrunsAreReported(true);
+    clock_.XrunsReported(lent_->Xruns.load());
     offsetNs_ = JackClockOffsetNs();
     jack_set_process_callback(client_, &JackInput::Process, this);
     delivery_ = std::thread([this] { Deliver(); });
@@ -191,6 +195,7 @@ class JackInput final : public Input, ServerGoneListener {
     } else if (self->serverTimes_) {
       point = static_cast<std::int64_t>(cycleUs) * 1000 + self->offsetNs_;
     }
+    self->clock_.XrunsReported(self->lent_->Xruns.load(std::memory_order_relaxed));
     self->clock_.Cycle(first, point, static_cast<double>(self->rate_));
     self->rateErrorPpm_.store(self->clock_.RateErrorPpm(), std::memory_order_relaxed);
     self->restarts_.store(self->clock_.Restarts(), std::memory_order_relaxed);
