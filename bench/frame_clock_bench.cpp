@@ -1,11 +1,12 @@
 // The time base of JACK events (platform/midi/detail/FrameClock.h) on a real server, and again
 // offline from what that server gave:
 //
-//   bench_frame_clock record FILE [seconds, default 20]
+//   bench_frame_clock record FILE [seconds, default 20] [--hold MS]
 //     a private jackd (dummy driver, 48 kHz, 256 frames; named by ZORVEN_BENCH_SERVER) with
 //     jack_midi_clock at 120 BPM: every cycle's first frame, when a process callback of our own
 //     ran (CLOCK_MONOTONIC, as the input driver reads it), the server's own cycle times, each
-//     clock's frame, and each xrun the server reported, one a line into FILE
+//     clock's frame, and each xrun the server reported, one a line into FILE; --hold: the
+//     server held still (SIGSTOP) for MS half-way
 //   bench_frame_clock replay FILE [--trace] [--cycles] [--exact]
 //     the same cycles through a FrameClock as the input driver feeds it (--exact: the server's
 //     cycle times as the points, as on PipeWire): the clocks' intervals by the times it gives,
@@ -20,6 +21,7 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +45,7 @@
 namespace {
 
 using midi::detail::FrameClock;
+using midi::detail::HeldEvents;
 using zorven::test::Process;
 using zorven::test::Run;
 using zorven::test::WaitFor;
@@ -149,7 +152,7 @@ class Recorder {
   std::atomic<std::size_t> cycleCount_{0}, clockCount_{0}, xrunCount_{0};
 };
 
-int Record(const std::string& path, int seconds) {
+int Record(const std::string& path, int seconds, int holdMs) {
   const char* named = std::getenv("ZORVEN_BENCH_SERVER");
   const std::string name = named != nullptr && *named != '\0' ? named : "zorven-bench-timebase";
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
@@ -171,7 +174,16 @@ int Record(const std::string& path, int seconds) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Run({"jack_transport"}, "play\nquit\n");
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (holdMs > 0) {
+    // Half-way, the server held still, as a machine that stalls it would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * seconds));
+    kill(server.Pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    kill(server.Pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * seconds));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
   Run({"jack_transport"}, "stop\nquit\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   recorder.Stop();
@@ -212,6 +224,7 @@ int Replay(const std::string& path, bool trace, bool exact, bool cyclesOut) {
     return 1;
   }
   FrameClock clock;
+  HeldEvents<512> held;
   clock.PointsAreExact(exact);
   clock.XrunsAreReported(true);
   std::uint64_t xruns = 0, restarts = 0;
@@ -224,6 +237,12 @@ int Replay(const std::string& path, bool trace, bool exact, bool cyclesOut) {
     std::uint32_t Frame;
   };
   std::vector<Clock> clocks;
+  // As the input driver gives them: held while the clock holds, never running backwards.
+  const auto give = [&](std::int64_t at, std::uint32_t frame, const std::uint8_t*, std::size_t) {
+    prevStamp = std::max(at, prevStamp);
+    clocks.push_back({prevStamp, frame});
+  };
+  bool hold = false;
   std::vector<std::int64_t> reports;  // the wake-ups of the cycles that saw a report
   double worstWakeLateUs = 0;
   for (std::string line; std::getline(in, line);) {
@@ -248,6 +267,8 @@ int Replay(const std::string& path, bool trace, bool exact, bool cyclesOut) {
       const std::int64_t point = exact ? static_cast<std::int64_t>(cycleUs) * 1000 : wake;
       clock.XrunsReported(xruns);
       clock.Cycle(frame, point, kRate);
+      hold = clock.Holding();
+      if (!hold && !held.Empty()) held.Release(clock, give);
       if (reportNow) reports.push_back(wake);
       reportNow = false;
       const double t = static_cast<double>(wake - firstWake) / 1e9;
@@ -275,11 +296,13 @@ int Replay(const std::string& path, bool trace, bool exact, bool cyclesOut) {
       unsigned byte = 0;
       l >> frame >> std::hex >> byte;
       if (byte != 0xF8) continue;
-      // As the input driver gives them: never running backwards.
-      prevStamp = std::max(clock.TimeOf(frame), prevStamp);
-      clocks.push_back({prevStamp, frame});
+      const std::uint8_t f8 = 0xF8;
+      if (hold && held.Hold(clock, frame, &f8, 1)) continue;
+      if (!held.Empty()) held.Release(clock, give);
+      give(clock.TimeOf(frame), frame, &f8, 1);
     }
   }
+  held.Release(clock, give);
   // As bench_transport counts them: the first five clocks left out, then every interval, and
   // those that are the time base's alone (on their 1,000 frames, and not within 50 ms of a
   // report).
@@ -317,7 +340,9 @@ int Replay(const std::string& path, bool trace, bool exact, bool cyclesOut) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "record" && argc > 2) return Record(argv[2], argc > 3 ? std::max(2, std::atoi(argv[3])) : 20);
+  if (mode == "record" && argc > 2) {
+    return Record(argv[2], argc > 3 ? std::max(2, std::atoi(argv[3])) : 20, argc > 5 && std::strcmp(argv[4], "--hold") == 0 ? std::atoi(argv[5]) : 0);
+  }
   if (mode == "replay" && argc > 2) {
     bool trace = false, exact = false, cycles = false;
     for (int i = 3; i < argc; ++i) {
@@ -327,6 +352,6 @@ int main(int argc, char** argv) {
     }
     return Replay(argv[2], trace, exact, cycles);
   }
-  std::fprintf(stderr, "usage: bench_frame_clock record FILE [seconds] | replay FILE [--trace] [--cycles] [--exact]\n");
+  std::fprintf(stderr, "usage: bench_frame_clock record FILE [seconds [--hold MS]] | replay FILE [--trace] [--cycles] [--exact]\n");
   return 64;
 }

@@ -203,17 +203,27 @@ class JackInput final : public Input, ServerGoneListener {
     const SharedBuffer shared(buffer);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     bool pushed = false;
-    for (jack_nframes_t i = 0; i < count; ++i) {
-      jack_midi_event_t e;
-      if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
-      // The event's own frame; times never run backwards, even when the line starts again.
-      const std::int64_t at = std::max(self->clock_.TimeOf(first + e.time), self->lastNs_);
+    // Times never run backwards, even when the line starts again.
+    const auto give = [self, &pushed](std::int64_t at, std::uint32_t frame, const std::uint8_t* data, std::size_t size) {
+      at = std::max(at, self->lastNs_);
       self->lastNs_ = at;
-      if (self->ring_.Push(at, e.buffer, e.size, first + e.time)) {
+      if (self->ring_.Push(at, data, size, frame)) {
         pushed = true;
       } else {
         self->dropped_.fetch_add(1, std::memory_order_relaxed);
       }
+    };
+    // While the clock cannot tell yet whether the server lost time, the cycle's short messages
+    // wait (a few cycles at most), so that a loss the next cycles show is in their times too.
+    const bool hold = self->clock_.Holding();
+    if (!hold && !self->held_.Empty()) self->held_.Release(self->clock_, give);
+    for (jack_nframes_t i = 0; i < count; ++i) {
+      jack_midi_event_t e;
+      if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
+      const std::uint32_t frame = first + e.time;  // the event's own frame
+      if (hold && self->held_.Hold(self->clock_, frame, e.buffer, e.size)) continue;
+      if (!self->held_.Empty()) self->held_.Release(self->clock_, give);  // in their order
+      give(self->clock_.TimeOf(frame), frame, e.buffer, e.size);
     }
     if (pushed) sem_post(&self->wake_);
   }
@@ -256,6 +266,7 @@ class JackInput final : public Input, ServerGoneListener {
   bool serverTimes_ = false;  // the server's cycle times are the points (PipeWire), not our wake-ups
   std::int64_t offsetNs_ = 0;  // JACK's clock against ours
   FrameClock clock_;          // the process thread's
+  HeldEvents<512> held_;      // the same: messages waiting while clock_ holds
   std::atomic<double> rateErrorPpm_{0};    // clock_'s, as the process thread last saw it
   std::atomic<std::uint64_t> restarts_{0};  // the same
   std::int64_t lastNs_ = 0;   // the process thread's: the latest time given

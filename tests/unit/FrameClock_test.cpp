@@ -17,6 +17,7 @@
 namespace {
 
 using midi::detail::FrameClock;
+using midi::detail::HeldEvents;
 
 struct ServerCase {
   const char* Name;
@@ -123,6 +124,7 @@ struct LoadCase {
   unsigned Period = 256;
   double WanderUs = 0;  // how far the earliest wake-ups wander (the times may follow them)
   double AgainMs = 0;   // lost again kAgainCycles after the loss
+  bool Exact = false;   // told from its first cycle on (a loss longer than a cycle)
   friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.Name; }
 };
 
@@ -156,12 +158,15 @@ double HeavyTail(double, std::mt19937_64& r) {
   return Exponential(r, 40e3);
 }
 
-// 30 s of cycles; an event 100 frames into each that our callback ran. The step from the last
-// event against the true one from the first cycle on; from 1.2 s on, each event's time against
-// the truth, beyond the first wake-up's lateness (which the times keep as their offset), and
-// the rate over the last second; all but where a loss is still being told: from it to
-// 2 * kStepCycles cycles past its (last) report (3.5 s for one never reported). The server's
-// lost time is in the truth: the times must step by it, where it was.
+// 30 s of cycles; an event 100 frames into each that our callback ran, given its time as the
+// input driver gives it (held while the clock holds, never running backwards). The step from
+// the last event against the true one from the first cycle on; from 1.2 s on, each event's time
+// against the truth, beyond the first wake-up's lateness (which the times keep as their
+// offset), and the rate over the last second; all but where a loss is still being told: from
+// it to 2 * kStepCycles cycles past its (last) report (3.5 s for one never reported). A loss
+// longer than a cycle (Exact) is told from its first cycle on: only the step across it may be
+// off, by the lateness of the wake-ups it was taken from. The server's lost time is in the
+// truth: the times must step by it, where it was.
 class FrameClockUnderLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(FrameClockUnderLoad, LostTimeStepsTheTimesWhereItWasAndLateWakeUpsNever) {
@@ -173,18 +178,23 @@ TEST_P(FrameClockUnderLoad, LostTimeStepsTheTimesWhereItWasAndLateWakeUpsNever) 
   const std::size_t lossCycle = c.LossAtS >= 0 ? static_cast<std::size_t>(c.LossAtS * perSecond) : cycles;
   const std::size_t lastLoss = lossCycle + (c.AgainMs > 0 ? kAgainCycles : 0);
   const std::size_t toldBy =
-      c.LossAtS < 0 ? cycles
-      : c.ReportCycles >= 0 ? lastLoss + static_cast<std::size_t>(c.ReportCycles + 2 * FrameClock::kStepCycles)
-                            : lastLoss + static_cast<std::size_t>(3.5 * perSecond);
+      c.LossAtS < 0 || c.Exact ? lossCycle
+      : c.ReportCycles >= 0    ? lastLoss + static_cast<std::size_t>(c.ReportCycles + 2 * FrameClock::kStepCycles)
+                               : lastLoss + static_cast<std::size_t>(3.5 * perSecond);
   for (unsigned seed = 1; seed <= 5; ++seed) {
     std::mt19937_64 random(seed);
     FrameClock clock;
+    HeldEvents<64> held;
     clock.XrunsAreReported(true);
     std::uint64_t reports = 0;
     std::vector<std::size_t> due;  // reports, each seen from its cycle on
-    double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, firstLateUs = -1;
     std::vector<double> stamps(cycles, -1), truths(cycles);
-    std::size_t previous = cycles;  // the last cycle our callback ran
+    double firstLateUs = -1;
+    std::int64_t last = 0;
+    const auto give = [&](std::int64_t at, std::uint32_t frame, const std::uint8_t*, std::size_t) {
+      last = std::max(at, last);
+      stamps[(frame - 100) / c.Period] = static_cast<double>(last);
+    };
     for (std::size_t k = 0; k < cycles; ++k) {
       const double s = static_cast<double>(k) / perSecond;
       const double truth = 1e12 + static_cast<double>(k) * periodNs + (k >= lossCycle ? c.LossMs * 1e6 : 0) +
@@ -203,14 +213,28 @@ TEST_P(FrameClockUnderLoad, LostTimeStepsTheTimesWhereItWasAndLateWakeUpsNever) 
       clock.XrunsReported(reports);
       const auto frame = static_cast<std::uint32_t>(k * c.Period);
       clock.Cycle(frame, static_cast<std::int64_t>(truth + delay), 48000);
-      stamps[k] = static_cast<double>(clock.TimeOf(frame + 100));
       if (firstLateUs < 0) firstLateUs = delay / 1e3;
-      const std::size_t before = previous;
-      previous = k;
-      if (k >= lossCycle && k <= toldBy) continue;
+      const bool hold = clock.Holding();
+      if (!hold && !held.Empty()) held.Release(clock, give);
+      const std::uint8_t f8 = 0xF8;
+      if (hold && held.Hold(clock, frame + 100, &f8, 1)) continue;
+      if (!held.Empty()) held.Release(clock, give);
+      give(clock.TimeOf(frame + 100), frame + 100, &f8, 1);
+    }
+    held.Release(clock, give);
+    double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, worstAcrossUs = 0;
+    std::size_t before = cycles;  // the last cycle our callback ran
+    for (std::size_t k = 0; k < cycles; ++k) {
+      if (stamps[k] < 0) continue;
+      const double s = static_cast<double>(k) / perSecond;
+      const std::size_t previous = before;
+      before = k;
+      if (k >= lossCycle && k <= toldBy && !c.Exact) continue;
       // From the very first cycle, times never jump but by the time lost.
-      if (before < cycles) {
-        worstStepUs = std::max(worstStepUs, std::abs((stamps[k] - stamps[before]) - (truths[k] - truths[before])) / 1e3);
+      if (previous < cycles) {
+        const double offUs = std::abs((stamps[k] - stamps[previous]) - (truths[k] - truths[previous])) / 1e3;
+        const bool across = c.Exact && previous < lossCycle && k >= lossCycle;
+        (across ? worstAcrossUs : worstStepUs) = std::max(across ? worstAcrossUs : worstStepUs, offUs);
       }
       if (s < 1.2) continue;
       worstTimeUs = std::max(worstTimeUs, std::abs(stamps[k] - truths[k]) / 1e3 - firstLateUs);
@@ -218,18 +242,19 @@ TEST_P(FrameClockUnderLoad, LostTimeStepsTheTimesWhereItWasAndLateWakeUpsNever) 
       // whatever the step was off by, and the step itself is checked.
       std::size_t j = k - static_cast<std::size_t>(perSecond);
       while (stamps[j] < 0) ++j;
-      if (j > toldBy || k < lossCycle) {
+      if (j > std::max(toldBy, lastLoss) || k < lossCycle) {
         worstPpm = std::max(worstPpm, std::abs((stamps[k] - stamps[j]) / (truths[k] - truths[j]) - 1) * 1e6);
       }
     }
-    std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us, time %.1f us beyond the first wake-up's %.1f us at worst; "
-                "%llu reports, %llu restarts\n",
-                c.Name, seed, worstPpm, worstStepUs, worstTimeUs, firstLateUs, static_cast<unsigned long long>(reports),
+    std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us (%.1f us across the loss), time %.1f us beyond the first "
+                "wake-up's %.1f us at worst; %llu reports, %llu restarts\n",
+                c.Name, seed, worstPpm, worstStepUs, worstAcrossUs, worstTimeUs, firstLateUs, static_cast<unsigned long long>(reports),
                 static_cast<unsigned long long>(clock.Restarts()));
     // 15 ppm is 0.0018 BPM at 120 BPM; where the earliest wake-ups wander, the line may follow
     // them by as much as their steepest slope.
     EXPECT_LE(worstPpm, 15 + c.WanderUs * M_PI / 30) << c.Name << " seed " << seed;
     EXPECT_LE(worstStepUs, 1.0) << c.Name << " seed " << seed;
+    EXPECT_LE(worstAcrossUs, 250) << c.Name << " seed " << seed;
     EXPECT_LE(worstTimeUs, 250 + c.WanderUs) << c.Name << " seed " << seed;
     EXPECT_EQ(clock.Restarts(), c.Restarts) << c.Name << " seed " << seed;
   }
@@ -245,15 +270,17 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"LosesTimeBetweenBurstsOfLateCycles", &BurstsOfLateCycles, 11.1, 1.2, 1, 1},
                       LoadCase{"LosesTimeUnderAHeavyTail", &HeavyTail, 12.3, 1.2, 1, 1},
                       LoadCase{"LosesTimeReportedLate", &Quiet, 12.3, 1.2, 3, 1},
-                      // The whole machine held up (a virtual machine's host): the driver loses it all.
-                      LoadCase{"LosesTimeWhenTheMachineStalls", &Quiet, 9.05, 120, 1, 1},
+                      // The whole machine held up (a virtual machine's host, or the server
+                      // stopped): the driver loses it all, and the report comes two cycles on.
+                      LoadCase{"LosesTimeWhenTheMachineStalls", &Quiet, 9.05, 120, 2, 1, 256, 0, 0, true},
                       // A client joining under load: 13 ms lost at once (seen as jack_transport came),
                       // or in two goes 16 ms apart, each reported.
-                      LoadCase{"LosesTimeBetweenStalls", &LongStalls, 6.3, 13, 1, 1},
+                      LoadCase{"LosesTimeBetweenStalls", &LongStalls, 6.3, 13, 1, 1, 256, 0, 0, true},
                       LoadCase{"LosesTimeTwiceInARow", &Quiet, 12.3, 10.6, 1, 1, 256, 0, 2.7},
                       // ... as our client starts, before the line has a block.
-                      LoadCase{"LosesTimeAsTheClientStarts", &Quiet, 0.05, 13, 1, 1},
+                      LoadCase{"LosesTimeAsTheClientStarts", &Quiet, 0.05, 13, 1, 1, 256, 0, 0, true},
                       LoadCase{"LosesTimeAtLongCycles", &HeavyTail, 12.3, 1.2, 1, 1, 1024},
+                      LoadCase{"LosesTimeHeldUpAtLongCycles", &Quiet, 12.3, 50, 2, 1, 1024, 0, 0, true},
                       LoadCase{"LosesTimeUnreported", &Quiet, 12.3, 1.2, -1, 1}),
     [](const auto& info) { return std::string(info.param.Name); });
 

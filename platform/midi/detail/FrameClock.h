@@ -28,8 +28,16 @@
 // After a report, kStepCycles cycles in a row late against the line by more than 1 ms and
 // alike within 0.5 ms are the loss (it shows from the report on and stays; a client's miss
 // comes with single late wake-ups), and the line starts again from the earliest of them: the
-// step lands within a few cycles of the loss (21 ms at 256 frames). A report that comes while
-// the wake-ups were late already, for longer than that, is of a stretch of late wake-ups.
+// step lands within a few cycles of the loss (21 ms at 256 frames; on long cycles two 20 ms
+// apart do). A report that comes while the wake-ups were late already, for longer than that,
+// is of a stretch of late wake-ups. Where a late wake-up looks like a loss at once (after a
+// cycle our callback missed, or a period late or more, as when the server stood still), and
+// while a report is being watched, the late cycles' short messages wait (HeldEvents: a few
+// cycles, 40 ms at most) until the next cycles tell, and take the line's times as it stands
+// then: the step lands on the loss itself. Seen with jackd held still for 80 ms (the probe's
+// system test) at 1,024 frames: the report came two callbacks after it, the first of which
+// carried the cycle before's clock on the next cycle's frame; a step two clocks after that
+// made the probe read a tempo change in 7 of 14 runs, and 0 of 16 with the messages held.
 // Waiting for three blocks off the line instead stamps every event of the next 0.3 s early by
 // the time lost and puts the step between two clocks 0.3 s after the loss: measured here on
 // the same recorded cycles (bench_frame_clock, jackd on two cores with two busy loops), a
@@ -78,6 +86,7 @@ class FrameClock {
   static constexpr double kHiddenLateNs = 250'000;       ///< a lateness all blocks may share (see RateErrorPpm)
   static constexpr int kStepCycles = 4;                   ///< after a reported xrun: late cycles in a row that show lost time
   static constexpr std::int64_t kStepSpreadNs = 500'000;  ///< and how far apart their lateness may be
+  static constexpr std::int64_t kStepSpanNs = 20'000'000;  ///< or fewer of them, two at least, over 20 ms
   static constexpr int kUnreportedStepBlocks = 30;        ///< suspects in a row without a report (3 s)
 
   /// A cycle began: its first frame, when our process callback ran (ns), and the server's
@@ -93,13 +102,19 @@ class FrameClock {
       stamp_.F = 0;
       stamp_.T = NowNs;
     }
-    ext_ += static_cast<std::int32_t>(Frame - frame_);  // frames run on across their wrap
+    const std::int32_t step = static_cast<std::int32_t>(Frame - frame_);
+    ext_ += step;  // frames run on across their wrap
     frame_ = Frame;
+    ++cycles_;
+    // The cycle's length, as the shortest step between cycles: a longer one missed a cycle.
+    const bool missed = periodFrames_ > 0 && step >= 2 * periodFrames_;
+    if (step > 0 && (periodFrames_ == 0 || step < periodFrames_)) periodFrames_ = step;
     // How late this wake-up is against the nominal rate (plus a constant): over 100 ms the
     // nominal rate and the true one differ by 10 us at most, far less than a late wake-up.
     const double key = static_cast<double>(NowNs - baseNs_) - nominal_ * static_cast<double>(ext_);
     ++blockCycles_;
-    if (!exactPoints_) CountLate(NowNs);
+    holding_ = false;
+    if (!exactPoints_) CountLate(NowNs, missed);
     if (reportPending_) {
       reportPending_ = false;
       reportNs_ = NowNs;
@@ -115,6 +130,10 @@ class FrameClock {
       Open(NowNs, key);
       return;
     }
+    // A loss may be in the making: the events wait for the next few cycles to tell (see
+    // Holding), for eight cycles and 40 ms at most.
+    holding_ = lateRun_ > 0 && (watching_ || runSuspect_) && lateRun_ <= static_cast<std::uint64_t>(2 * kStepCycles) &&
+               NowNs - runStartNs_ <= 2 * kStepSpanNs;
     if (!blockOpen_) {
       Open(NowNs, key);
     } else if (NowNs - blockStartNs_ >= kBlockNs && blockCycles_ > kBlockCycles) {
@@ -151,6 +170,18 @@ class FrameClock {
     xruns_ = Count;
     reportPending_ = true;
   }
+
+  /// Whether the events of the latest cycle are better given their times a few cycles later:
+  /// its wake-up is late against the line, and time the server lost may be why (a report came,
+  /// or the cycle came after one our callback missed, or a period late or more), which the next
+  /// cycles tell. Their times then are those of HeldEvents::Release. False again once the line
+  /// has started again on the loss, or the wake-ups are on time, or after 40 ms at most.
+  bool Holding() const { return holding_; }
+  /// The cycles so far, the latest counted: the tag of the events held.
+  std::uint64_t Cycles() const { return cycles_; }
+  /// After a restart, the first cycle the new line holds for (the first of the loss); 0 where
+  /// it holds for all.
+  std::uint64_t SteppedFrom() const { return steppedFrom_; }
 
   /// The time of Frame, which lies in the latest cycle or near it, in ns.
   std::int64_t TimeOf(std::uint32_t Frame) const {
@@ -304,15 +335,20 @@ class FrameClock {
 
   // The latest wake-ups late against the line by more than kStepNs, in a row (before the first
   // block, against the earliest wake-up so far at the nominal rate).
-  void CountLate(std::int64_t nowNs) {
+  void CountLate(std::int64_t nowNs, bool missed) {
     const double r = static_cast<double>(nowNs - fit_.At(ext_));
     if (r <= static_cast<double>(kStepNs)) {
       lateRun_ = 0;
       return;
     }
+    if (lateRun_ == 0) {
+      runStartNs_ = nowNs;
+      runSuspect_ = missed || r > nominal_ * periodFrames_;
+    }
     const auto i = static_cast<std::size_t>(lateRun_ % kStepCycles);
     late_[i] = {ext_, nowNs, true};
     lateResidual_[i] = r;
+    lateCycle_[i] = cycles_;
     ++lateRun_;
   }
 
@@ -327,19 +363,30 @@ class FrameClock {
   // while a run of late cycles goes on (a second at most).
   bool LostTimeShows(std::int64_t nowNs) {
     ++watchCycles_;
-    if (lateRun_ >= static_cast<std::uint64_t>(kStepCycles)) {
-      const auto [lo, hi] = std::minmax_element(lateResidual_.begin(), lateResidual_.end());
-      if (*hi - *lo <= static_cast<double>(kStepSpreadNs)) {
+    // The latest late cycles, up to kStepCycles of them: all of them, or two at least that span
+    // kStepSpanNs (long cycles: four of 1,024 frames would take 85 ms).
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lateRun_, kStepCycles));
+    std::size_t lo = 0, hi = 0, oldest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto i = static_cast<std::size_t>((lateRun_ - 1 - k) % kStepCycles);
+      if (k == 0 || lateResidual_[i] < lateResidual_[lo]) lo = i;
+      if (k == 0 || lateResidual_[i] > lateResidual_[hi]) hi = i;
+      oldest = i;
+    }
+    const bool enough = n == static_cast<std::size_t>(kStepCycles) || (n >= 2 && nowNs - late_[oldest].T >= kStepSpanNs);
+    if (enough) {
+      if (lateResidual_[hi] - lateResidual_[lo] <= static_cast<double>(kStepSpreadNs)) {
         watching_ = false;
         // Before the first block (a loss as the client starts, when a client joining makes
         // the server late), the times keep the offset from the line they have so far, the
         // first wake-up's lateness, as a first fit would.
         if (count_ == 0) offsetNs_ = stamp_.At(ext_) - fit_.At(ext_);
         DropSuspects();
-        Push(late_[static_cast<std::size_t>(lo - lateResidual_.begin())]);
+        Push(late_[lo]);
         suspects_ = 1;
         lateRun_ = 0;
         Restart();
+        steppedFrom_ = lateCycle_[oldest];
         provisional_ = true;
         return true;
       }
@@ -371,6 +418,7 @@ class FrameClock {
     count_ = n;
     suspects_ = 0;
     if (Counted) ++restarts_;
+    steppedFrom_ = 0;
     priorSlope_ = fit_.Slope;
     priorVar_ = std::max(fit_.Var, Sq(1e-6 * nominal_));
     leaning_ = true;
@@ -516,6 +564,62 @@ class FrameClock {
   bool rejoin_ = false;         // the next fit is joined where the times are
   std::array<Point, kStepCycles> late_{};  // the latest of them, by lateRun_ modulo kStepCycles
   std::array<double, kStepCycles> lateResidual_{};
+  std::array<std::uint64_t, kStepCycles> lateCycle_{};  // their cycles, by Cycles()
+  std::uint64_t cycles_ = 0;
+  std::int32_t periodFrames_ = 0;  // the shortest step between cycles so far
+  std::int64_t runStartNs_ = 0;    // the first of the late cycles in a row
+  bool runSuspect_ = false;        // it came after a missed cycle, or a period late or more
+  bool holding_ = false;
+  std::uint64_t steppedFrom_ = 0;
+};
+
+/// The short messages of the cycles a FrameClock holds (see Holding), each with the time it
+/// had as it came, given its time at Release: the line's as it stands then for those of the
+/// cycles of a loss that the line has started again on meanwhile, the one it had for the rest.
+/// Fixed room for N: what does not fit is not held. JACK's process thread, as the clock.
+template <std::size_t N>
+class HeldEvents {
+ public:
+  static constexpr std::size_t kMaxBytes = 3;  ///< a short message at most
+
+  bool Empty() const { return count_ == 0; }
+
+  /// Keeps a message of the clock's latest cycle at Frame; false, and nothing kept, where it
+  /// does not fit.
+  bool Hold(const FrameClock& Clock, std::uint32_t Frame, const std::uint8_t* Data, std::size_t Size) {
+    if (Size == 0 || Size > kMaxBytes || count_ == N) return false;
+    if (count_ == 0) restarts_ = Clock.Restarts();
+    Held& h = held_[count_++];
+    h.At = Clock.TimeOf(Frame);
+    h.Frame = Frame;
+    h.Cycle = Clock.Cycles();
+    h.Size = static_cast<std::uint8_t>(Size);
+    std::copy(Data, Data + Size, h.Bytes.begin());
+    return true;
+  }
+
+  /// Gives each held message its time, in the order they came: Give(at ns, frame, data, size).
+  template <class F>
+  void Release(const FrameClock& Clock, F&& Give) {
+    const bool stepped = Clock.Restarts() != restarts_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Held& h = held_[i];
+      Give(stepped && h.Cycle >= Clock.SteppedFrom() ? Clock.TimeOf(h.Frame) : h.At, h.Frame, h.Bytes.data(), std::size_t{h.Size});
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct Held {
+    std::int64_t At = 0;
+    std::uint64_t Cycle = 0;
+    std::uint32_t Frame = 0;
+    std::uint8_t Size = 0;
+    std::array<std::uint8_t, kMaxBytes> Bytes{};
+  };
+  std::array<Held, N> held_{};
+  std::size_t count_ = 0;
+  std::uint64_t restarts_ = 0;  // the clock's as the first was held
 };
 
 }  // namespace midi::detail
