@@ -7,7 +7,12 @@
 // - Delivery latency: the source's notes sit at frame 0, so each one's time is its cycle's start;
 //   the sink notes when it was called. p50 / p99 of the difference.
 // - Clock intervals at 120 BPM (jack_midi_clock): their standard deviation by the messages' own
-//   times, and by the moments they reached the sink.
+//   times, and by the moments they reached the sink. Then the same by their own times without
+//   what is not the time base's: an interval whose frames are not the 1,000 of 120 BPM (the
+//   source missed a cycle under load: a clock a cycle late, or none), and those that end within
+//   50 ms of an xrun the server reported (where its driver lost time, that time is between two
+//   clocks, rightly in their interval; the time base tells the loss within a few cycles of the
+//   report).
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -25,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <jack/jack.h>
 #include <midi/Midi.h>
 
 #include "support/JackClients.h"
@@ -64,6 +70,14 @@ class Sink final : public midi::InputSink {
     delays_.resize(4'000'000);
     clockTimes_.resize(100'000);
     clockSeen_.resize(100'000);
+    clockFrames_.resize(100'000);
+  }
+  void ReceiveFramed(std::int64_t timeNs, std::uint32_t frame, const std::uint8_t* data, std::size_t size) override {
+    if (data[0] == 0xF8) {
+      const std::size_t n = clocks_.load(std::memory_order_relaxed);
+      if (n < clockFrames_.size()) clockFrames_[n] = frame;
+    }
+    Receive(timeNs, data, size);
   }
   void Receive(std::int64_t timeNs, const std::uint8_t* data, std::size_t) override {
     const std::int64_t now = midi::NowNs();
@@ -90,12 +104,49 @@ class Sink final : public midi::InputSink {
   std::size_t Clocks() const { return clocks_.load(); }
   std::vector<std::int64_t> ClockTimes() const { return {clockTimes_.begin(), clockTimes_.begin() + static_cast<long>(Clocks())}; }
   std::vector<std::int64_t> ClockSeen() const { return {clockSeen_.begin(), clockSeen_.begin() + static_cast<long>(Clocks())}; }
+  std::vector<std::uint32_t> ClockFrames() const { return {clockFrames_.begin(), clockFrames_.begin() + static_cast<long>(Clocks())}; }
 
  private:
   std::vector<std::int64_t> delays_, clockTimes_, clockSeen_;
+  std::vector<std::uint32_t> clockFrames_;
   std::atomic<std::size_t> count_{0}, clocks_{0};
   std::atomic<bool> recording_{false};
   std::atomic<int> tid_{0};
+};
+
+// A client of the bench's own that hears the xruns the server reports, and when (its driver
+// lost time, or a client did not finish a cycle); allocates nothing once made.
+class XrunWatch {
+ public:
+  XrunWatch() : times_(4096) {
+    client_ = jack_client_open("xrun-watch", JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    jack_set_xrun_callback(client_, &XrunWatch::Xrun, this);
+    jack_activate(client_);
+  }
+  ~XrunWatch() {
+    if (client_ == nullptr) return;
+    jack_deactivate(client_);
+    zorven::test::SetAside(client_);  // a close can hang in jackd's libjack
+  }
+  XrunWatch(const XrunWatch&) = delete;
+  XrunWatch& operator=(const XrunWatch&) = delete;
+  std::vector<std::int64_t> Times() const {
+    return {times_.begin(), times_.begin() + static_cast<long>(std::min(count_.load(), times_.size()))};
+  }
+
+ private:
+  // libjack's notification thread.
+  static int Xrun(void* arg) {
+    auto* self = static_cast<XrunWatch*>(arg);
+    const std::size_t n = self->count_.load(std::memory_order_relaxed);
+    if (n < self->times_.size()) self->times_[n] = midi::NowNs();
+    self->count_.store(n + 1, std::memory_order_release);
+    return 0;
+  }
+  jack_client_t* client_ = nullptr;
+  std::vector<std::int64_t> times_;
+  std::atomic<std::size_t> count_{0};
 };
 
 // The threads an input brought into the process, but its delivery thread: libjack's, among
@@ -138,8 +189,11 @@ double Percentile(std::vector<std::int64_t> v, double p) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-  setenv("JACK_DEFAULT_SERVER", "zorven-bench", 1);
-  Process server({"jackd", "-n", "zorven-bench", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"});
+  // The server's name: ZORVEN_BENCH_SERVER, so that runs side by side each have their own.
+  const char* named = std::getenv("ZORVEN_BENCH_SERVER");
+  const std::string name = named != nullptr && *named != '\0' ? named : "zorven-bench";
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  Process server({"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"});
   if (!WaitFor([] { return Run({"jack_lsp"}).Status == 0; }, std::chrono::seconds(15))) {
     std::fprintf(stderr, "bench_transport: the JACK server did not start\n");
     return 1;
@@ -198,10 +252,13 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::int64_t> delays = sink.Delays();
 
+  std::uint64_t restarts = 0;
+  std::vector<std::int64_t> reports;
   Process clock({"jack_midi_clock", "-b", "120", "-B"});
   WaitFor([] { return Run({"jack_lsp"}).Output.find("jack_midi_clock:mclk_out\n") != std::string::npos; },
           std::chrono::seconds(10));
   {
+    XrunWatch watch;
     midi::Result why = midi::Result::Failed;
     auto in = midi::OpenInput({midi::System::Jack, "jack_midi_clock:mclk_out", false, 0}, "ZORVEN In", sink, why);
     if (!in) {
@@ -211,6 +268,8 @@ int main(int argc, char** argv) {
     Run({"jack_transport"}, "play\nquit\n");
     std::this_thread::sleep_for(std::chrono::seconds(2 * seconds));
     Run({"jack_transport"}, "stop\nquit\n");
+    restarts = in->TimeBaseRestarts();
+    reports = watch.Times();
   }
   clock.Stop();
   server.Stop();
@@ -229,9 +288,44 @@ int main(int argc, char** argv) {
               Percentile(delays, 0.5) / 1000.0, Percentile(delays, 0.99) / 1000.0, delays.size());
   std::printf("clock intervals at 120 BPM (%zu): mean %.1f us, s.d. %.2f us by their own times, %.0f us as they reached the sink\n",
               stamped.size(), mean, Sd(stamped), Sd(seen));
+  // The intervals that are the time base's alone, from the same clocks (the first five left
+  // out as above).
+  const std::vector<std::int64_t> times = sink.ClockTimes();
+  const std::vector<std::uint32_t> frames = sink.ClockFrames();
+  const std::uint32_t framesApart = 48000 * 60 / (24 * 120);
+  std::vector<double> clear;
+  int offFrames = 0, byReports = 0;
+  double worstClear = 0;
+  for (std::size_t i = 6; i < times.size(); ++i) {
+    if (frames[i] - frames[i - 1] != framesApart) {
+      ++offFrames;
+      continue;
+    }
+    const bool reported =
+        std::any_of(reports.begin(), reports.end(), [&](std::int64_t r) { return std::abs(times[i] - r) <= 50'000'000; });
+    if (reported) {
+      ++byReports;
+      continue;
+    }
+    clear.push_back(static_cast<double>(times[i] - times[i - 1]) / 1000.0);
+  }
+  if (clear.size() < 10) {
+    std::fprintf(stderr, "bench_transport: too few intervals clear of the server's xruns (%zu)\n", clear.size());
+    return 1;
+  }
+  double clearMean = 0;
+  for (double x : clear) clearMean += x;
+  clearMean /= static_cast<double>(clear.size());
+  for (double x : clear) worstClear = std::max(worstClear, std::abs(x - clearMean));
+  std::printf("  of them %d off their %u frames (the source missed a cycle), %d within 50 ms of one of the %zu xruns the server "
+              "reported; the other %zu: s.d. %.2f us by their own times, at worst %.2f us off their mean; the time base started "
+              "again %llu time(s)\n",
+              offFrames, framesApart, byReports, reports.size(), clear.size(), Sd(clear), worstClear,
+              static_cast<unsigned long long>(restarts));
   std::printf("REPORT process_ns_48=%.1f\nREPORT process_ns_480=%.1f\nREPORT delivery_p50_us=%.0f\nREPORT delivery_p99_us=%.0f\n"
-              "REPORT stamped_interval_mean=%.1f\nREPORT stamped_interval_sd=%.2f\nREPORT seen_interval_sd=%.0f\n",
+              "REPORT stamped_interval_mean=%.1f\nREPORT stamped_interval_sd=%.2f\nREPORT seen_interval_sd=%.0f\n"
+              "REPORT stamped_interval_sd_timebase=%.2f\nREPORT server_xruns=%zu\nREPORT timebase_restarts=%llu\n",
               costNs[0], costNs[1], Percentile(delays, 0.5) / 1000.0, Percentile(delays, 0.99) / 1000.0, mean, Sd(stamped),
-              Sd(seen));
+              Sd(seen), Sd(clear), reports.size(), static_cast<unsigned long long>(restarts));
   return 0;
 }

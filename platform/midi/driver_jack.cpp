@@ -4,11 +4,11 @@
 //
 // Input: the process callback reads the port's events, stamps each with the time of its own
 // frame (the cycle's first frame from jack_get_cycle_times plus the event's offset, mapped onto
-// CLOCK_MONOTONIC by a FrameClock: see there why not by jackd's own filter) and pushes it into
-// a fixed ring. A delivery thread of normal priority
-// drains the ring and calls the sink. On the process thread: no allocation, no lock, no call
-// that can block; its one system call is the wake-up of the delivery thread (sem_post), once
-// per cycle that carried events.
+// CLOCK_MONOTONIC by a FrameClock: see there why not by jackd's own filter, and why it hears
+// of the xruns the server reports) and pushes it into a fixed ring. A delivery thread of
+// normal priority drains the ring and calls the sink. On the process thread: no allocation,
+// no lock, no call that can block; its one system call is the wake-up of the delivery thread
+// (sem_post), once per cycle that carried events.
 // Output: messages go through a ring to the process callback and out in the next cycle.
 // Lifecycle: a client is deactivated before its port is unregistered and it is given back. A
 // server that goes away ends the connection: the port reports that it is no longer alive, and
@@ -138,6 +138,10 @@ class JackInput final : public Input, ServerGoneListener {
     rate_ = jack_get_sample_rate(client_);
     serverTimes_ = ServerTimesAreExact();
     clock_.PointsAreExact(serverTimes_);
+    // jackd tells every client of each xrun (JackClients.h counts them for the client): the
+    // clock hears of each new one, from the count as it stands now on.
+    clock_.XrunsAreReported(true);
+    clock_.XrunsReported(lent_->Xruns.load());
     offsetNs_ = JackClockOffsetNs();
     jack_set_process_callback(client_, &JackInput::Process, this);
     delivery_ = std::thread([this] { Deliver(); });
@@ -192,6 +196,7 @@ class JackInput final : public Input, ServerGoneListener {
     } else if (self->serverTimes_) {
       point = static_cast<std::int64_t>(cycleUs) * 1000 + self->offsetNs_;
     }
+    self->clock_.XrunsReported(self->lent_->Xruns.load(std::memory_order_relaxed));
     self->clock_.Cycle(first, point, static_cast<double>(self->rate_));
     self->rateErrorPpm_.store(self->clock_.RateErrorPpm(), std::memory_order_relaxed);
     self->restarts_.store(self->clock_.Restarts(), std::memory_order_relaxed);
@@ -199,17 +204,27 @@ class JackInput final : public Input, ServerGoneListener {
     const SharedBuffer shared(buffer);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     bool pushed = false;
-    for (jack_nframes_t i = 0; i < count; ++i) {
-      jack_midi_event_t e;
-      if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
-      // The event's own frame; times never run backwards, even when the line starts again.
-      const std::int64_t at = std::max(self->clock_.TimeOf(first + e.time), self->lastNs_);
+    // Times never run backwards, even when the line starts again.
+    const auto give = [self, &pushed](std::int64_t at, std::uint32_t frame, const std::uint8_t* data, std::size_t size) {
+      at = std::max(at, self->lastNs_);
       self->lastNs_ = at;
-      if (self->ring_.Push(at, e.buffer, e.size, first + e.time)) {
+      if (self->ring_.Push(at, data, size, frame)) {
         pushed = true;
       } else {
         self->dropped_.fetch_add(1, std::memory_order_relaxed);
       }
+    };
+    // While the clock cannot tell yet whether the server lost time, the cycle's short messages
+    // wait (a few cycles at most), so that a loss the next cycles show is in their times too.
+    const bool hold = self->clock_.Holding();
+    if (!hold && !self->held_.Empty()) self->held_.Release(self->clock_, give);
+    for (jack_nframes_t i = 0; i < count; ++i) {
+      jack_midi_event_t e;
+      if (jack_midi_event_get(&e, buffer, i) != 0 || e.size == 0) continue;
+      const std::uint32_t frame = first + e.time;  // the event's own frame
+      if (hold && self->held_.Hold(self->clock_, frame, e.buffer, e.size)) continue;
+      if (!self->held_.Empty()) self->held_.Release(self->clock_, give);  // in their order
+      give(self->clock_.TimeOf(frame), frame, e.buffer, e.size);
     }
     if (pushed) sem_post(&self->wake_);
   }
@@ -252,6 +267,7 @@ class JackInput final : public Input, ServerGoneListener {
   bool serverTimes_ = false;  // the server's cycle times are the points (PipeWire), not our wake-ups
   std::int64_t offsetNs_ = 0;  // JACK's clock against ours
   FrameClock clock_;          // the process thread's
+  HeldEvents<512> held_;      // the same: messages waiting while clock_ holds
   std::atomic<double> rateErrorPpm_{0};    // clock_'s, as the process thread last saw it
   std::atomic<std::uint64_t> restarts_{0};  // the same
   std::int64_t lastNs_ = 0;   // the process thread's: the latest time given

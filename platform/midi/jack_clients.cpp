@@ -50,6 +50,13 @@ void LentShutdown(void* arg) {
   if (lent->Owner != nullptr) lent->Owner->ServerGone();
 }
 
+// libjack's notification thread: the server reported an xrun (its driver lost time, or a
+// client did not finish a cycle). Counted for the process thread, which reads it every cycle.
+int LentXrun(void* arg) {
+  static_cast<Lent*>(arg)->Xruns.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
 class Pool {
  public:
   Lent* Borrow(ServerGoneListener& owner, std::string_view name) {
@@ -74,6 +81,7 @@ class Pool {
       lent->Client = client;
       lent->Pooled = ours;
       jack_on_shutdown(client, &LentShutdown, lent);
+      jack_set_xrun_callback(client, &LentXrun, lent);
     }
     std::lock_guard guard(lent->Guard);
     lent->Owner = &owner;

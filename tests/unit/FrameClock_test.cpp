@@ -17,6 +17,7 @@
 namespace {
 
 using midi::detail::FrameClock;
+using midi::detail::HeldEvents;
 
 struct ServerCase {
   const char* Name;
@@ -106,6 +107,183 @@ INSTANTIATE_TEST_SUITE_P(Servers, FrameClockOnAServer,
                                            ServerCase{"LateWakeUpsAndAnXrunPeriod1024", 1024, 30, 2.0, 12.0, 10.5, 0, 40, 200}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A loaded machine's wake-ups on a server that reports its xruns as jackd does: every cycle
+// our callback missed (it ran a period or more late: the server has gone on, and the callback
+// runs on the next cycle it is given), and every time its driver lost time; our process thread
+// sees a report from the cycle after it on. Lateness comes from a model of load; in some cases
+// the server loses time once as well.
+constexpr std::size_t kAgainCycles = 3;
+
+struct LoadCase {
+  const char* Name;
+  double (*LateNs)(double S, std::mt19937_64& Random);  // how late the wake-up of a cycle at S is
+  double LossAtS = -1;  // the server loses LossMs of time here
+  double LossMs = 0;
+  int ReportCycles = 1;  // the loss reported this many cycles after it (-1: never)
+  std::uint64_t Restarts = 0;
+  unsigned Period = 256;
+  double WanderUs = 0;  // how far the earliest wake-ups wander (the times may follow them)
+  double AgainMs = 0;   // lost again kAgainCycles after the loss
+  bool Exact = false;   // told from its first cycle on (a loss longer than a cycle)
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+double Exponential(std::mt19937_64& random, double meanNs) { return std::exponential_distribution<double>(1 / meanNs)(random); }
+
+// An idle machine: 80 us on average.
+double Quiet(double, std::mt19937_64& r) { return Exponential(r, 80e3); }
+// Every 3 s, 0.6 s in which every wake-up is 1.5 ms late and more (another thread holds the
+// core), alike from one cycle to the next: longer than three blocks, and under a period, so the
+// server reports none of it.
+double BurstsOfLateCycles(double s, std::mt19937_64& r) {
+  return Exponential(r, 80e3) + (std::fmod(s, 3.0) > 2.4 ? 1.5e6 + Exponential(r, 100e3) : 0);
+}
+// The earliest wake-ups wander slowly, by up to 100 us over 30 s, under 1.2 ms late stretches
+// of 0.5 s every 4 s.
+constexpr double kWanderNs = 100e3;
+double WanderingLateness(double s, std::mt19937_64& r) {
+  return kWanderNs / 2 * (1 - std::cos(2 * M_PI * s / 30)) + Exponential(r, 60e3) + (std::fmod(s, 4.0) > 3.5 ? 1.2e6 : 0);
+}
+// Every 5 s our thread stalls for 120 ms: the cycles meanwhile are missed (and reported).
+double LongStalls(double s, std::mt19937_64& r) {
+  const double in = std::fmod(s, 5.0) - 4.0;
+  return in >= 0 && in < 0.12 ? 1e9 : Exponential(r, 80e3);
+}
+// A loaded machine's heavy tail: most wake-ups within 100 us, one in twenty 1-4 ms late, one
+// in two hundred 5-30 ms (at 256 frames a missed cycle, reported).
+double HeavyTail(double, std::mt19937_64& r) {
+  const double u = std::uniform_real_distribution<double>(0, 1)(r);
+  if (u < 0.005) return std::uniform_real_distribution<double>(5e6, 30e6)(r);
+  if (u < 0.05) return std::uniform_real_distribution<double>(1e6, 4e6)(r);
+  return Exponential(r, 40e3);
+}
+
+// 30 s of cycles; an event 100 frames into each that our callback ran, given its time as the
+// input driver gives it (held while the clock holds, never running backwards). The step from
+// the last event against the true one from the first cycle on; from 1.2 s on, each event's time
+// against the truth, beyond the first wake-up's lateness (which the times keep as their
+// offset), and the rate over the last second; all but where a loss is still being told: from
+// it to 2 * kStepCycles cycles past its (last) report (3.5 s for one never reported). A loss
+// longer than a cycle (Exact) is told from its first cycle on: only the step across it may be
+// off, by the lateness of the wake-ups it was taken from. The server's lost time is in the
+// truth: the times must step by it, where it was.
+class FrameClockUnderLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(FrameClockUnderLoad, LostTimeStepsTheTimesWhereItWasAndLateWakeUpsNever) {
+  const LoadCase& c = GetParam();
+  const double nsPerFrame = 1e9 / 48000;
+  const double perSecond = 48000.0 / c.Period;
+  const double periodNs = c.Period * nsPerFrame;
+  const auto cycles = static_cast<std::size_t>(30 * perSecond);
+  const std::size_t lossCycle = c.LossAtS >= 0 ? static_cast<std::size_t>(c.LossAtS * perSecond) : cycles;
+  const std::size_t lastLoss = lossCycle + (c.AgainMs > 0 ? kAgainCycles : 0);
+  const std::size_t toldBy =
+      c.LossAtS < 0 || c.Exact ? lossCycle
+      : c.ReportCycles >= 0    ? lastLoss + static_cast<std::size_t>(c.ReportCycles + 2 * FrameClock::kStepCycles)
+                               : lastLoss + static_cast<std::size_t>(3.5 * perSecond);
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    std::mt19937_64 random(seed);
+    FrameClock clock;
+    HeldEvents<64> held;
+    clock.XrunsAreReported(true);
+    std::uint64_t reports = 0;
+    std::vector<std::size_t> due;  // reports, each seen from its cycle on
+    std::vector<double> stamps(cycles, -1), truths(cycles);
+    double firstLateUs = -1;
+    std::int64_t last = 0;
+    const auto give = [&](std::int64_t at, std::uint32_t frame, const std::uint8_t*, std::size_t) {
+      last = std::max(at, last);
+      stamps[(frame - 100) / c.Period] = static_cast<double>(last);
+    };
+    for (std::size_t k = 0; k < cycles; ++k) {
+      const double s = static_cast<double>(k) / perSecond;
+      const double truth = 1e12 + static_cast<double>(k) * periodNs + (k >= lossCycle ? c.LossMs * 1e6 : 0) +
+                           (c.AgainMs > 0 && k >= lastLoss ? c.AgainMs * 1e6 : 0);
+      truths[k] = truth + 100 * nsPerFrame;
+      if ((k == lossCycle || (c.AgainMs > 0 && k == lastLoss)) && c.ReportCycles >= 0) {
+        due.push_back(k + static_cast<std::size_t>(c.ReportCycles));
+      }
+      const double delay = c.LateNs(s, random);
+      if (delay >= periodNs) {
+        due.push_back(k + 1);
+        continue;
+      }
+      reports += static_cast<std::uint64_t>(std::count_if(due.begin(), due.end(), [&](std::size_t d) { return d <= k; }));
+      std::erase_if(due, [&](std::size_t d) { return d <= k; });
+      clock.XrunsReported(reports);
+      const auto frame = static_cast<std::uint32_t>(k * c.Period);
+      clock.Cycle(frame, static_cast<std::int64_t>(truth + delay), 48000);
+      if (firstLateUs < 0) firstLateUs = delay / 1e3;
+      const bool hold = clock.Holding();
+      if (!hold && !held.Empty()) held.Release(clock, give);
+      const std::uint8_t f8 = 0xF8;
+      if (hold && held.Hold(clock, frame + 100, &f8, 1)) continue;
+      if (!held.Empty()) held.Release(clock, give);
+      give(clock.TimeOf(frame + 100), frame + 100, &f8, 1);
+    }
+    held.Release(clock, give);
+    double worstPpm = 0, worstStepUs = 0, worstTimeUs = 0, worstAcrossUs = 0;
+    std::size_t before = cycles;  // the last cycle our callback ran
+    for (std::size_t k = 0; k < cycles; ++k) {
+      if (stamps[k] < 0) continue;
+      const double s = static_cast<double>(k) / perSecond;
+      const std::size_t previous = before;
+      before = k;
+      if (k >= lossCycle && k <= toldBy && !c.Exact) continue;
+      // From the very first cycle, times never jump but by the time lost.
+      if (previous < cycles) {
+        const double offUs = std::abs((stamps[k] - stamps[previous]) - (truths[k] - truths[previous])) / 1e3;
+        const bool across = c.Exact && previous < lossCycle && k >= lossCycle;
+        (across ? worstAcrossUs : worstStepUs) = std::max(across ? worstAcrossUs : worstStepUs, offUs);
+      }
+      if (s < 1.2) continue;
+      worstTimeUs = std::max(worstTimeUs, std::abs(stamps[k] - truths[k]) / 1e3 - firstLateUs);
+      // The rate over the last second, from the first event in it; one over the loss holds
+      // whatever the step was off by, and the step itself is checked.
+      std::size_t j = k - static_cast<std::size_t>(perSecond);
+      while (stamps[j] < 0) ++j;
+      if (j > std::max(toldBy, lastLoss) || k < lossCycle) {
+        worstPpm = std::max(worstPpm, std::abs((stamps[k] - stamps[j]) / (truths[k] - truths[j]) - 1) * 1e6);
+      }
+    }
+    std::printf("%s seed %u: rate over 1 s %.2f ppm, step %.2f us (%.1f us across the loss), time %.1f us beyond the first "
+                "wake-up's %.1f us at worst; %llu reports, %llu restarts\n",
+                c.Name, seed, worstPpm, worstStepUs, worstAcrossUs, worstTimeUs, firstLateUs, static_cast<unsigned long long>(reports),
+                static_cast<unsigned long long>(clock.Restarts()));
+    // 15 ppm is 0.0018 BPM at 120 BPM; where the earliest wake-ups wander, the line may follow
+    // them by as much as their steepest slope.
+    EXPECT_LE(worstPpm, 15 + c.WanderUs * M_PI / 30) << c.Name << " seed " << seed;
+    EXPECT_LE(worstStepUs, 1.0) << c.Name << " seed " << seed;
+    EXPECT_LE(worstAcrossUs, 250) << c.Name << " seed " << seed;
+    EXPECT_LE(worstTimeUs, 250 + c.WanderUs) << c.Name << " seed " << seed;
+    EXPECT_EQ(clock.Restarts(), c.Restarts) << c.Name << " seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, FrameClockUnderLoad,
+    ::testing::Values(LoadCase{"BurstsOfLateCycles", &BurstsOfLateCycles},
+                      LoadCase{"WanderingLateness", &WanderingLateness, -1, 0, 1, 0, 256, kWanderNs / 1e3},
+                      LoadCase{"LongStalls", &LongStalls}, LoadCase{"HeavyTail", &HeavyTail},
+                      // As seen on jackd's dummy driver under load: 1.2 ms lost at a time.
+                      LoadCase{"LosesTimeOnAQuietMachine", &Quiet, 12.3, 1.2, 1, 1},
+                      LoadCase{"LosesTimeBetweenBurstsOfLateCycles", &BurstsOfLateCycles, 11.1, 1.2, 1, 1},
+                      LoadCase{"LosesTimeUnderAHeavyTail", &HeavyTail, 12.3, 1.2, 1, 1},
+                      LoadCase{"LosesTimeReportedLate", &Quiet, 12.3, 1.2, 3, 1},
+                      // The whole machine held up (a virtual machine's host, or the server
+                      // stopped): the driver loses it all, and the report comes two cycles on.
+                      LoadCase{"LosesTimeWhenTheMachineStalls", &Quiet, 9.05, 120, 2, 1, 256, 0, 0, true},
+                      // A client joining under load: 13 ms lost at once (seen as jack_transport came),
+                      // or in two goes 16 ms apart, each reported.
+                      LoadCase{"LosesTimeBetweenStalls", &LongStalls, 6.3, 13, 1, 1, 256, 0, 0, true},
+                      LoadCase{"LosesTimeTwiceInARow", &Quiet, 12.3, 10.6, 1, 1, 256, 0, 2.7},
+                      // ... as our client starts, before the line has a block.
+                      LoadCase{"LosesTimeAsTheClientStarts", &Quiet, 0.05, 13, 1, 1, 256, 0, 0, true},
+                      LoadCase{"LosesTimeAtLongCycles", &HeavyTail, 12.3, 1.2, 1, 1, 1024},
+                      LoadCase{"LosesTimeHeldUpAtLongCycles", &Quiet, 12.3, 50, 2, 1, 1024, 0, 0, true},
+                      LoadCase{"LosesTimeUnreported", &Quiet, 12.3, 1.2, -1, 1}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // Before a line can be fitted, a frame's time follows the nominal rate from the first wake-up;
 // within the cycle frames keep their order. Neither a later wake-up nor an earlier one moves the
 // times at once: an earlier one is what the first line is fitted from, and the times close
@@ -152,9 +330,9 @@ TEST(FrameClock, LateFirstCyclesOfANewClientBendNoInterval) {
   EXPECT_EQ(clock.Restarts(), 0u);
 }
 
-// A stretch of late wake-ups that outlasts three blocks, then ends: the line starts again on
-// it (it cannot tell it from lost time), and once the wake-ups are early again by more than a
-// ms it starts again from them. Its rate is kept throughout.
+// A stretch of late wake-ups that outlasts three blocks, then ends, on a server that reports no
+// xruns: the line starts again on it (it cannot tell it from lost time), and once the wake-ups
+// are early again by more than a ms it starts again from them. Its rate is kept throughout.
 TEST(FrameClock, ALongStretchOfLateWakeUpsMovesTheTimesButNeverTheRate) {
   FrameClock clock;
   const double nsPerFrame = 1e9 / 48000;

@@ -17,6 +17,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -44,6 +45,7 @@ struct Lent {
   std::mutex Guard;  // the owner against the shutdown callback (never the process thread)
   ServerGoneListener* Owner = nullptr;
   std::atomic<bool> Gone{false};
+  std::atomic<std::uint64_t> Xruns{0};  // the xruns the server reported to it so far
   bool Pooled = true;  // named "ZORVEN" (JACK numbering): lent again after its port closed
 };
 
