@@ -386,6 +386,17 @@ struct ClockAnalyser::Impl {
     recent[recentCount % recent.size()] = t;
     ++recentCount;
   }
+  // The fit, its recent clocks and the clock's state start again from the clock at T, measured
+  // afresh (a gap, or clocks that the fit numbered wrong).
+  void AfreshFrom(std::int64_t t) {
+    recentCount = 0;
+    Remember(t);
+    StartFit(t);
+    lastClockNs = t;
+    lostReported = false;
+    stoppedSinceClock = false;
+  }
+
   // The clocks held for extra ones were the clock's own after all, each the next number.
   void TakeHeldExtras() {
     for (int i = 0; i < pendingExtra && i < static_cast<int>(extras.size()); ++i) {
@@ -488,12 +499,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         ++counts.Resumed;
         Emit(EventKind::ClockResumed, t, interval);
       }
-      recentCount = 0;
-      Remember(t);
-      StartFit(t);
-      lastClockNs = t;
-      lostReported = false;
-      stoppedSinceClock = false;
+      AfreshFrom(t);
       return;
     }
     const double period = Period();
@@ -526,15 +532,10 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       ++counts.Missing;
       Emit(EventKind::MissingClock, t, interval);
       pendingMissing = 0;
-      recentCount = 0;
-      Remember(t);
-      StartFit(t);
+      AfreshFrom(t);
       // Nor were their residuals the clock's jitter: a step of phase soon after must still stand
       // out of it.
       fit.ForgetResiduals();
-      lastClockNs = t;
-      lostReported = false;
-      stoppedSinceClock = false;
       return;
     }
     if (!coarseBefore && grid.Coarse()) coarseSinceClocks = counts.Clocks;
@@ -543,12 +544,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       // since the first was numbered one too many for each. Measured afresh from this clock.
       oddCount = 0;
       stretches.GiveBackFrom(0);
-      recentCount = 0;
-      Remember(t);
-      StartFit(t);
-      lastClockNs = t;
-      lostReported = false;
-      stoppedSinceClock = false;
+      AfreshFrom(t);
       return;
     }
     // (Not at a clock at the time of the one before: it may say the last of them came late.)
@@ -560,12 +556,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         heldCount = heldOfSteady = heldBeyond = 0;
         stretches.GiveBackFrom(0);
         pendingMissing = 0;
-        recentCount = 0;
-        Remember(t);
-        StartFit(t);
-        lastClockNs = t;
-        lostReported = false;
-        stoppedSinceClock = false;
+        AfreshFrom(t);
         return;
       }
       if (heldOfSteady == 0 || heldOfSteady >= 3 || counts.Clocks - heldSinceClocks > 512) TellHeld();
