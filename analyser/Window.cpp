@@ -372,8 +372,10 @@ void Window::Show(const View& v) {
   const analysis::Counts& c = s.Counts;
   counts_->setText(Q(Format("Clocks %.0f;  lost %.0f, missing %.0f, extra %.0f", static_cast<double>(c.Clocks), static_cast<double>(c.Lost),
                             static_cast<double>(c.Missing), static_cast<double>(c.Extra)) +
-                     Format(", duplicate %.0f, late %.0f, tempo changes %.0f, dropped %.0f", static_cast<double>(c.Duplicate),
-                            static_cast<double>(c.Late), static_cast<double>(c.TempoChanges), static_cast<double>(c.Dropped))));
+                     Format(", duplicate %.0f, late %.0f, tempo changes %.0f, ramps %.0f", static_cast<double>(c.Duplicate),
+                            static_cast<double>(c.Late), static_cast<double>(c.TempoChanges), static_cast<double>(c.Ramps)) +
+                     Format(", dropped %.0f", static_cast<double>(c.Dropped)) +
+                     (c.EventsLost > 0 ? Format("; %.0f events lost (taken too late)", static_cast<double>(c.EventsLost)) : std::string())));
   // The events newest first; only those not shown yet are added, and the oldest rows go once
   // there are more than the View keeps.
   if (v.Session != shownSession_ || v.EventsEver < shownEver_) {
