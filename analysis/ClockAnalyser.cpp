@@ -196,6 +196,7 @@ struct ClockAnalyser::Impl {
   std::int64_t heldSinceClocks = 0;
   bool zeroOfSteady = false;  // the interval being taken is 0 on such a clock
   int oneTimeSince = 0;       // clocks at the time of the last one the fit took
+  double resumeQ = 0, resumePeriodS = 0;  // the gap the clock last resumed after, in periods of the one before
   double wanderVarNow = 0, whiteVarNow = 0;  // the fit's walk and white phase, s^2 (see Fit)
   bool varsFresh = false;
   // An interval of two on a clock whose every interval was one and the same: a clock missing, or
@@ -494,10 +495,18 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       TellMissing();
       TellOdd();
       TellHeld();
+      // A sender that stalled past a loss and caught up sends the clocks of the gap at once: how
+      // many periods the gap was, for the clocks at this one's time to be told late.
+      resumeQ = 0;
       if (!stoppedSinceClock && Period() > 0) {
         if (!lostReported) Lose(t);  // noticed only now: no Poll came between
         ++counts.Resumed;
         Emit(EventKind::ClockResumed, t, interval);
+        const double q = static_cast<double>(interval) / (Period() * 1e9);
+        if (std::abs(q - std::round(q)) < 0.25 && std::round(q) <= 16) {
+          resumeQ = std::round(q);
+          resumePeriodS = Period();
+        }
       }
       AfreshFrom(t);
       return;
@@ -582,10 +591,14 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       // Or the clock before ended a gap of q periods (2 to 4) in which no clock was named
       // missing: a sender that stalled sends the q - 1 clocks of the gap at its time, late.
       bool stalled = false;
+      double stallPeriod = period;
       if (period > 0 && recentCount >= 2) {
         const double gap = static_cast<double>(lastClockNs - recent[(recentCount - 2) % recent.size()]) / (period * 1e9);
         const double q = std::round(gap);
         stalled = q >= 2 && q <= 4 && std::abs(gap - q) < 0.25 && oneTimeSince < q - 1;
+      } else if (resumeQ >= 2 && oneTimeSince < resumeQ - 1) {
+        stalled = true;  // the clock before resumed after such a gap
+        stallPeriod = resumePeriodS;
       }
       ++oneTimeSince;
       const bool late = pendingMissing > 0 || heldOdd || stalled;
@@ -607,13 +620,13 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       if (grid.Count() < 16 || ofSteady) {
         if (heldCount == 0) heldSinceClocks = counts.Clocks;
         if (heldCount < held.size()) {
-          held[heldCount++] = {t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late, ofSteady};
+          held[heldCount++] = {t, late ? static_cast<std::int64_t>(pendingLate * stallPeriod * 1e9) : interval, late, ofSteady};
           heldOfSteady += ofSteady;
         } else {
           ++heldBeyond;
         }
       } else {
-        TellOneTime(t, late ? static_cast<std::int64_t>(pendingLate * period * 1e9) : interval, late);
+        TellOneTime(t, late ? static_cast<std::int64_t>(pendingLate * stallPeriod * 1e9) : interval, late);
       }
       lostReported = false;
       stoppedSinceClock = false;
@@ -626,6 +639,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
   lostReported = false;
   stoppedSinceClock = false;
   oneTimeSince = 0;
+  resumeQ = 0;
   Remember(t);
   Fit(t);
 }
