@@ -909,8 +909,20 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
       Emit(EventKind::LateClock, at(i + 2), static_cast<std::int64_t>(m));
       ++i;
     } else if (std::abs(d[i] - 2 * m) <= 0.1 * m) {
-      ++counts.Missing;
-      Emit(EventKind::MissingClock, at(i + 1), static_cast<std::int64_t>(d[i]));
+      // Held at the time of the clock that ended the gap (taken then for one sent twice: the fit
+      // knew no period yet): the missing one, late, with it.
+      bool late = false;
+      for (std::size_t h = 0; h < heldCount && !late; ++h) {
+        if (held[h].TimeNs == at(i + 1) && !held[h].Late) {
+          held[h].Late = true;
+          held[h].IntervalNs = static_cast<std::int64_t>(m);
+          late = true;
+        }
+      }
+      if (!late) {
+        ++counts.Missing;
+        Emit(EventKind::MissingClock, at(i + 1), static_cast<std::int64_t>(d[i]));
+      }
     }
   }
   (void)tNs;
