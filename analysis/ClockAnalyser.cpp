@@ -417,11 +417,14 @@ struct ClockAnalyser::Impl {
 
   // The clock before the one just remembered.
   std::int64_t PreviousClockNs() const { return recentCount >= 2 ? recent[(recentCount - 2) % recent.size()] : lastClockNs; }
-  // The 6 intervals before the clock just remembered were steady: their median absolute
-  // deviation (as a standard deviation) within 2 % of their median, a few odd ones among them
-  // apart. Only where a clock is half way (rare): sorts 6.
-  bool SteadyBefore() const {
-    if (recentCount < recent.size()) return false;
+  // The 6 intervals before the clock just remembered were steady: within 2 % (see RecentSpread).
+  // Only where a clock is far off (rare): sorts 6.
+  bool SteadyBefore() const { return RecentSpread() < 0.02; }
+  // The 6 intervals before the clock just remembered: their median absolute deviation, as a
+  // standard deviation, over their median (robust to a few odd ones among them; infinite where
+  // too few have come).
+  double RecentSpread() const {
+    if (recentCount < recent.size()) return INFINITY;
     std::array<double, 6> d{};
     for (std::size_t i = 0; i < d.size(); ++i) {
       d[i] = static_cast<double>(recent[(recentCount - 7 + i) % recent.size()] - recent[(recentCount - 8 + i) % recent.size()]);
@@ -431,7 +434,7 @@ struct ClockAnalyser::Impl {
     std::array<double, 6> dev{};
     for (std::size_t i = 0; i < d.size(); ++i) dev[i] = std::abs(d[i] - median);
     std::sort(dev.begin(), dev.end());
-    return median > 0 && 1.4826 * (dev[2] + dev[3]) / 2 < 0.02 * median;
+    return median > 0 ? 1.4826 * (dev[2] + dev[3]) / 2 / median : INFINITY;
   }
 
   // The clock is lost, noticed at time At.
@@ -584,7 +587,10 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     // (Nor need the fit know the clock's places where the one before was taken for one after a
     // missing one: a clock at its time is the missing one, late.)
     const bool afterMissing = pendingMissing > 0 && static_cast<double>(interval) < 0.05 * period * 1e9;
-    if ((first || afterMissing || (static_cast<double>(interval) < OneTimeNs() && (Nameable() || steady))) && !grid.Coarse()) {
+    // (Nor for a clock within a fiftieth of a period of the one before, where the intervals spread
+    // a tenth of the period at most: no jitter makes it. Held like the rest until the grid says.)
+    const bool atOnce = static_cast<double>(interval) < 0.02 * period * 1e9 && fit.IntervalVar() < 0.01 * period * period;
+    if ((first || afterMissing || atOnce || (static_cast<double>(interval) < OneTimeNs() && (Nameable() || steady))) && !grid.Coarse()) {
       // The clock before was taken for one after a missing one (or an interval of two held): this
       // one at its time says the missing one came late, with it.
       const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;
