@@ -560,7 +560,12 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       return;
     }
     // (Not at a clock at the time of the one before: it may say the last of them came late.)
-    if (oddCount > 0 && (oddCount >= 3 || counts.Clocks - oddSinceClocks > 512) && static_cast<double>(interval) >= OneTimeNs()) TellOdd();
+    // (Three of them only once the grid finder has had twice its 16 intervals to look at: a grid
+    // a little finer than the period leaves its cells empty that often.)
+    if (oddCount > 0 && ((oddCount >= 3 && grid.Count() >= 32) || counts.Clocks - oddSinceClocks > 512) &&
+        static_cast<double>(interval) >= OneTimeNs()) {
+      TellOdd();
+    }
     if (heldCount > 0 && (grid.Coarse() || grid.Count() >= 16)) {
       if (grid.Coarse()) {
         // The pairs held were a coarse grid's cells of two: clocks all, which the fit and the
@@ -903,6 +908,14 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
     return false;
   }
   if (odd == d.size()) return false;
+  // Intervals of one and two of a likely cell (a power of two frames at a common rate) are as
+  // likely a grid a little finer than the period, its cells left empty now and then: the grid
+  // finder tells, not the first eight.
+  if (IsAudioPeriod(m)) {
+    bool lone = true;
+    for (std::size_t i = 0; i <= odd; ++i) lone = lone && (std::abs(d[i] - m) <= 0.1 * m || std::abs(d[i] - 2 * m) <= 0.1 * m);
+    if (lone) return false;
+  }
   // What the odd ones were, from the first.
   for (std::size_t i = 0; i <= odd; ++i) {
     if (i + 1 <= odd && std::abs(d[i] + d[i + 1] - m) <= 0.1 * m) {
