@@ -32,6 +32,11 @@ constexpr int kAnomaliesOfEight = 4;
 // anywhere within 0.4 of a period, one half way is no extra clock and two close together are
 // no duplicate; they are numbered as they come.
 constexpr double kNameableGate = 0.4;
+// A clock held for an extra one, with the next a clock after a missing one, is the clock's own,
+// early, where it is within this many standard deviations of its own place: the nearest a clock
+// half way comes to its place where faults are nameable (half a period, where 5 s.d. are 0.4 of
+// one at most: 6.25 s.d.).
+constexpr double kHeldOwnFit = 6.25;
 // Two clocks within a fifth of a period came at one time (a clock sent twice within 1 ms at
 // 400 BPM, one held back and sent with the next).
 constexpr double kOneTime = 0.2;
@@ -176,6 +181,7 @@ struct ClockAnalyser::Impl {
   std::array<Suspect, 3> suspects{};  // the outliers among them, in order
   struct Extra {
     std::int64_t TimeNs, GapNs;  // its own time, and the time since the clock before it
+    double OwnZ;                 // how far from the place of the clock it would have been, in standard deviations
   };
   std::array<Extra, 3> extras{};  // the extra clocks among them, in order
   // Clocks missing before the clock just taken, not yet told: a clock that comes at its time
@@ -744,6 +750,17 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     if (known && skipped >= 1 && skipped <= 15 && std::abs(t - predict(kNext + skipped)) <= fits * spread(kNext + skipped)) {
       kind = Missing;
       k = kNext + skipped;
+      // One held for an extra clock just before, and this one after a missing one: where the
+      // held one is near its own place, it was the clock's own, early by its jitter, and none
+      // is missing (a white jitter of a twelfth of the period puts one clock in a few million a
+      // gate early, half way to the clock before: told as an extra and a missing clock).
+      if (skipped == 1 && pendingExtra == 1 && pendingOutliers == 0 && extras[0].OwnZ <= kHeldOwnFit) {
+        const double before = lastT;
+        TakeHeldExtras();
+        jitterFigures.AddInterval((lastT - before) * 1e6);
+        kind = Normal;
+        k = lastK + 1;
+      }
     } else if (const double ratio = (t - predict(kNext - 1)) / period; known && (Nameable() || halfWay) && ratio > 0.35 && ratio < 0.65) {
       kind = Extra;  // about half way to the next
     } else {
@@ -823,7 +840,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     }
   } else {
     ++suspectsInARow;
-    if (kind == Extra) extras[static_cast<std::size_t>(std::min(pendingExtra, 2))] = {tNs, tNs - PreviousClockNs()};
+    if (kind == Extra) extras[static_cast<std::size_t>(std::min(pendingExtra, 2))] = {tNs, tNs - PreviousClockNs(), std::abs(r1) / s1};
     (kind == Extra ? pendingExtra : pendingOutliers) += 1;
     if (kind == Outlier) {
       suspects[static_cast<std::size_t>(std::min(pendingOutliers, 3) - 1)] = {kNext, t, t - line.At(kNext), sigma * std::sqrt(line.Spread(kNext))};

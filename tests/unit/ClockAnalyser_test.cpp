@@ -517,6 +517,36 @@ INSTANTIATE_TEST_SUITE_P(
         Glitch{"AnEarlyClock", [](std::vector<std::int64_t>& c) { c[500] -= 4 * kMs; }, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A white jitter of 7 % of the period (1.5 ms at 120 BPM) puts one clock in a few million more
+// than the gate early, near half way to the one before: such a clock, with the next one on time,
+// is the clock's own, early; no extra clock and no missing one (each was told: an extra clock,
+// then the next after a missing one).
+TEST(ClockAnalysis, AClockEarlyByItsOwnJitterIsNoExtraAndNoneIsMissing) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    ClockAnalyser a;
+    auto clocks = Clocks(Steady(120), 30, Noise{Noise::Gaussian, 1500}, seed);
+    // (The same draw without the jitter: each clock's own place.)
+    const auto places = Clocks(Steady(120), 30, Noise{}, seed);
+    ASSERT_EQ(clocks.size(), places.size());
+    // One clock of the second half 5.3 s.d. early (7.9 ms), past the gate of 5.
+    const std::size_t i = clocks.size() / 2 + seed;
+    clocks[i] = places[i] - 7'900'000;
+    std::sort(clocks.begin(), clocks.end());
+    for (std::int64_t t : clocks) Clock(a, t);
+    EXPECT_EQ(a.Count().Extra, 0) << "seed " << seed;
+    EXPECT_EQ(a.Count().Missing, 0) << "seed " << seed;
+    EXPECT_EQ(a.Count().TempoChanges, 0) << "seed " << seed;
+  }
+  // Where the jitter is small, a clock half way with the next one missing is both.
+  ClockAnalyser a;
+  auto clocks = Clocks(Steady(120), 30, Noise{Noise::Gaussian, 200}, 1);
+  clocks.insert(clocks.begin() + 701, (clocks[700] + clocks[701]) / 2);
+  clocks.erase(clocks.begin() + 702);
+  for (std::int64_t t : clocks) Clock(a, t);
+  EXPECT_EQ(a.Count().Extra, 1);
+  EXPECT_EQ(a.Count().Missing, 1);
+}
+
 // Faults zorven-clock made, counted as they show, the tempo right, and the last stretch of one
 // tempo over all the clocks (from the ninth on, where the fit found at the eighth that it had
 // started wrong). On an exact clock, every interval the same to the ns (zorven-clock's at a
