@@ -211,7 +211,7 @@ struct ClockAnalyser::Impl {
   // intervals recur at a steady spacing); a grid's, and the fit and the stretch start again,
   // rightly numbered.
   bool oddOfSteady = false;  // the interval being fitted is such an interval of two
-  std::array<Held, 4> oddHeld{};
+  std::array<Held, GridFinder::kOddRegular> oddHeld{};
   std::size_t oddCount = 0;
   std::int64_t oddSinceClocks = 0;
 
@@ -229,7 +229,14 @@ struct ClockAnalyser::Impl {
   double Period() const { return fit.Period(); }
   double Bpm() const { return BpmOfPeriod(Period()); }
 
-  void Emit(EventKind kind, std::int64_t timeNs, std::int64_t value = 0) { events.Push(Event{kind, timeNs, value, Bpm()}); }
+  void Emit(EventKind kind, std::int64_t timeNs, std::int64_t value = 0) {
+    if (kind == EventKind::MissingClock || kind == EventKind::ExtraClock || kind == EventKind::LateClock || kind == EventKind::DuplicateClock) {
+      toldNs = std::max(toldNs, timeNs);
+    }
+    events.Push(Event{kind, timeNs, value, Bpm()});
+  }
+  // The newest clock whose fault (a missing, extra, late or duplicate clock) has been told.
+  std::int64_t toldNs = INT64_MIN;
 
   GridView View() const {
     GridView v;
@@ -421,6 +428,11 @@ struct ClockAnalyser::Impl {
     anomalies = static_cast<std::uint8_t>(anomalies & ~1u);
   }
 
+  // How many clocks odd intervals of a kind (see GridFinder::OddNeeded) are held untold at
+  // most: 512, twice that while those so far came at one spacing (a grid's empty cells 200
+  // clocks apart need 800 to be named one).
+  std::int64_t HoldFor(int kind) const { return grid.MayBeRegular(kind) ? 1024 : 512; }
+
   // The clock before the one just remembered.
   std::int64_t PreviousClockNs() const { return recentCount >= 2 ? recent[(recentCount - 2) % recent.size()] : lastClockNs; }
   // The 6 intervals before the clock just remembered were steady: within 2 % (see RecentSpread).
@@ -568,7 +580,7 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     // (Not at a clock at the time of the one before: it may say the last of them came late.)
     // (Three of them only once the grid finder has had twice its 16 intervals to look at: a grid
     // a little finer than the period leaves its cells empty that often.)
-    if (oddCount > 0 && ((oddCount >= 3 && grid.Count() >= 32) || counts.Clocks - oddSinceClocks > 512) &&
+    if (oddCount > 0 && ((oddCount >= std::min(oddHeld.size(), grid.OddNeeded(1)) && grid.Count() >= 32) || counts.Clocks - oddSinceClocks > HoldFor(1)) &&
         static_cast<double>(interval) >= OneTimeNs()) {
       TellOdd();
     }
@@ -582,7 +594,10 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         AfreshFrom(t);
         return;
       }
-      if (heldOfSteady == 0 || heldOfSteady >= 3 || counts.Clocks - heldSinceClocks > 512) TellHeld();
+      // (Not while the pairs so far come at one spacing, too few yet to make a grid's.)
+      if ((!grid.MayBeRegular(0) && (heldOfSteady == 0 || heldOfSteady >= grid.OddNeeded(0))) || counts.Clocks - heldSinceClocks > HoldFor(0)) {
+        TellHeld();
+      }
     }
     // Two clocks at one time, where no grid as coarse as the period puts them so: a clock held
     // back and sent with this one (one of those taken for missing before it), or this one sent
@@ -634,7 +649,8 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
         missingBits = static_cast<std::uint8_t>(missingBits & ~1u);
       }
       const bool ofSteady = zeroOfSteady && !late;
-      if (grid.Count() < 16 || ofSteady) {
+      // (Held too while such pairs have come at one spacing, too few yet for the grid finder.)
+      if (grid.Count() < 16 || ofSteady || (!late && grid.MayBeRegular(0))) {
         if (heldCount == 0) heldSinceClocks = counts.Clocks;
         if (heldCount < held.size()) {
           held[heldCount++] = {t, late ? static_cast<std::int64_t>(pendingLate * stallPeriod * 1e9) : interval, late, ofSteady};
@@ -847,8 +863,10 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     }
   }
   if (suspectsInARow >= kSuspectsInARow && pendingExtra == 0 && PhaseJump()) return;
+  // (Half as fast, every clock is one after a missing one: the last four in a row. Clocks lost
+  // at random, one in 70, put four among eight now and then, which were no new tempo.)
   const bool ofOneKind = (missingBits | extraBits | outlierBits) != 0 &&
-                         (Ones(missingBits) >= kAnomaliesOfEight || Ones(extraBits) >= kAnomaliesOfEight || Ones(outlierBits) >= kAnomaliesOfEight);
+                         ((missingBits & 0xF) == 0xF || Ones(extraBits) >= kAnomaliesOfEight || Ones(outlierBits) >= kAnomaliesOfEight);
   if (suspectsInARow >= kSuspectsInARow || ofOneKind) {
     // The new tempo began with the first of the clocks that did not fit.
     const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];
@@ -933,8 +951,11 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
     for (std::size_t i = 0; i <= odd; ++i) lone = lone && (std::abs(d[i] - m) <= 0.1 * m || std::abs(d[i] - 2 * m) <= 0.1 * m);
     if (lone) return false;
   }
-  // What the odd ones were, from the first.
+  // What the odd ones were, from the first. (Not those told already: after a restart the clocks
+  // before it are among the eight, their faults named as they came; told again, a clock lost was
+  // two.)
   for (std::size_t i = 0; i <= odd; ++i) {
+    if (at(i + 1) <= toldNs) continue;
     if (i + 1 <= odd && std::abs(d[i] + d[i + 1] - m) <= 0.1 * m) {
       ++counts.Extra;
       Emit(EventKind::ExtraClock, at(i + 1), static_cast<std::int64_t>(d[i]));
@@ -1210,6 +1231,17 @@ Tempo ClockAnalyser::CurrentTempo() const {
       }
     }
     var *= m.noise.Widening() * m.noise.Widening();
+    // Intervals of two held untold (a clock missing, or a grid's cell left empty) and pairs
+    // held (a clock sent twice, or two in a coarser grid's cell): until the grid finder tells,
+    // the period is the fit's or that with them numbered the other way, off by as many periods
+    // as they are over the numbers the fit spans (1024 frames at 48 kHz under 120 BPM: 2.4 %,
+    // the truth 3 s.e. off for 250 clocks).
+    const double held = static_cast<double>(m.oddCount + m.heldOfSteady);
+    const double span = m.fit.Count() > 1 ? m.fit.FromNewest(0).K - m.fit.FromOldest(0).K : 0;
+    if (held > 0 && span > 0) {
+      const double d = p * held / span;
+      var += d * d;
+    }
     t.StderrBpm = t.Bpm * std::sqrt(var) / p;
   }
   // Locked: a beat of clocks at least, and a tempo known to 0.1 % (one standard error), so that

@@ -14,7 +14,7 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   const bool broke = count_ > 0 && std::abs(IntervalNs - last_) > kToleranceNs && same_ >= 4;
   same_ = count_ > 0 && std::abs(IntervalNs - last_) <= kToleranceNs ? same_ + 1 : 0;
   last_ = IntervalNs;
-  NoteOdd(IntervalNs);
+  const int odd = NoteOdd(IntervalNs);
   ++added_;
   intervals_[next_] = IntervalNs;
   next_ = (next_ + 1) % kIntervals;
@@ -29,7 +29,10 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   // A look that held a grid back for the next interval to tell looks at it at once.
   const bool recheck = recheck_;
   recheck_ = false;
-  if (++sinceLook_ >= every || Short || broke || empty || recheck) Find();
+  // Nor does one that makes the odd ones so far regular wait (a grid's empty cells 5 clocks
+  // apart leave 4 equal intervals between, too few to count as a run broken).
+  const bool regular = odd >= 0 && periodNs_ == 0 && OneSpacing(odd, OddNeeded(odd));
+  if (++sinceLook_ >= every || Short || broke || empty || recheck || regular) Find();
 }
 
 void GridFinder::Clear() {
@@ -42,9 +45,9 @@ void GridFinder::Clear() {
 }
 
 // An interval odd for a grid as coarse as the clock's: 0 (two in a cell), or about twice the
-// one before it (a cell left empty), by the cell of the intervals before.
-void GridFinder::NoteOdd(std::int64_t intervalNs) {
-  if (count_ == 0) return;
+// one before it (a cell left empty), by the cell of the intervals before. The kind noted, or -1.
+int GridFinder::NoteOdd(std::int64_t intervalNs) {
+  if (count_ == 0) return -1;
   const std::int64_t before = intervals_[(next_ + kIntervals - 1) % kIntervals];
   int kind = -1;
   double cell = 0;
@@ -55,25 +58,57 @@ void GridFinder::NoteOdd(std::int64_t intervalNs) {
     kind = 1;
     cell = static_cast<double>(before);
   }
-  if (kind < 0) return;
+  if (kind < 0) return -1;
   auto& at = odd_[static_cast<std::size_t>(kind)];
   // Odd by another cell: the ones before say nothing of this one.
   if (oddSeen_[static_cast<std::size_t>(kind)] > 0 && std::abs(cell - oddCell_[static_cast<std::size_t>(kind)]) > kToleranceNs) {
     oddSeen_[static_cast<std::size_t>(kind)] = 0;
   }
   oddCell_[static_cast<std::size_t>(kind)] = cell;
-  at[0] = at[1];
-  at[1] = at[2];
-  at[2] = added_;
+  std::copy(at.begin() + 1, at.end(), at.begin());
+  at.back() = added_;
   ++oddSeen_[static_cast<std::size_t>(kind)];
+  return kind;
 }
 
-// The last three odd intervals of a kind, by this cell, came at one spacing (to a clock).
-bool GridFinder::Regular(int kind, double cell) const {
+// Odd intervals that come at random (a clock lost, or sent twice, at a rate r) come at one
+// spacing S (to a clock) by chance: after the first, each spacing is within one of it with a
+// chance of about 3 r e^(-r S), at most 3 / (e S) (at r = 1 / S), and at most 3 r e^(-r S) with
+// r = 2 % where S is shorter (faults more often than that are a link that fails, which no
+// grid's cells make look regular). A grid's come at one spacing for ever. So many are asked for
+// that the chance of as many at random is under 1e-5 (at 1.5 % lost, three at one spacing of 40
+// had made a grid of the period now and then, and its cells' emptiness no clock missing): 7 at a
+// spacing of 2, 6 from 4, 5 from 52, 4 from 350.
+std::size_t GridFinder::OddNeeded(int Kind) const {
+  const auto k = static_cast<std::size_t>(Kind);
+  if (oddSeen_[k] < 2) return 3;
+  const double spacing = std::max(1.0, static_cast<double>(odd_[k][kOddRegular - 1] - odd_[k][kOddRegular - 2]));
+  const double rate = std::min(0.02, 1 / spacing);
+  const double chance = 3 * rate * std::exp(-rate * spacing);
+  const double alike = std::ceil(std::log(1e-5) / std::log(chance));  // spacings like the first
+  return std::min<std::size_t>(kOddRegular, static_cast<std::size_t>(std::max(1.0, alike)) + 2);
+}
+
+// The last Count odd intervals of a kind came at one spacing (to a clock), and not at once.
+bool GridFinder::OneSpacing(int kind, std::size_t count) const {
   const auto k = static_cast<std::size_t>(kind);
-  if (oddSeen_[k] < 3 || std::abs(cell - oddCell_[k]) > kToleranceNs) return false;
-  const std::int64_t a = odd_[k][1] - odd_[k][0], b = odd_[k][2] - odd_[k][1];
-  return std::abs(a - b) <= 1 && a > 1;
+  if (oddSeen_[k] < count || count < 2) return false;
+  std::int64_t least = INT64_MAX, most = 0;
+  for (std::size_t i = kOddRegular - count + 1; i < kOddRegular; ++i) {
+    const std::int64_t spacing = odd_[k][i] - odd_[k][i - 1];
+    least = std::min(least, spacing), most = std::max(most, spacing);
+  }
+  return most - least <= 1 && least > 1;
+}
+
+bool GridFinder::MayBeRegular(int Kind) const {
+  const std::size_t seen = std::min(oddSeen_[static_cast<std::size_t>(Kind)], kOddRegular);
+  return seen >= 2 && seen < OddNeeded(Kind) && OneSpacing(Kind, seen);
+}
+
+// The odd intervals of a kind, by this cell, came at one spacing as often as the spacing asks.
+bool GridFinder::Regular(int kind, double cell) const {
+  return std::abs(cell - oddCell_[static_cast<std::size_t>(kind)]) <= kToleranceNs && OneSpacing(kind, OddNeeded(kind));
 }
 
 void GridFinder::Find() {

@@ -37,6 +37,8 @@ class GridFinder {
   static constexpr std::size_t kIntervals = 64;
   static constexpr std::int64_t kToleranceNs = 2'500;  ///< how far from a whole number of periods
   static constexpr std::int64_t kFinestNs = 10'000;    ///< no grid is finer than this (a frame at 96 kHz)
+  /// The most odd intervals at one spacing a grid about as coarse as the clock's interval needs.
+  static constexpr std::size_t kOddRegular = 8;
 
   /// The interval from one clock to the next (ns; two clocks at one time: 0). Short: much
   /// shorter than the clock's period, which is looked at at once.
@@ -49,6 +51,12 @@ class GridFinder {
   double PeriodNs() const { return periodNs_; }
   /// The grid is as coarse as the clock's interval: two clocks in one cell are its normal.
   bool Coarse() const { return periodNs_ > 0 && coarse_; }
+  /// How many odd intervals of a kind (0: two clocks in one cell; 1: a cell left empty) at the
+  /// spacing of the last ones make a grid of them (see Regular): 3 before two have come.
+  std::size_t OddNeeded(int Kind) const;
+  /// The odd intervals of a kind seen so far (two at least) came at one spacing, fewer than
+  /// OddNeeded: the next ones may make them a grid's.
+  bool MayBeRegular(int Kind) const;
 
  private:
   void Find();
@@ -64,11 +72,12 @@ class GridFinder {
   // The odd intervals of a grid about as coarse as the clock's (0: two clocks in one cell; 1: an
   // empty cell): where the last few came, counted in intervals since the first.
   std::int64_t added_ = 0;
-  std::array<std::array<std::int64_t, 3>, 2> odd_{};
+  std::array<std::array<std::int64_t, kOddRegular>, 2> odd_{};
   std::array<std::size_t, 2> oddSeen_{};
   std::array<double, 2> oddCell_{};  // the cell they were odd by
   bool Regular(int kind, double cell) const;
-  void NoteOdd(std::int64_t intervalNs);
+  bool OneSpacing(int kind, std::size_t count) const;
+  int NoteOdd(std::int64_t intervalNs);
 };
 
 /// The coarsest grid a sender is likely to floor its clocks to (a USB poll of 1 ms or 125 us, an

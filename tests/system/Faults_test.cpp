@@ -113,7 +113,7 @@ TEST_F(Faults, TheClockSourceDiesWhileListening) {
   Choose(Item("ZORVEN In (JACK)"));
   EXPECT_EQ(Display().Status, "MIDI Port Selected ...");
   EXPECT_EQ(Display().Color, clTeal);
-  EXPECT_TRUE(jack_.HasPort("ZORVEN:ZORVEN In"));
+  EXPECT_TRUE(WaitFor([&] { return jack_.HasPort("ZORVEN:ZORVEN In"); }, std::chrono::seconds(2)));
 }
 
 TEST_F(Faults, TheJackServerDiesWhileListening) {

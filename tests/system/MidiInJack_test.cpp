@@ -121,7 +121,8 @@ TEST_F(MidiInJack, TheVirtualPortReceivesTheSameOnceConnected) {
   in.SetOnShort(listener_.Event());
   in.SetUsing(true);
   ASSERT_EQ(in.OpenResult, 0u);
-  ASSERT_TRUE(jack_.HasPort("ZORVEN:ZORVEN In"));
+  // (Another client sees a new port once the server has told it: on PipeWire a moment later.)
+  ASSERT_TRUE(zorven::test::WaitFor([&] { return jack_.HasPort("ZORVEN:ZORVEN In"); }, 2s));
   ASSERT_TRUE(jack_.Connect("jack_midi_clock:mclk_out", "ZORVEN:ZORVEN In"));
   ExpectClockStartAndStop();
   // Closing takes the port out of the graph. Another client hears of it when the server tells

@@ -33,7 +33,8 @@ class MidiOutJack : public ::testing::Test {
     ASSERT_EQ(IndexOf(out, "ZORVEN Out (JACK)"), 0);
     out.SetUsing(true);
     ASSERT_EQ(out.OpenResult, 0u);
-    ASSERT_TRUE(jack_.HasPort("ZORVEN:ZORVEN Out"));
+    // (Another client sees a new port once the server has told it: on PipeWire a moment later.)
+    ASSERT_TRUE(zorven::test::WaitFor([&] { return jack_.HasPort("ZORVEN:ZORVEN Out"); }, 2s));
   }
   zorven::test::JackServer jack_;
 };

@@ -435,7 +435,8 @@ TEST_F(Transport, TheCensusListsOthersPortsByFullNameAndOurOwnPortTakesItsName) 
   auto own = midi::OpenInput(midi::Port{midi::System::Jack, "", true, 0}, "ZORVEN Probe", ours, why);
   ASSERT_EQ(why, midi::Result::Ok);
   EXPECT_EQ(own->Name().substr(own->Name().find(':')), ":ZORVEN Probe");
-  EXPECT_TRUE(jack_.HasPort(own->Name()));
+  // (Another client sees a new port once the server has told it: on PipeWire a moment later.)
+  EXPECT_TRUE(WaitFor([&] { return jack_.HasPort(own->Name()); }, 2s));
   const midi::Census census = midi::InputCensus();
   EXPECT_NE(std::find(census.Systems.begin(), census.Systems.end(), midi::System::Jack), census.Systems.end());
   EXPECT_NE(std::find_if(census.Ports.begin(), census.Ports.end(),

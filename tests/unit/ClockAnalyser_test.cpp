@@ -547,6 +547,40 @@ TEST(ClockAnalysis, AClockEarlyByItsOwnJitterIsNoExtraAndNoneIsMissing) {
   EXPECT_EQ(a.Count().Missing, 1);
 }
 
+// Clocks lost at random from an exact clock are each a clock missing, and the clock's noise
+// stays white: lost ones that happen to come at one spacing a few times are no grid of its period
+// (at 1.5 %, 136 of 144 counted, the noise named a grid of 11,325 us four times in two minutes),
+// nor four among eight clocks a tempo half as fast (157.9 BPM, seed 10: the fit started again,
+// and the eight clocks' check after it told two of them missing again).
+TEST(ClockAnalysis, ClocksLostAtRandomFromAnExactClockAreEachMissingAndNoGrid) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937_64 random(seed);
+    const double bpm = std::exp(std::uniform_real_distribution<double>(std::log(60.0), std::log(300.0))(random));
+    std::bernoulli_distribution lost(std::uniform_real_distribution<double>(0.01, 0.02)(random));
+    const auto all = Clocks(Steady(bpm), 120, Noise{}, seed);
+    ClockAnalyser a;
+    std::int64_t made = 0, gridded = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      // (Not the first clocks: before a clock comes, no gap shows one lost.)
+      if (i > 8 && i + 1 < all.size() && lost(random)) {
+        if (seed == 10) std::printf("lost %zu\n", i);
+        ++made;
+        continue;
+      }
+      Clock(a, all[i]);
+      gridded += a.CurrentTempo().Noise == analysis::NoiseModel::Grid;
+    }
+    // (A Stop tells what was held for the next clocks to say.)
+    Send(a, all.back() + 1'000'000, {0xFC});
+    if (a.Count().Missing != made) {
+      for (const Event& e : EventsOf(Events(a), EventKind::MissingClock)) std::printf("missing at clock %.2f gap %.2f\n", static_cast<double>(e.TimeNs - all.front()) / PeriodNs(bpm), e.Value / PeriodNs(bpm));
+    }
+    EXPECT_EQ(a.Count().Missing, made) << bpm << " BPM, seed " << seed;
+    EXPECT_EQ(gridded, 0) << bpm << " BPM, seed " << seed << ": clocks on a grid";
+    EXPECT_EQ(a.Count().TempoChanges, 0) << bpm << " BPM, seed " << seed;
+  }
+}
+
 // Faults zorven-clock made, counted as they show, the tempo right, and the last stretch of one
 // tempo over all the clocks (from the ninth on, where the fit found at the eighth that it had
 // started wrong). On an exact clock, every interval the same to the ns (zorven-clock's at a

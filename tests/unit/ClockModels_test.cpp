@@ -246,11 +246,12 @@ TEST_P(ClockModels, NeverAWrongTempoWithAConfidentUncertainty) {
                                                                            : analysis::NoiseModel::White;
     EXPECT_EQ(analysis::NoiseModelName(seen.Noise), std::string(analysis::NoiseModelName(expected)))
         << model.Name << " seed " << seed << ": the noise model at the end";
-    // A grid where there is one, within 200 clocks; none where there is none.
+    // A grid where there is one, within 300 clocks (one 2.4 % coarser than the period puts two
+    // clocks in a cell every 43, six such are asked for); none where there is none.
     EXPECT_EQ(seen.WrongGridUs, 0) << model.Name << " seed " << seed << ": a grid of " << seen.WrongGridUs << " us reported";
     if (model.Faults.GridUs > 0) {
       EXPECT_GE(seen.GridFoundAt, 0) << model.Name << " seed " << seed << ": its grid never found";
-      EXPECT_LE(seen.GridFoundAt, 200) << model.Name << " seed " << seed << ": its grid found late";
+      EXPECT_LE(seen.GridFoundAt, 300) << model.Name << " seed " << seed << ": its grid found late";
       worstGrid = std::max(worstGrid, seen.GridFoundAt < 0 ? 1 << 30 : seen.GridFoundAt);
     }
     made.Missing += s.Missing, made.Extra += s.Extra, made.Duplicate += s.Duplicate, made.Late += s.Late;

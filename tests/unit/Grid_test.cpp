@@ -37,7 +37,9 @@ TEST(Grid, AGridIsFoundFromTwoOfItsMultiplesAndNoneFromOneOrFromJitter) {
       const double phase = std::uniform_real_distribution<double>(0, 1)(random) * 1e6;
       GridFinder g;
       double last = 0;
-      for (int n = 0; n <= 200; ++n) {
+      // (300 clocks: a grid a little coarser than the clock shows two clocks in a cell every 43,
+      // and six such at one spacing are asked for, see OddNeeded.)
+      for (int n = 0; n <= 300; ++n) {
         double t = phase + n * c.PeriodNs + c.JitterNs * gauss(random);
         if (c.GridNs > 0) t = std::floor(t / c.GridNs) * c.GridNs;
         if (c.GridNs < 0 && n == 30) continue;  // the clock lost
@@ -50,6 +52,35 @@ TEST(Grid, AGridIsFoundFromTwoOfItsMultiplesAndNoneFromOneOrFromJitter) {
       } else {
         EXPECT_EQ(g.PeriodNs(), 0) << c.Name << ", seed " << seed;
       }
+    }
+  }
+}
+
+// Clocks lost, or sent twice, at random on an exact clock are no grid of its period however
+// long it runs: each odd interval's spacing from the last is within one of the one before by
+// chance now and then (at 1.5 % lost, three at one spacing of 40 made a grid of the period for a
+// while, its empty cells then no clock missing), never as many times as the spacing asks.
+TEST(Grid, FaultsAtRandomOnAnExactClockAreNeverAGrid) {
+  for (const bool twice : {false, true}) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      std::mt19937_64 random(seed);
+      const double rate = std::uniform_real_distribution<double>(0.005, 0.02)(random);
+      std::bernoulli_distribution fault(rate);
+      const auto periodNs = static_cast<std::int64_t>(std::uniform_real_distribution<double>(2.5e9 / 400, 2.5e9 / 20)(random));
+      GridFinder g;
+      int lost = 0, named = 0;
+      for (int n = 0; n < 30'000; ++n) {
+        if (!fault(random)) {
+          g.Add(periodNs * (1 + lost), false);
+          lost = 0;
+        } else if (twice) {
+          g.Add(periodNs, false), g.Add(0, true);
+        } else {
+          ++lost;
+        }
+        named += g.PeriodNs() > 0;
+      }
+      EXPECT_EQ(named, 0) << (twice ? "sent twice" : "lost") << " at " << 100 * rate << " %, a period of " << periodNs << " ns, seed " << seed;
     }
   }
 }
