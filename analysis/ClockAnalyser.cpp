@@ -392,6 +392,7 @@ struct ClockAnalyser::Impl {
   bool PhaseJump();
   bool StartedWrong(std::int64_t tNs);
   static std::size_t OddOfSteady(const std::array<double, 7>& d, double& m);
+  static std::size_t Stalled(const std::array<double, 7>& d, std::size_t i, double m);
   bool Restart(std::int64_t since);
   double BpmBefore(std::size_t newest) const;
   void TempoChanged(std::int64_t began, double before);
@@ -620,14 +621,15 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
       // The clock before was taken for one after a missing one (or an interval of two held): this
       // one at its time says the missing one came late, with it.
       const bool heldOdd = oddCount > 0 && oddHeld[oddCount - 1].TimeNs == lastClockNs;
-      // Or the clock before ended a gap of q periods (2 to 4) in which no clock was named
+      // Or the clock before ended a gap of q periods (2 to 16, as after a loss: a gap under the
+      // 100 ms a loss takes is 5 or more periods above 240 BPM) in which no clock was named
       // missing: a sender that stalled sends the q - 1 clocks of the gap at its time, late.
       bool stalled = false;
       double stallPeriod = period;
       if (period > 0 && recentCount >= 2) {
         const double gap = static_cast<double>(lastClockNs - recent[(recentCount - 2) % recent.size()]) / (period * 1e9);
         const double q = std::round(gap);
-        stalled = q >= 2 && q <= 4 && std::abs(gap - q) < 0.25 && oneTimeSince < q - 1;
+        stalled = q >= 2 && q <= 16 && std::abs(gap - q) < 0.25 && oneTimeSince < q - 1;
       } else if (resumeQ >= 2 && oneTimeSince < resumeQ - 1) {
         stalled = true;  // the clock before resumed after such a gap
         stallPeriod = resumePeriodS;
@@ -895,6 +897,17 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
 // none: neither comes of flooring onto a grid), four of them at least the clock's own and the
 // last one among them. The
 // index of the last odd one (for the fit to start again after it), or 0 where they are not so.
+// Whether D[I] is a gap of q periods M (2 to 4) and the q - 1 intervals after it are clocks at
+// its end's time (a sender that stalled and sent the clocks of the gap with the next): q, or 0.
+std::size_t ClockAnalyser::Impl::Stalled(const std::array<double, 7>& d, std::size_t i, double m) {
+  const double q = std::round(d[i] / m);
+  if (q < 2 || q > 4 || std::abs(d[i] - q * m) > 0.1 * m || i + static_cast<std::size_t>(q) > d.size()) return 0;
+  for (std::size_t j = 1; j < static_cast<std::size_t>(q); ++j) {
+    if (d[i + j] > 0.1 * m) return 0;
+  }
+  return static_cast<std::size_t>(q);
+}
+
 std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, double& m) {
   std::array<double, 7> sorted = d;
   std::nth_element(sorted.begin(), sorted.begin() + 3, sorted.end());
@@ -908,8 +921,8 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
     } else if (i + 1 < d.size() && d[i] > 0.1 * m && d[i + 1] > 0.1 * m && near(d[i] + d[i + 1], m)) {
       // (Each of the two well apart from both clocks: a clock at the time of one is no extra one.)
       lastOdd = ++i;
-    } else if (i + 1 < d.size() && near(d[i], 2 * m) && d[i + 1] <= 0.1 * m) {
-      lastOdd = ++i;
+    } else if (const std::size_t q = Stalled(d, i, m); q > 0) {
+      lastOdd = i += q - 1;
     } else {
       // (A lone interval of two is no sure fault here: a grid a little finer than the period
       // leaves a cell empty now and then, and the grid finder has yet to see enough to tell.)
@@ -960,11 +973,13 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
       ++counts.Extra;
       Emit(EventKind::ExtraClock, at(i + 1), static_cast<std::int64_t>(d[i]));
       ++i;
-    } else if (i + 1 <= odd && std::abs(d[i] - 2 * m) <= 0.1 * m && d[i + 1] <= 0.1 * m) {
-      // A gap of two, then a clock at the time of the one that ended it: that one late, with it.
-      ++counts.Late;
-      Emit(EventKind::LateClock, at(i + 2), static_cast<std::int64_t>(m));
-      ++i;
+    } else if (const std::size_t q = Stalled(d, i, m); q > 0 && i + q - 1 <= odd) {
+      // A gap of q, then q - 1 clocks at the time of the one that ended it: those late, with it.
+      for (std::size_t j = 1; j < q; ++j) {
+        ++counts.Late;
+        Emit(EventKind::LateClock, at(i + 1 + j), static_cast<std::int64_t>(static_cast<double>(j) * m));
+      }
+      i += q - 1;
     } else if (std::abs(d[i] - 2 * m) <= 0.1 * m) {
       // Held at the time of the clock that ended the gap (taken then for one sent twice: the fit
       // knew no period yet): the missing one, late, with it.

@@ -563,7 +563,6 @@ TEST(ClockAnalysis, ClocksLostAtRandomFromAnExactClockAreEachMissingAndNoGrid) {
     for (std::size_t i = 0; i < all.size(); ++i) {
       // (Not the first clocks: before a clock comes, no gap shows one lost.)
       if (i > 8 && i + 1 < all.size() && lost(random)) {
-        if (seed == 10) std::printf("lost %zu\n", i);
         ++made;
         continue;
       }
@@ -572,12 +571,30 @@ TEST(ClockAnalysis, ClocksLostAtRandomFromAnExactClockAreEachMissingAndNoGrid) {
     }
     // (A Stop tells what was held for the next clocks to say.)
     Send(a, all.back() + 1'000'000, {0xFC});
-    if (a.Count().Missing != made) {
-      for (const Event& e : EventsOf(Events(a), EventKind::MissingClock)) std::printf("missing at clock %.2f gap %.2f\n", static_cast<double>(e.TimeNs - all.front()) / PeriodNs(bpm), e.Value / PeriodNs(bpm));
-    }
     EXPECT_EQ(a.Count().Missing, made) << bpm << " BPM, seed " << seed;
     EXPECT_EQ(gridded, 0) << bpm << " BPM, seed " << seed << ": clocks on a grid";
     EXPECT_EQ(a.Count().TempoChanges, 0) << bpm << " BPM, seed " << seed;
+  }
+}
+
+// A sender that stalls sends the clocks of the gap at once with the next: each of them late,
+// however many, and also among the first clocks, before the fit knows the clock's spread (at 280
+// BPM a gap of five periods is 45 ms, too short to be a loss: four clocks at once after it were
+// told sent twice).
+TEST(ClockAnalysis, EveryClockOfAStallsBurstIsLate) {
+  for (const double bpm : {90.0, 140.0, 280.0, 400.0}) {
+    for (const int held : {1, 2, 3, 4}) {
+      for (const std::size_t at : {std::size_t{2}, std::size_t{300}}) {
+        const auto due = Clocks(Steady(bpm), 20, Noise{Noise::Gaussian, 20}, 5);
+        ClockAnalyser a;
+        for (std::size_t i = 0; i < due.size(); ++i) Clock(a, i >= at && i < at + held ? due[at + held] : due[i]);
+        a.Finish(due.back() + kS);
+        const std::string what = std::to_string(held) + " held at clock " + std::to_string(at) + ", " + std::to_string(bpm) + " BPM";
+        EXPECT_EQ(a.Count().Late, held) << what << ": missing " << a.Count().Missing << ", extra " << a.Count().Extra << ", duplicate " << a.Count().Duplicate << ", outliers " << a.Count().Outliers << ", changes " << a.Count().TempoChanges;
+        EXPECT_EQ(a.Count().Duplicate, 0) << what;
+        EXPECT_EQ(a.Count().Missing, 0) << what;
+      }
+    }
   }
 }
 
