@@ -163,6 +163,11 @@ struct ClockAnalyser::Impl {
   // the clock is as established as before it, and a true change in the next beat is one to tell.
   double lastK = 0, lastT = 0;
   std::int64_t accepted = 0, carried = 0;
+  // How far the fit's intervals stray from its period, those within 0.3 of it only: a mean of
+  // the absolute deviations (s) over the last 64 at most, and how many. A few clocks missing,
+  // taken in as the clock's own before they could be told, make the fit's variance of the
+  // intervals a fifth of the period; this stays the clock's own spread.
+  double intervalDevS = 0, intervalDevs = 0;
   std::int64_t lastRestartNs = INT64_MIN / 2;  // when the fit last started again at a change
   NoiseModel lastNoise = NoiseModel::White;  // the model the line's detector last summed under
 
@@ -382,6 +387,7 @@ struct ClockAnalyser::Impl {
     accepted = 1;
     carried = 0;
     gateS = INFINITY;
+    intervalDevS = intervalDevs = 0;
     lastRestartNs = INT64_MIN / 2;  // measured afresh: nothing before bends it
     noise.NewTempo();
     ResetDetectors();
@@ -439,6 +445,9 @@ struct ClockAnalyser::Impl {
   // The 6 intervals before the clock just remembered were steady: within 2 % (see RecentSpread).
   // Only where a clock is far off (rare): sorts 6.
   bool SteadyBefore() const { return RecentSpread() < 0.02; }
+  // The intervals' standard deviation (s): from the deviations within 0.3 of the period where 8
+  // have come (their mean absolute deviation, 0.8 of the s.d. for a normal spread), else the fit's.
+  double IntervalSpread() const { return intervalDevs >= 8 ? 1.2533 * intervalDevS : std::sqrt(fit.IntervalVar()); }
   // The 6 intervals before the clock just remembered: their median absolute deviation, as a
   // standard deviation, over their median (robust to a few odd ones among them; infinite where
   // too few have come).
@@ -749,11 +758,11 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
   // So too a clock a whole period late, two after the one before: one between them is missing
   // (a wandering fit took 2 % of them missing as clocks, 392.6 BPM for 394.0 for 6 s).
   const double half = period > 0 ? (t - lastT) / period : 0;
-  // (Not where a grid coarse enough to floor it so is known, nor where the intervals spread a
-  // tenth of the period: six of them steady by chance beside a clock as far off are no sign.)
+  // (Not where a grid coarse enough to floor it so is known, nor where the intervals spread 8 %
+  // of the period: six of them steady by chance beside a clock as far off are no sign.)
   const bool farOff = ((half > 0.35 && half < 0.65) || (half > 1.65 && half < 2.35));
   const bool offSteady = pendingOutliers == 0 && farOff && grid.PeriodNs() < 0.25 * period * 1e9 && suspectedCellS < 0.25 * period &&
-                         fit.IntervalVar() < 0.01 * period * period && SteadyBefore();
+                         IntervalSpread() < 0.08 * period && SteadyBefore();
   const bool halfWay = offSteady && half < 1;
   if (std::abs(r1) > kGate * s1 || offSteady) {
     // Missing only when a later number fits well: with jitter near a tenth of the period, a
@@ -762,7 +771,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // within a tenth of a period: a grid as coarse as the period leaves no cell empty, and one a
     // little finer leaves them at a steady spacing, held for the grid finder to tell): until
     // then a clock that does not fit is a suspect, renumbered with the next ones if they agree.
-    const bool known = grid.Count() >= 16 || (fit.Intervals() >= 4 && std::sqrt(fit.IntervalVar()) < 0.1 * period);
+    const bool known = grid.Count() >= 16 || (fit.Intervals() >= 4 && IntervalSpread() < 0.1 * period);
     const double skipped = std::round(r1 / period);
     const double fits = Nameable() ? kGate : kMissingFit;  // where places are known, as a normal clock fits its own
     if (known && skipped >= 1 && skipped <= 15 && std::abs(t - predict(kNext + skipped)) <= fits * spread(kNext + skipped)) {
@@ -793,6 +802,13 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // Only an interval between two clocks that follow each other, both taken, is jitter.
     const bool follows = kind == Normal && pendingOutliers == 0 && pendingExtra == 0;
     if (follows) jitterFigures.AddInterval((t - lastT) * 1e6);
+    if (follows && period > 0) {
+      const double dev = std::abs(t - lastT - period);
+      if (dev < 0.3 * period) {
+        intervalDevs = std::min(intervalDevs + 1, 64.0);
+        intervalDevS += (dev - intervalDevS) / intervalDevs;
+      }
+    }
     // The line's own residual: what the phase figures and the white jitter are made of.
     const double rLine = t - line.At(k);
     // (The line's spread at the next number is the gate's, where the gate is the line's.)
@@ -914,6 +930,10 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
   m = sorted[3];
   if (!(m > 0) || std::abs(d[6] - m) > 0.1 * m) return 0;
   const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * m; };
+  // Whether the times may sit on a grid: the intervals of about M all one to the grid finder's
+  // tolerance.
+  bool gridded = true;
+  for (const double v : d) gridded = gridded && (!near(v, m) || std::abs(v - m) <= static_cast<double>(GridFinder::kToleranceNs));
   std::size_t normal = 0, lastOdd = d.size();
   for (std::size_t i = 0; i < d.size(); ++i) {
     if (near(d[i], m)) {
@@ -923,9 +943,15 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
       lastOdd = ++i;
     } else if (const std::size_t q = Stalled(d, i, m); q > 0) {
       lastOdd = i += q - 1;
+    } else if (!gridded && near(d[i], 2 * m)) {
+      // A lone interval of two among intervals that sit on no grid: a clock missing (taken in
+      // as the next, it had made a slow clock's period 14 % long, and every later one it lost
+      // seem the clock's own wander).
+      lastOdd = i;
     } else {
-      // (A lone interval of two is no sure fault here: a grid a little finer than the period
-      // leaves a cell empty now and then, and the grid finder has yet to see enough to tell.)
+      // (A lone interval of two among intervals that may sit on a grid is no sure fault here: a
+      // grid a little finer than the period leaves a cell empty now and then, and the grid
+      // finder has yet to see enough to tell.)
       return 0;
     }
   }

@@ -577,6 +577,39 @@ TEST(ClockAnalysis, ClocksLostAtRandomFromAnExactClockAreEachMissingAndNoGrid) {
   }
 }
 
+// Clocks missing from a slow clock's first seconds are each missing, not a wander of its own:
+// taken in as the clock's before the fit knew its spread, they had made the intervals' variance
+// a fifth of the period, the noise a wander and its gate wider than a period, and every later
+// one went in too (26.7 BPM, 1.4 % missing: none of 8 counted, the tempo 5 % slow).
+TEST(ClockAnalysis, ClocksMissingFromASlowClocksFirstSecondsAreNoWanderOfIts) {
+  int worst = 0;
+  for (const double bpm : {21.0, 26.7, 31.8, 45.0}) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      std::mt19937_64 random(seed);
+      std::bernoulli_distribution lost(0.015);
+      const auto all = Clocks(Steady(bpm), 30, Noise{Noise::Gaussian, 30}, seed);
+      ClockAnalyser a;
+      std::int64_t made = 0;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        // (The fifth always: among the first eight, before the fit knows the clock's spread.)
+        if (i == 4 || (i > 8 && i + 1 < all.size() && lost(random))) {
+          ++made;
+          continue;
+        }
+        Clock(a, all[i]);
+      }
+      a.Finish(all.back() + kS);
+      const auto off = static_cast<int>(std::abs(a.Count().Missing - made));
+      worst = std::max(worst, off);
+      EXPECT_LE(off, 1) << bpm << " BPM, seed " << seed << ": " << a.Count().Missing << " missing of " << made;
+      const auto stretches = a.StretchesSoFar();
+      ASSERT_FALSE(stretches.empty());
+      EXPECT_LE(std::abs(stretches.back().Bpm - bpm), 3 * stretches.back().StderrBpm) << bpm << " BPM, seed " << seed;
+    }
+  }
+  std::printf("clocks missing from a slow clock's first seconds: counted within %d of those made\n", worst);
+}
+
 // A sender that stalls sends the clocks of the gap at once with the next: each of them late,
 // however many, and also among the first clocks, before the fit knows the clock's spread (at 280
 // BPM a gap of five periods is 45 ms, too short to be a loss: four clocks at once after it were

@@ -133,3 +133,40 @@ INSTANTIATE_TEST_SUITE_P(Families, SweepSample, ::testing::ValuesIn(Families(tru
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMet, SweepSample, ::testing::ValuesIn(Families(false)), FamilyTestName);
 
 }  // namespace
+
+namespace {
+
+// Cases the whole sweep found wrong, each kept as it was mended: counted as made (within the
+// sweep's tolerance), and every report and stretch within 5 standard errors of the truth.
+struct Found {
+  sweep::Family Of;
+  std::uint64_t Seed;
+  int Index;
+  const char* What;  // what had gone wrong
+};
+
+class SweepFound : public ::testing::TestWithParam<Found> {};
+
+TEST_P(SweepFound, IsRightNow) {
+  const Found& f = GetParam();
+  const sweep::Case c = sweep::Draw(f.Of, f.Seed, f.Index);
+  const sweep::Verdict v = sweep::Judge(c, sweep::Make(c));
+  SCOPED_TRACE(c.Describe() + "\n  " + c.Command() + "\n  had: " + f.What);
+  EXPECT_TRUE(v.CountsOk) << "counted " << v.CountsText << " made";
+  EXPECT_LE(v.WorstZ, 5) << "at " << v.WorstZAtS << " s";
+  EXPECT_LE(v.WorstSegmentZ, 5);
+  if (sweep::Steady(f.Of)) {
+    EXPECT_EQ(v.TempoChanges, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepFound,
+    ::testing::Values(Found{sweep::Family::White, 11, 466, "a clock a gate early, told an extra and a missing clock"},
+                      Found{sweep::Family::Missing, 11, 1820, "clocks lost at random taken for a grid of the period: 136 of 144 counted"},
+                      Found{sweep::Family::Grid, 23, 865, "a coarse grid's odd cells taken for a burst: a stretch 212 s.e. off"},
+                      Found{sweep::Family::Burst, 11, 1246, "a stall's burst of four among the first clocks told sent twice"},
+                      Found{sweep::Family::Missing, 11, 1405, "clocks missing among a slow clock's first taken for its wander: none of 8 counted"}),
+    [](const auto& info) { return std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index); });
+
+}  // namespace
