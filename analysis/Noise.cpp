@@ -98,9 +98,20 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
   // (Not on a grid the times' spread is the flooring of: its sawtooth is no noise, and blocks
   // shorter than its turn see it as a slow straying that it is not; the flooring's own bound
   // below holds it.)
+  // (Where the windows before strayed so, the sender's walk is taken as the blocks say it even
+  // where this once they stray less than significantly: a walk a tenth of the white phase went
+  // from 0.005 to 0.0004 BPM and back within a second, the truth 24 s.e. off between.)
   if (const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(white * white); slow.Significant) {
     const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
     walk = std::max(walk, slow.WanderVar * widen * widen);
+  }
+  // Where the windows before strayed so, the sender's walk as all their blocks said it, whatever
+  // this fit's blocks say this once (a walk a tenth of the white phase is as often below the
+  // blocks' significance as above it: the error went from 0.005 to 0.0004 BPM and back within a
+  // second, the truth 24 s.e. off between). Kept as a share of the period squared.
+  if (straying_ && !onGrid_ && pooledWalkBlocks_ > 0) {
+    const double widen = 1 + std::sqrt(2.0 / pooledWalkBlocks_);
+    walk = std::max(walk, pooledWalk_ / pooledWalkBlocks_ * p * p * widen * widen);
   }
   if (!known_ && Fit.Intervals() >= 1) {
     const double widen = 1 + 1 / std::sqrt(2 * Fit.Intervals());
@@ -140,7 +151,12 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
   windowAfterK_ = Fit.FromNewest(0).K;
   // Whether the windows' blocks stray: in two of the last three, the sender's nature (a change of
   // tempo, which strays too, is in one window before the detectors find it).
-  strayed_ = static_cast<std::uint8_t>((strayed_ << 1) | (!onGrid_ && Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20)).Significant ? 1 : 0));
+  const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20));
+  strayed_ = static_cast<std::uint8_t>((strayed_ << 1) | (slow.Significant ? 1 : 0));
+  if (slow.Blocks > 2 && Fit.Period() > 0) {
+    pooledWalk_ += (slow.Blocks - 2) * slow.WanderVar / (Fit.Period() * Fit.Period());
+    pooledWalkBlocks_ += slow.Blocks - 2;
+  }
   straying_ = std::popcount(static_cast<unsigned>(strayed_ & 7u)) >= 2;
   if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
     pooledSpanVar_ += Fit.Spans() * Fit.SpanVar();

@@ -80,6 +80,9 @@ class Noise {
   // had spans: whether the phase wanders is a sender's nature, told far more surely by all its
   // windows than by the one in the fit.
   double pooledSpanVar_ = 0, pooledIntervalVar_ = 0, pooledSpans_ = 0;
+  // The walk the blocks of every window so far said (each as a share of its period squared, as
+  // many times as its blocks' degrees of freedom; none where they strayed less than white phase).
+  double pooledWalk_ = 0, pooledWalkBlocks_ = 0;
   bool unknown_ = false;
   double widening_ = 1;
   static constexpr std::size_t kWindows = 10;

@@ -100,7 +100,7 @@ class TempoFit {
     int Blocks = 0;         ///< whole blocks looked at (0: too few clocks)
     double Excess = 0;      ///< their chi-square less its expectation under white phase alone
     bool Significant = false;  ///< beyond twice the chi-square's own spread
-    double WanderVar = 0;   ///< the random walk (s^2 an interval) that would stray so, when significant
+    double WanderVar = 0;   ///< the random walk (s^2 an interval) that would stray so (0: they stray less than white phase)
   };
   Slow SlowStraying(double WhiteVar) const;
 

@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::Missing, 11, 1820, "clocks lost at random taken for a grid of the period: 136 of 144 counted"},
                       Found{sweep::Family::Grid, 23, 865, "a coarse grid's odd cells taken for a burst: a stretch 212 s.e. off"},
                       Found{sweep::Family::Burst, 11, 1246, "a stall's burst of four among the first clocks told sent twice"},
-                      Found{sweep::Family::Missing, 11, 1405, "clocks missing among a slow clock's first taken for its wander: none of 8 counted"}),
+                      Found{sweep::Family::Missing, 11, 1405, "clocks missing among a slow clock's first taken for its wander: none of 8 counted"},
+                      Found{sweep::Family::Wander, 11, 875, "a walk under the white phase out of the error for one report: 17 s.e."}),
     [](const auto& info) { return std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index); });
 
 }  // namespace
