@@ -118,8 +118,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         const Verdict& v = verdicts[f][static_cast<std::size_t>(i)];
         const bool steady = Steady(families[f]);
-        if (v.WorstZ <= 5 && v.WorstSegmentZ <= 5 && v.CountsOk && (!steady || (v.TempoChanges == 0 && v.LabelChanges == 0))) continue;
+        const bool oneRamp = families[f] != Family::Ramp || (v.RampEvents == 1 && v.StepEvents == 0);
+        if (v.WorstZ <= 5 && v.WorstSegmentZ <= 5 && v.CountsOk && oneRamp && (!steady || (v.TempoChanges == 0 && v.LabelChanges == 0))) continue;
         const Case c = Draw(families[f], seed, i);
+        if (families[f] == Family::Ramp) std::printf("%-18s #%-5d told: ramps %lld, steps %lld\n", FamilyName(families[f]), i, static_cast<long long>(v.RampEvents), static_cast<long long>(v.StepEvents));
         std::printf("%-18s #%-5d z %8.2f at %6.1f s (of %lld reports %lld in 2 se), segment z %6.2f, %s, changes %lld, labels %lld  | %s\n",
                     FamilyName(families[f]), i, v.WorstZ, v.WorstZAtS, static_cast<long long>(v.Reports), static_cast<long long>(v.Covered),
                     v.WorstSegmentZ, v.CountsOk ? "counts right" : v.CountsText.c_str(), static_cast<long long>(v.TempoChanges),
