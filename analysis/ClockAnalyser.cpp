@@ -398,6 +398,7 @@ struct ClockAnalyser::Impl {
   bool PhaseJump();
   bool StartedWrong(std::int64_t tNs);
   static std::size_t OddOfSteady(const std::array<double, 7>& d, double& m);
+  static std::size_t OddAt(const std::array<double, 7>& d, double m, std::size_t leastNormal, std::size_t& faults);
   static std::size_t Stalled(const std::array<double, 7>& d, std::size_t i, double m);
   bool Restart(std::int64_t since);
   double BpmBefore(std::size_t newest) const;
@@ -911,8 +912,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
 // Where the odd intervals are among the last four: every interval within a tenth of their
 // median M but those that a fault explains (two that make one together, one of two then one of
 // none: neither comes of flooring onto a grid), four of them at least the clock's own and the
-// last one among them. The
-// index of the last odd one (for the fit to start again after it), or 0 where they are not so.
+// last one among them (three, where two extra clocks among them made their halves the median
+// and twice it explains them with fewer faults). The index of the last odd one (for the fit to
+// start again after it), or 0 where they are not so.
 // Whether D[I] is a gap of q periods M (2 to 4) and the q - 1 intervals after it are clocks at
 // its end's time (a sender that stalled and sent the clocks of the gap with the next): q, or 0.
 std::size_t ClockAnalyser::Impl::Stalled(const std::array<double, 7>& d, std::size_t i, double m) {
@@ -928,6 +930,31 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
   std::array<double, 7> sorted = d;
   std::nth_element(sorted.begin(), sorted.begin() + 3, sorted.end());
   m = sorted[3];
+  std::size_t faults = 0;
+  if (const std::size_t odd = OddAt(d, m, 4, faults); odd > 0) return odd;
+  // Two extra clocks among the first eight make the halves the median: the clock's interval is
+  // twice it where that takes fewer faults to explain the intervals (two extra clocks, three of
+  // their own) than the median does (as many clocks missing as intervals of two).
+  // (Not where every interval is a whole number of the median to the grid finder's tolerance: on
+  // a grid of it, or of half the clock's interval, the grid finder tells.)
+  std::size_t missing = 0;
+  bool onCells = true;
+  for (const double v : d) {
+    missing += std::abs(v - 2 * m) <= 0.1 * m;
+    onCells = onCells && std::abs(v - std::round(v / m) * m) <= static_cast<double>(GridFinder::kToleranceNs);
+  }
+  std::size_t pairs = 0;
+  if (const std::size_t odd = OddAt(d, 2 * m, 3, pairs); !onCells && odd > 0 && pairs < missing) {
+    m *= 2;
+    return odd;
+  }
+  return 0;
+}
+
+// The index of the last odd interval of D where M is the clock's interval (see OddOfSteady), with
+// LeastNormal of its own among them at least, and how many faults it took; 0 where they are not so.
+std::size_t ClockAnalyser::Impl::OddAt(const std::array<double, 7>& d, double m, std::size_t leastNormal, std::size_t& faults) {
+  faults = 0;
   if (!(m > 0) || std::abs(d[6] - m) > 0.1 * m) return 0;
   const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * m; };
   // Whether the times may sit on a grid: the intervals of about M all one to the grid finder's
@@ -941,9 +968,12 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
     } else if (i + 1 < d.size() && d[i] > 0.1 * m && d[i + 1] > 0.1 * m && near(d[i] + d[i + 1], m)) {
       // (Each of the two well apart from both clocks: a clock at the time of one is no extra one.)
       lastOdd = ++i;
+      ++faults;
     } else if (const std::size_t q = Stalled(d, i, m); q > 0) {
       lastOdd = i += q - 1;
+      faults += q - 1;
     } else if (!gridded && near(d[i], 2 * m)) {
+      ++faults;
       // A lone interval of two among intervals that sit on no grid: a clock missing (taken in
       // as the next, it had made a slow clock's period 14 % long, and every later one it lost
       // seem the clock's own wander).
@@ -955,7 +985,7 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
       return 0;
     }
   }
-  return normal >= 4 && lastOdd < d.size() ? lastOdd : 0;
+  return normal >= leastNormal && lastOdd < d.size() ? lastOdd : 0;
 }
 
 bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {

@@ -107,12 +107,10 @@ TEST_P(SweepSample, MeetsTheFamilysGoals) {
 // --gtest_also_run_disabled_tests. wander: a walk well under the white phase is taken for white
 // phase in the first seconds, its uncertainty too small (wander #34, 9.7 s.e. at 1 s);
 // flicker-phase: named white, then unknown after a minute; flicker-frequency: 94 % of reports
-// within 2 s.e., the worst 9.5 s.e.; extra: a slow clock's extra clocks in its first seconds are
-// taken in as clocks while its noise is not yet known (extra #46: 3 of 5 counted); ramp: 44 of
-// 60 ramps told as one.
+// within 2 s.e., the worst 9.5 s.e.; ramp: 44 of 60 ramps told as one.
 bool NotYetMet(sweep::Family f) {
   using F = sweep::Family;
-  return f == F::Wander || f == F::FlickerPhase || f == F::FlickerFrequency || f == F::Extra || f == F::Ramp;
+  return f == F::Wander || f == F::FlickerPhase || f == F::FlickerFrequency || f == F::Ramp;
 }
 
 std::vector<sweep::Family> Families(bool met) {
@@ -167,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::Grid, 23, 865, "a coarse grid's odd cells taken for a burst: a stretch 212 s.e. off"},
                       Found{sweep::Family::Burst, 11, 1246, "a stall's burst of four among the first clocks told sent twice"},
                       Found{sweep::Family::Missing, 11, 1405, "clocks missing among a slow clock's first taken for its wander: none of 8 counted"},
-                      Found{sweep::Family::Wander, 11, 875, "a walk under the white phase out of the error for one report: 17 s.e."}),
+                      Found{sweep::Family::Wander, 11, 875, "a walk under the white phase out of the error for one report: 17 s.e."},
+                      Found{sweep::Family::Extra, 1, 46, "two extra clocks among a slow clock's first eight, their halves the median: 3 of 5 counted"}),
     [](const auto& info) { return std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index); });
 
 }  // namespace
