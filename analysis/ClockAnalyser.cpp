@@ -436,6 +436,19 @@ struct ClockAnalyser::Impl {
     anomalies = static_cast<std::uint8_t>(anomalies & ~1u);
   }
 
+  // Before the grid finder has seen its 16 intervals: whether an interval (s) that would make a
+  // clock an extra one, and every interval so far, are whole numbers of a cell a sender is likely
+  // to floor its clocks to, one cell apart, as flooring makes them (512 frames at 48 kHz under a
+  // clock of 1.83 of them: its first interval of one cell was told an extra clock). Such a clock
+  // is no fault yet. (An exact clock's half interval is no flooring's: it is half as many cells.)
+  bool OnAFinerCell(double intervalS) const {
+    if (grid.Count() >= 16 || fit.Intervals() < 1 || std::sqrt(fit.IntervalVar()) * 1e9 > GridFinder::kToleranceNs) return false;
+    const double ns = intervalS * 1e9, mean = fit.MeanInterval() * 1e9;
+    const double cell = CoarsestLikelyGrid(ns);
+    if (!(cell > 0) || std::abs(mean - std::round(mean / cell) * cell) > 2'000) return false;
+    return std::abs(std::round(mean / cell) - std::round(ns / cell)) == 1;
+  }
+
   // How many clocks odd intervals of a kind (see GridFinder::OddNeeded) are held untold at
   // most: 512, twice that while those so far came at one spacing (a grid's empty cells 200
   // clocks apart need 800 to be named one).
@@ -789,7 +802,8 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
         kind = Normal;
         k = lastK + 1;
       }
-    } else if (const double ratio = (t - predict(kNext - 1)) / period; known && (Nameable() || halfWay) && ratio > 0.35 && ratio < 0.65) {
+    } else if (const double ratio = (t - predict(kNext - 1)) / period;
+               known && (Nameable() || halfWay) && ratio > 0.35 && ratio < 0.65 && !OnAFinerCell(t - lastT)) {
       kind = Extra;  // about half way to the next
     } else {
       kind = Outlier;
