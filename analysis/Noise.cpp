@@ -67,13 +67,19 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS, boo
   // moves a fit's line by ten times what its white phase does.
   const double free = std::max(1.0, (pooledSpans_ + spans) / static_cast<double>(TempoFit::kSpan));
   const double sd = std::sqrt(2 / free);
+  const bool was = wandering_;
   if (!wandering_ && ratio > std::min(kWanderEnter, 1 + 5 * sd)) wandering_ = true;
   if (wandering_ && ratio < std::min(kWanderLeave, 1 + 2 * sd)) wandering_ = false;
+  // A sender named a wander and white phase by turns, twice each way, is neither (flicker phase
+  // noise sits between them, and flipped every few seconds): it is unknown from then on, its
+  // error as a walk's, whatever the spans say next.
+  if (wandering_ != was && ++turns_ >= 4) between_ = true;
+  if (between_) wandering_ = true;
 }
 
 NoiseModel Noise::Model(const GridView& Grid) const {
   if (onGrid_ && ((Grid.Suspected ? Grid.FrameS : Grid.FlooringS()) > 0 || Grid.Coarse)) return NoiseModel::Grid;
-  if (unknown_) return NoiseModel::Unknown;
+  if (unknown_ || between_) return NoiseModel::Unknown;
   return wandering_ ? NoiseModel::Wander : NoiseModel::White;
 }
 

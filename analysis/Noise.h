@@ -84,6 +84,8 @@ class Noise {
   // many times as its blocks' degrees of freedom; none where they strayed less than white phase).
   double pooledWalk_ = 0, pooledWalkBlocks_ = 0;
   bool unknown_ = false;
+  int turns_ = 0;         // how often the phase was named wandering, or no longer
+  bool between_ = false;  // named so by turns too often: neither, from then on
   double widening_ = 1;
   static constexpr std::size_t kWindows = 10;
   std::array<double, kWindows> windowP_{}, windowSe_{};

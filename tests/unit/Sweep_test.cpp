@@ -171,3 +171,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index); });
 
 }  // namespace
+
+namespace {
+
+// A clock outside the models whose spans sit between white phase and a walk (flicker phase
+// noise) is named unknown once it has been named each by turns, and stays so: it had flipped
+// between white and wander 34 times in three minutes.
+TEST(SweepFound, AClockBetweenWhiteAndAWanderIsUnknownNotEachByTurns) {
+  const sweep::Case c = sweep::Draw(sweep::Family::FlickerPhase, 11, 319);
+  const sweep::Verdict v = sweep::Judge(c, sweep::Make(c));
+  SCOPED_TRACE(c.Describe() + "\n  " + c.Command());
+  EXPECT_LE(v.LabelChanges, 2) << v.Labels;
+  EXPECT_EQ(v.Labels.substr(v.Labels.rfind(' ') + 1), "unknown") << v.Labels;
+}
+
+}  // namespace
