@@ -144,7 +144,9 @@ void Noise::NewTempo() {
   straying_ = false;
   windowAfterK_ = -1;
   widening_ = 1;
-  unknown_ = false;
+  // (Whether the sender is none of the models stays: its nature outlasts its tempo, and a fit
+  // that starts again every second under a rate that swings would never have windows enough to
+  // say it again.)
 }
 
 bool Noise::WindowDue(const TempoFit& Fit) const {

@@ -224,6 +224,7 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
     // 6 of the line's errors over a minute): what the means of its blocks show (see SlowWalk).
     var += 1.2 * SlowWalk(p, ivM2_ / (ivN_ - 1) / 2) / span;
   }
+  if (noise == NoiseModel::Unknown) var = std::max(var, BlockSlopesVar());
   if (gridS > 0 && span > 0) {
     // Times floored to cells of g (found, our own frame, or suspected where every interval is
     // one): a sawtooth, the line off by up to a cell (or a q-th of one) over the span until it
@@ -234,6 +235,44 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   }
   s.StderrBpm = s.Bpm * std::sqrt(var) / p;
   return s;
+}
+
+double Stretches::BlockSlopesVar() const {
+  // The last piece's kept clocks in 8 blocks one after another, each block's own slope: where the
+  // noise is none of the models (a rate whose spectrum falls as 1/f), the rate over the whole
+  // stretch is known no better than the blocks' rates agree (their spread does not shrink as the
+  // stretch grows: such a stretch had read 31 of its line's errors off).
+  if (keptCount_ < 64) return 0;
+  const auto at = [&](std::size_t j) -> const Kept& { return kept_[(keptHead_ + j) % kept_.size()]; };
+  std::size_t from = keptCount_;
+  while (from > 0 && at(from - 1).Piece == at(keptCount_ - 1).Piece) --from;
+  const std::size_t n = keptCount_ - from;
+  if (n < 64) return 0;
+  constexpr int kBlocks = 8;
+  double sum = 0, sum2 = 0;
+  int blocks = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    const std::size_t lo = from + n * static_cast<std::size_t>(b) / kBlocks, hi = from + n * static_cast<std::size_t>(b + 1) / kBlocks;
+    double c = 0, mk = 0, mt = 0, skk = 0, skt = 0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (std::isnan(at(j).K)) continue;
+      c += 1;
+      const double k = at(j).K, t = Y(at(j).K, at(j).TimeNs);
+      const double dk = k - mk;
+      mk += dk / c;
+      const double dt = t - mt;
+      mt += dt / c;
+      skk += dk * (k - mk);
+      skt += dk * (t - mt);
+    }
+    if (c < 8 || !(skk > 0)) continue;
+    const double slope = skt / skk;
+    sum += slope, sum2 += slope * slope;
+    ++blocks;
+  }
+  if (blocks < 4) return 0;
+  const double mean = sum / blocks;
+  return std::max(0.0, sum2 / blocks - mean * mean) * blocks / (blocks - 1);
 }
 
 double Stretches::SlowWalk(double p, double whiteVar) const {

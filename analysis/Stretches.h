@@ -114,6 +114,7 @@ class Stretches {
   // The variance an interval (s^2) of a walk that the last piece's blocks of clocks show beyond
   // white phase of WhiteVar about a line of slope P, 0 where they show none. O(kept clocks).
   double SlowWalk(double p, double whiteVar) const;
+  double BlockSlopesVar() const;
   double T(std::int64_t ns) const { return static_cast<double>(ns - originNs_) * 1e-9; }
   // A time as the sums hold it: less the reference line's (s).
   double Y(double k, std::int64_t ns) const { return T(ns) - refP_ * (k - refK_); }
