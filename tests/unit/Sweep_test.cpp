@@ -169,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::Extra, 1, 46, "two extra clocks among a slow clock's first eight, their halves the median: 3 of 5 counted"},
                       Found{sweep::Family::Grid, 11, 882, "the first interval of one cell of 512 frames, under a clock of 1.83 of them, told an extra clock"},
                       Found{sweep::Family::FlickerFrequency, 11, 1380, "a stretch of 226 s under flicker frequency noise, named unknown, 31.5 s.e. off"}),
-    [](const auto& info) { return std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index); });
+    [](const auto& info) {
+      std::string n = std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index);
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
 
 }  // namespace
 
