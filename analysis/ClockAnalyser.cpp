@@ -295,6 +295,42 @@ struct ClockAnalyser::Impl {
     suspectedCellS = CoarsestLikelyGrid(fit.MeanInterval() * 1e9) * 1e-9;
   }
 
+  // The variance of the fit's period (s^2), as its noise makes it, with a phase step's tilt, the
+  // windows' widening and what held intervals leave open (see CurrentTempo).
+  double PeriodVar() const {
+    const double n = fit.N(), p = fit.Period();
+    double var = noise.PeriodVar(fit, View(), FloorS());
+    // A phase step that the fit's clocks span: the old clocks' times moved by an estimate of
+    // it, off by jumpSigma; a step of d at a fraction f of the clocks tilts the line by
+    // 6 f (1 - f) d over the clocks' span.
+    if (jumpSigma > 0 && fit.Count() > 1) {
+      const double first = fit.FromOldest(0).T, last = fit.FromNewest(0).T;
+      const double f = last > first ? (jumpAt - first) / (last - first) : 0;
+      if (f > 0 && f < 1) {
+        const double tilt = 6 * f * (1 - f) * jumpSigma / (n - 1);
+        var += tilt * tilt;
+      }
+    }
+    var *= noise.Widening() * noise.Widening();
+    // Intervals of two held untold (a clock missing, or a grid's cell left empty) and pairs
+    // held (a clock sent twice, or two in a coarser grid's cell): until the grid finder tells,
+    // the period is the fit's or that with them numbered the other way, off by as many periods
+    // as they are over the numbers the fit spans (1024 frames at 48 kHz under 120 BPM: 2.4 %,
+    // the truth 3 s.e. off for 250 clocks).
+    const double held = static_cast<double>(oddCount + heldOfSteady);
+    const double span = fit.Count() > 1 ? fit.FromNewest(0).K - fit.FromOldest(0).K : 0;
+    if (held > 0 && span > 0) {
+      const double d = p * held / span;
+      var += d * d;
+    }
+    return var;
+  }
+  // One standard error of the fit's tempo (BPM).
+  double FitSe() const {
+    const double p = fit.Period();
+    return fit.N() >= 3 && p > 0 ? Bpm() * std::sqrt(PeriodVar()) / p : INFINITY;
+  }
+
   // The standard error of the tempo since the last change: its stretch's, over all its clocks
   // (only as a change is told: a stretch's figures go over its kept clocks).
   double AfterSe() const { return stretches.Current(StretchModel(), StretchGridS()).StderrBpm; }
@@ -865,7 +901,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     if (noise.WindowDue(fit)) noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())));
     if (changes.Due(tNs)) {
       const double se = AfterSe();
-      if (!changes.GoesOn(tNs, Bpm(), se)) changes.Tell(tNs, Bpm(), se, counts, events);
+      // (Whether the tempo goes on moving is judged by the fit's own error: its tempo over the
+      // last seconds strays from look to look by that, more than the stretch's.)
+      if (!changes.GoesOn(tNs, Bpm(), FitSe())) changes.Tell(tNs, Bpm(), se, counts, events);
     }
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
@@ -1302,33 +1340,7 @@ Tempo ClockAnalyser::CurrentTempo() const {
     t.GridUs = (view.Suspected ? view.FrameS : view.FlooringS()) * 1e6;
     t.GridIsTimeBase = view.Suspected || view.IsFrame();
   }
-  if (n >= 3 && p > 0) {
-    double var = m.noise.PeriodVar(m.fit, view, m.FloorS());
-    // A phase step that the fit's clocks span: the old clocks' times moved by an estimate of
-    // it, off by jumpSigma; a step of d at a fraction f of the clocks tilts the line by
-    // 6 f (1 - f) d over the clocks' span.
-    if (m.jumpSigma > 0 && m.fit.Count() > 1) {
-      const double first = m.fit.FromOldest(0).T, last = m.fit.FromNewest(0).T;
-      const double f = last > first ? (m.jumpAt - first) / (last - first) : 0;
-      if (f > 0 && f < 1) {
-        const double tilt = 6 * f * (1 - f) * m.jumpSigma / (n - 1);
-        var += tilt * tilt;
-      }
-    }
-    var *= m.noise.Widening() * m.noise.Widening();
-    // Intervals of two held untold (a clock missing, or a grid's cell left empty) and pairs
-    // held (a clock sent twice, or two in a coarser grid's cell): until the grid finder tells,
-    // the period is the fit's or that with them numbered the other way, off by as many periods
-    // as they are over the numbers the fit spans (1024 frames at 48 kHz under 120 BPM: 2.4 %,
-    // the truth 3 s.e. off for 250 clocks).
-    const double held = static_cast<double>(m.oddCount + m.heldOfSteady);
-    const double span = m.fit.Count() > 1 ? m.fit.FromNewest(0).K - m.fit.FromOldest(0).K : 0;
-    if (held > 0 && span > 0) {
-      const double d = p * held / span;
-      var += d * d;
-    }
-    t.StderrBpm = t.Bpm * std::sqrt(var) / p;
-  }
+  if (n >= 3 && p > 0) t.StderrBpm = t.Bpm * std::sqrt(m.PeriodVar()) / p;
   // Locked: a beat of clocks at least, and a tempo known to 0.1 % (one standard error), so that
   // a locked reading is never 0.5 % off. A clock that wanders by several % an interval may never
   // be locked within the fit's span; it is measured all the same, its uncertainty beside it.

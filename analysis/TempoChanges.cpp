@@ -40,7 +40,6 @@ void TempoChanges::Changed(std::int64_t FoundNs, std::int64_t BeganNs, double Be
   steps_[std::min(changes_, kSteps - 1)] = {BeganNs, Bpm};
   ++changes_;
   lookSe_ = 0;  // a new step: looked at afresh
-  if (changes_ == 1) movedNs_ = 0;
   lastSign_ = sign;
   lastFoundNs_ = FoundNs;
   clocksSince_ = 0;
@@ -62,7 +61,6 @@ bool TempoChanges::GoesOn(std::int64_t TimeNs, double Bpm, double Se) {
   const bool first = !(lookSe_ > 0);
   const bool moved = !first && lastSign_ * (Bpm - lookBpm_) > 3 * std::sqrt(lookSe_ * lookSe_ + Se * Se);
   if (!first && !moved) return false;
-  if (moved) movedNs_ = TimeNs;
   lookBpm_ = Bpm;
   lookSe_ = Se;
   // Wait on: a second after a first look, a whole hold after a look that saw the tempo go on.
@@ -77,21 +75,6 @@ void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, E
   const std::size_t kept = std::min(changes_, kSteps);
   const Step& last = steps_[kept - 1];
   const double to = Bpm > 0 ? Bpm : last.Bpm;
-  if (changes_ == 1 && movedNs_ > 0) {
-    // One change the fit found, and the tempo after it went on in its direction at a look (a
-    // ramp the fit followed after its first stretch): a ramp to the last look that saw it move.
-    const double se = std::isfinite(Se) ? Se : 0;
-    if (std::abs(to - from_) > 3 * std::sqrt(fromSe_ * fromSe_ + se * se)) {
-      ++C.Ramps;
-      Event& e = Events.Push(Event{EventKind::Ramp, TimeNs, movedNs_ - firstBeganNs_, to});
-      e.PreviousBpm = from_;
-      e.BeganNs = firstBeganNs_;
-      e.FoundNs = firstFoundNs_;
-      e.Linear = false;  // of its shape, two tempi say nothing
-    }
-    changes_ = 0;
-    return;
-  }
   if (changes_ == 1) {
     // The fit left its line, but the tempo after it is the one before, as sure as both are
     // known (a start-up's wander, a burst of faults): no change.

@@ -46,7 +46,6 @@ class TempoChanges {
   int lastSign_ = 0;
   std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change
   double lookBpm_ = 0, lookSe_ = 0;  // the tempo at the last look whether it goes on (0: none yet)
-  std::int64_t movedNs_ = 0;         // the last look that saw the tempo go on (0: none since the first change)
 };
 
 }  // namespace analysis

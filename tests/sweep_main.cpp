@@ -41,7 +41,8 @@ struct Row {
   std::int64_t Clocks = 0;
   double WorstFoundS = 0;
   std::vector<double> FoundS;
-  Worst Z, SegmentZ, Counts, Change, Label, Coverage, FoundLate, RampTold;
+  Worst Z, SegmentZ, Counts, Change, Label, Coverage, FoundLate, RampTold, AsRamp;
+  std::int64_t AsRamps = 0;  // steps told as a ramp
 };
 
 int Usage() {
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
           r.RampTold.Take(static_cast<double>(v.RampEvents + v.StepEvents), i, "ramps " + std::to_string(v.RampEvents) + ", steps " + std::to_string(v.StepEvents));
         }
       } else if (family == Family::Step) {
+        if (v.RampEvents > 0) ++r.AsRamps, r.AsRamp.Take(static_cast<double>(v.RampEvents), i, "ramps " + std::to_string(v.RampEvents));
         if (v.FoundAfterS < 0) {
           ++r.Missed;
           r.FoundLate.Take(1e9, i, "never told");
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
     const double steady = 1 - static_cast<double>(r.WithChanges) / static_cast<double>(r.Cases);
     const double labels = 1 - static_cast<double>(r.WithLabelChanges) / static_cast<double>(r.Cases);
     const bool met = coverage >= 0.95 && segments >= 0.95 && r.Z.Value <= 5 && r.CountsOff == 0 &&
-                     (!Steady(family) || (steady >= 0.995 && r.WithLabelChanges == 0)) && (family != Family::Step || r.Missed == 0) &&
+                     (!Steady(family) || (steady >= 0.995 && r.WithLabelChanges == 0)) && (family != Family::Step || (r.Missed == 0 && r.AsRamps == 0)) &&
                      (family != Family::Ramp || r.OneRamp >= r.Cases * 95 / 100);
     allMet = allMet && met;
     std::string found = "-";
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
     if (r.WithChanges > 0) show("false tempo changes", r.Change);
     if (r.WithLabelChanges > 0) show("noise label changes", r.Label);
     if (families[f] == Family::Step) show("change told after (s)", r.FoundLate);
+    if (families[f] == Family::Step && r.AsRamps > 0) show("told as a ramp", r.AsRamp);
     if (families[f] == Family::Ramp) show("ramp told otherwise", r.RampTold);
   }
   std::printf("\n%s\n", allMet ? "every family met its goals" : "some families did NOT meet their goals");

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -82,47 +81,6 @@ TEST(TempoChanges, EachIsToldOnceItHoldsAsAStepOrOneRamp) {
     if (c.Kind == EventKind::Ramp) {
       EXPECT_EQ(e.Linear, c.Linear);
       EXPECT_EQ(e.Value, static_cast<std::int64_t>((c.Steps.back().FoundS - c.Steps.front().FoundS) * kS));
-    }
-  }
-}
-
-// As the analysis asks: a change due is looked at once more a second later, and told only where
-// the tempo held. One change, with the tempo going on after it (a ramp the fit followed once it
-// had left its line): one ramp, from the tempo before to where it settled, over as long as the
-// looks saw it move; with the tempo holding after it: a step.
-TEST(TempoChanges, OneChangeAfterWhichTheTempoWentOnIsARamp) {
-  struct Case {
-    const char* Name;
-    double RampToS;  // the tempo rises on from 125 BPM by 2.5 BPM a second until then
-    EventKind Kind;
-  };
-  const Case cases[] = {{"the tempo goes on rising for 4 s after the change", 9, EventKind::Ramp},
-                        {"the tempo holds after the change", 5, EventKind::TempoChange}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    analysis::TempoChanges changes;
-    analysis::Counts counts;
-    analysis::EventQueue queue(16);
-    changes.Changed(5 * kS, 5 * kS - 100'000'000, 120, 0.001, 125, counts, queue);
-    double bpm = 125;
-    for (std::int64_t t = 5 * kS; t <= 20 * kS; t += 20'000'000) {
-      const double s = static_cast<double>(t) / kS;
-      bpm = 125 + 2.5 * (std::min(s, c.RampToS) - 5);
-      if (changes.Due(t) && !changes.GoesOn(t, bpm, 0.01)) changes.Tell(t, bpm, 0.01, counts, queue);
-    }
-    std::vector<Event> told(16);
-    told.resize(queue.Take(told.data(), told.size()));
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].Kind, c.Kind);
-    EXPECT_EQ(told[0].PreviousBpm, 120);
-    EXPECT_NEAR(told[0].Bpm, 125 + 2.5 * (c.RampToS - 5), 1e-9);
-    if (c.Kind == EventKind::Ramp) {
-      // (The looks come a second apart from 2 s after the change: the last that saw it move.)
-      EXPECT_GE(told[0].Value, 3 * kS);
-      EXPECT_LE(told[0].Value, static_cast<std::int64_t>((c.RampToS - 5 + 1.2) * kS));
-      EXPECT_EQ(counts.Ramps, 1);
-    } else {
-      EXPECT_EQ(counts.TempoChanges, 1);
     }
   }
 }
