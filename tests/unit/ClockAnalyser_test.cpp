@@ -581,7 +581,7 @@ TEST(ClockAnalysis, ClocksLostAtRandomFromAnExactClockAreEachMissingAndNoGrid) {
 // taken in as the clock's before the fit knew its spread, they had made the intervals' variance
 // a fifth of the period, the noise a wander and its gate wider than a period, and every later
 // one went in too (26.7 BPM, 1.4 % missing: none of 8 counted, the tempo 5 % slow).
-TEST(ClockAnalysis, ClocksMissingFromASlowClocksFirstSecondsAreNoWanderOfIts) {
+TEST(ClockAnalysis, ClocksMissingFromASlowClocksFirstSecondsAreMissingNotItsWander) {
   int worst = 0;
   for (const double bpm : {21.0, 26.7, 31.8, 45.0}) {
     for (unsigned seed = 1; seed <= 10; ++seed) {
