@@ -32,7 +32,10 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   // Nor does one that makes the odd ones so far regular wait (a grid's empty cells 5 clocks
   // apart leave 4 equal intervals between, too few to count as a run broken).
   const bool regular = odd >= 0 && periodNs_ == 0 && OneSpacing(odd, OddNeeded(odd));
-  if (++sinceLook_ >= every || Short || broke || empty || recheck || regular) Find();
+  // (A short one under a coarse grid found is its normal, two clocks in a cell: no look at once.
+  // At 400 BPM under 1,024 frames at 48 kHz two in three are, and a look at each was 1 us a clock.)
+  const bool shortNews = Short && !(periodNs_ > 0 && coarse_);
+  if (++sinceLook_ >= every || shortNews || broke || empty || recheck || regular) Find();
 }
 
 void GridFinder::Clear() {

@@ -1,9 +1,11 @@
 // The clock analysis per clock: time and allocations, on a 120 BPM stream exact, with 1 ms of
 // white jitter, and with 1 % of interval jitter (-1000: a wander; the fit, the change detectors,
-// the jitter figures and the detector's windows all at work).
+// the jitter figures and the detector's windows all at work); and a 400 BPM clock written at the
+// start of 1,024-frame cycles at 48 kHz (a coarse grid: two or three clocks in each cell).
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <optional>
 #include <random>
 #include <vector>
@@ -28,8 +30,16 @@ std::vector<std::int64_t> Stream(std::size_t n, double jitterNs) {
   return t;
 }
 
+// 400 BPM floored to cells of 1,024 frames at 48 kHz (21.3 ms, 3.4 periods).
+std::vector<std::int64_t> CoarseGrid(std::size_t n) {
+  std::vector<std::int64_t> t(n);
+  const double cell = 1e9 * 1024 / 48000, p = 2.5e9 / 400;
+  for (std::size_t i = 0; i < n; ++i) t[i] = 1'000'000'000 + static_cast<std::int64_t>(std::floor((static_cast<double>(i) * p + 1e6) / cell) * cell);
+  return t;
+}
+
 void BM_AnalysisPerClock(benchmark::State& state) {
-  const auto times = Stream(1 << 20, static_cast<double>(state.range(0)));
+  const auto times = state.range(0) == 1 ? CoarseGrid(1 << 20) : Stream(1 << 20, static_cast<double>(state.range(0)));
   analysis::ClockAnalyser a;
   const std::uint8_t clock = 0xF8;
   std::size_t i = 0;
@@ -57,7 +67,8 @@ void BM_AnalysisPerClock(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["bpm"] = a.CurrentTempo().Bpm;
 }
-BENCHMARK(BM_AnalysisPerClock)->Arg(0)->Arg(1'000'000)->Arg(-1000)->Name("BM_AnalysisPerClock/jitter_ns");
+// (1: the coarse grid.)
+BENCHMARK(BM_AnalysisPerClock)->Arg(0)->Arg(1'000'000)->Arg(-1000)->Arg(1)->Name("BM_AnalysisPerClock/jitter_ns");
 
 }  // namespace
 
