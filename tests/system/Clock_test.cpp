@@ -380,6 +380,8 @@ TEST_F(Clock, TheRoundTripsTempoThroughAThruIsOursWhileCommandsChangeIt) {
   struct Case {
     const char* Name;
     int Delay, Jitter;
+    double EveryS;  // between commands: a thru of a fixed delay follows at once, one with jitter from 2 s on
+    double RunS;    // the ramp's stretch a second and more after it ends
   };
   struct Expected {
     const char* From;
@@ -387,12 +389,13 @@ TEST_F(Clock, TheRoundTripsTempoThroughAThruIsOursWhileCommandsChangeIt) {
   };
   const Expected stretches[] = {{"start", 120}, {"tempo", 132}, {"locate", 132}, {"ramp", 100}};
   std::string disturbed;
-  for (const Case c : {Case{"thru-d", 300, 0}, Case{"thru-e", 1500, 40}}) {
+  for (const Case c : {Case{"thru-d", 300, 0, 2, 10.5}, Case{"thru-e", 1500, 40, 4, 17}}) {
     SCOPED_TRACE(c.Name);
     zorven::test::ThruClient thru(c.Name, c.Delay, c.Jitter, 11);
     ASSERT_TRUE(thru.Up());
     std::string said;
-    const QJsonObject r = RoundTrip(thru.In(), thru.Out(), 17, {{4, "tempo 132"}, {8, "locate 3.1.1"}, {12, "ramp 100 1.5"}}, said);
+    const double e = c.EveryS;
+    const QJsonObject r = RoundTrip(thru.In(), thru.Out(), c.RunS, {{e, "tempo 132"}, {2 * e, "locate 3.1.1"}, {3 * e, "ramp 100 1.5"}}, said);
     ASSERT_FALSE(r.isEmpty()) << said;
     const QJsonArray s = r["stretches"].toArray();
     ASSERT_EQ(s.size(), 4) << said;
