@@ -17,9 +17,10 @@
 // empty now and then (an interval of two cells) and never holds two. Either way the odd interval
 // comes back at a steady spacing (a cell gained or lost every 1 / d clocks, d how far the period
 // is from a whole number of cells), or often. A clock sent twice, or one lost, comes at random:
-// two clocks in one cell, or an empty one, that neither recur at one spacing (the last three
-// seen, however long ago) nor make a quarter of the intervals, are faults on a clock of one
-// interval, not a grid.
+// two clocks in one cell, or an empty one, that neither recur at one spacing (as many of the
+// last seen, however long ago, as faults at random would not put at one spacing: see
+// OddNeeded) nor make a quarter of the intervals, are faults on a clock of one interval, not a
+// grid.
 //
 // O(1) a clock amortised (the 64 intervals are looked at once they are in, then every 128,
 // every 16 while a grid is found, and at once when one is much shorter than the rest, as two
