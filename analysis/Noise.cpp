@@ -104,9 +104,6 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
   // (Not on a grid the times' spread is the flooring of: its sawtooth is no noise, and blocks
   // shorter than its turn see it as a slow straying that it is not; the flooring's own bound
   // below holds it.)
-  // (Where the windows before strayed so, the sender's walk is taken as the blocks say it even
-  // where this once they stray less than significantly: a walk a tenth of the white phase went
-  // from 0.005 to 0.0004 BPM and back within a second, the truth 24 s.e. off between.)
   if (const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(white * white); slow.Significant) {
     const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
     walk = std::max(walk, slow.WanderVar * widen * widen);
