@@ -856,8 +856,9 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     if (follows && period > 0) {
       const double dev = std::abs(t - lastT - period);
       if (dev < 0.3 * period) {
-        intervalDevs = std::min(intervalDevs + 1, 64.0);
-        intervalDevS += (dev - intervalDevS) / intervalDevs;
+        // (A running mean of the first 64, then one that forgets at that rate: no division a clock.)
+        const double w = intervalDevs < 64 ? 1 / ++intervalDevs : 1.0 / 64;
+        intervalDevS += (dev - intervalDevS) * w;
       }
     }
     // The line's own residual: what the phase figures and the white jitter are made of.
