@@ -22,7 +22,10 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
   // Without a grid, a look at every 8 intervals up to 64 (a slow clock's grid is named within
   // seconds), then one every 128 (a sort of 64 is a microsecond and a half: 12 ns a clock), finds
   // one within 200 clocks of its start wherever it starts; with one, every 16 see it go.
-  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? 8u : 2 * kIntervals;
+  // (Where the last looks found every interval its own value, the times jittered beyond any
+  // grid's tolerance: one every 512, the rest left to the looks a broken run of equal intervals
+  // makes, as a grid's are. A look was 4 % of a replay's time at 1 ms of jitter.)
+  const std::size_t every = periodNs_ > 0 ? 16u : count_ < kIntervals ? 8u : scattered_ >= 4 ? 8 * kIntervals : 2 * kIntervals;
   // A grid as coarse as the clock's interval with a cell left empty is looked at again at once:
   // beside two clocks in one cell, that is a burst, not a grid (see Find).
   const bool empty = coarse_ && periodNs_ > 0 && static_cast<double>(IntervalNs) >= 1.5 * periodNs_;
@@ -39,7 +42,7 @@ void GridFinder::Add(std::int64_t IntervalNs, bool Short) {
 }
 
 void GridFinder::Clear() {
-  next_ = count_ = sinceLook_ = same_ = 0;
+  next_ = count_ = sinceLook_ = same_ = scattered_ = 0;
   recheck_ = false;
   coarse_ = false;
   periodNs_ = 0;
@@ -152,6 +155,7 @@ void GridFinder::Find() {
     }
     return true;
   };
+  scattered_ = n * 2 > count_ ? scattered_ + 1 : 0;  // more values than half the intervals
   if (n < 2) {
     // One value: a steady clock on a grid says nothing of it. One found before stays while the
     // intervals still sit on it.

@@ -68,6 +68,7 @@ class GridFinder {
   std::size_t next_ = 0, count_ = 0, sinceLook_ = 0;
   std::int64_t last_ = 0;  // the latest interval
   std::size_t same_ = 0;   // intervals before it equal to it, in a row
+  std::size_t scattered_ = 0;  // looks in a row that found the intervals in more values than half their count
   bool coarse_ = false;    // the grid last looked at is about as coarse as the clock's interval
   double periodNs_ = 0;
   // The odd intervals of a grid about as coarse as the clock's (0: two clocks in one cell; 1: an
