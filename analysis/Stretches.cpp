@@ -237,15 +237,20 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
   return s;
 }
 
+std::size_t Stretches::LastPieceFrom() const {
+  std::size_t from = keptCount_;
+  while (from > 0 && KeptAt(from - 1).Piece == KeptAt(keptCount_ - 1).Piece) --from;
+  return from;
+}
+
 double Stretches::BlockSlopesVar() const {
   // The last piece's kept clocks in 8 blocks one after another, each block's own slope: where the
   // noise is none of the models (a rate whose spectrum falls as 1/f), the rate over the whole
   // stretch is known no better than the blocks' rates agree (their spread does not shrink as the
   // stretch grows: such a stretch had read 31 of its line's errors off).
   if (keptCount_ < 64) return 0;
-  const auto at = [&](std::size_t j) -> const Kept& { return kept_[(keptHead_ + j) % kept_.size()]; };
-  std::size_t from = keptCount_;
-  while (from > 0 && at(from - 1).Piece == at(keptCount_ - 1).Piece) --from;
+  const auto at = [&](std::size_t j) -> const Kept& { return KeptAt(j); };
+  const std::size_t from = LastPieceFrom();
   const std::size_t n = keptCount_ - from;
   if (n < 64) return 0;
   constexpr int kBlocks = 8;
@@ -281,9 +286,8 @@ double Stretches::SlowWalk(double p, double whiteVar) const {
   // mean against the piece's line of slope P: how much more they stray than white phase of
   // WhiteVar would let them (a chi-square less its expectation), in a walk's variance an
   // interval (its block means stray by N V / 15 squared about a line through N clocks).
-  const auto at = [&](std::size_t j) -> const Kept& { return kept_[(keptHead_ + j) % kept_.size()]; };
-  std::size_t from = keptCount_;
-  while (from > 0 && at(from - 1).Piece == at(keptCount_ - 1).Piece) --from;
+  const auto at = [&](std::size_t j) -> const Kept& { return KeptAt(j); };
+  const std::size_t from = LastPieceFrom();
   double n = 0, mk = 0, mt = 0;
   for (std::size_t j = from; j < keptCount_; ++j) {
     if (std::isnan(at(j).K)) continue;

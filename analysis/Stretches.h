@@ -115,6 +115,9 @@ class Stretches {
   // white phase of WhiteVar about a line of slope P, 0 where they show none. O(kept clocks).
   double SlowWalk(double p, double whiteVar) const;
   double BlockSlopesVar() const;
+  // The kept clock J from the oldest, and the first of the last piece's.
+  const Kept& KeptAt(std::size_t J) const { return kept_[(keptHead_ + J) % kept_.size()]; }
+  std::size_t LastPieceFrom() const;
   double T(std::int64_t ns) const { return static_cast<double>(ns - originNs_) * 1e-9; }
   // A time as the sums hold it: less the reference line's (s).
   double Y(double k, std::int64_t ns) const { return T(ns) - refP_ * (k - refK_); }
