@@ -333,9 +333,9 @@ struct ClockAnalyser::Impl {
 
   // The standard error of the tempo since the last change: its stretch's, over all its clocks
   // (only as a change is told: a stretch's figures go over its kept clocks).
-  double AfterSe() const { return stretches.Current(StretchModel(), StretchGridS()).StderrBpm; }
+  double AfterSe() const { return stretches.Current(StretchModel(), StretchGridS(), noise.SenderWalk()).StderrBpm; }
   // The stretch of one tempo ends, as its noise said.
-  void EndStretch() { stretches.End(StretchModel(), StretchGridS()); }
+  void EndStretch() { stretches.End(StretchModel(), StretchGridS(), noise.SenderWalk()); }
   // The noise a stretch is measured as: until the intervals have told white phase from a
   // wander, as a wander (its uncertainty the larger).
   NoiseModel StretchModel() const {
@@ -390,12 +390,13 @@ struct ClockAnalyser::Impl {
     lastT = fit.Count() > 0 ? fit.FromNewest(0).T : 0;
     accepted = static_cast<std::int64_t>(count);
     lastRestartNs = recent[(recentCount - 1) % recent.size()];
-    noise.NewTempo();
+    noise.NewTempo(first);
     ResetDetectors();
   }
 
   // The fit starts again from the points it took since the change began.
   void RestartFromFitPoints(std::size_t count) {
+    const std::int64_t began = fit.Count() > 0 ? fit.Ns(fit.FromNewest(std::min(count, fit.Count()) - 1)) : 0;
     fit.KeepNewest(count);
     EndStretch();
     stretches.Begin();
@@ -407,7 +408,7 @@ struct ClockAnalyser::Impl {
     }
     accepted = static_cast<std::int64_t>(fit.Count());
     lastRestartNs = fit.Ns(fit.FromNewest(0));
-    noise.NewTempo();
+    noise.NewTempo(began);
     ResetDetectors();
   }
 
@@ -425,7 +426,7 @@ struct ClockAnalyser::Impl {
     gateS = INFINITY;
     intervalDevS = intervalDevs = 0;
     lastRestartNs = INT64_MIN / 2;  // measured afresh: nothing before bends it
-    noise.NewTempo();
+    noise.NewTempo(t);
     ResetDetectors();
   }
 
@@ -770,6 +771,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // again (a ramp's last stretch bends the fit that follows it for as long).
     const bool settled = !changes.Waiting() && static_cast<double>(tNs - lastRestartNs) > options.FitSpanS * 1e9;
     noise.Update(fit, View(), options.JitterFloorUs * 1e-6, settled);
+    if ((accepted & 63) == 0) noise.Look(fit, tNs);
   }
   const NoiseModel model = Model();
   // Where a clock is expected, and which detectors may sum, follow whether the phase wanders,
@@ -899,7 +901,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
       pendingMissingNs = tNs;
       pendingMissingGapNs = tNs - PreviousClockNs();
     }
-    if (noise.WindowDue(fit)) noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())));
+    if (noise.WindowDue(fit)) noise.NoteWindow(fit, std::sqrt(noise.PeriodVar(fit, View(), FloorS())), tNs);
     if (changes.Due(tNs)) {
       const double se = AfterSe();
       // (Whether the tempo goes on moving is judged by the fit's own error: its tempo over the
@@ -1291,7 +1293,7 @@ std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
   const Impl& m = *impl_;
   std::vector<Stretch> all = m.stretches.Ended();
   if (m.stretches.Open()) {
-    const Stretch now = m.stretches.Current(m.StretchModel(), m.StretchGridS());
+    const Stretch now = m.stretches.Current(m.StretchModel(), m.StretchGridS(), m.noise.SenderWalk());
     if (now.Clocks >= 2 && now.Bpm > 0) all.push_back(now);
   }
   return all;
@@ -1299,13 +1301,13 @@ std::vector<Stretch> ClockAnalyser::StretchesSoFar() const {
 
 Stretch ClockAnalyser::LastStretch() const {
   const Impl& m = *impl_;
-  if (m.stretches.Open()) return m.stretches.Current(m.StretchModel(), m.StretchGridS());
+  if (m.stretches.Open()) return m.stretches.Current(m.StretchModel(), m.StretchGridS(), m.noise.SenderWalk());
   return m.stretches.Ended().empty() ? Stretch{} : m.stretches.Ended().back();
 }
 
 SessionTempo ClockAnalyser::Session() const {
   const Impl& m = *impl_;
-  return m.stretches.Session(m.StretchModel(), m.StretchGridS());
+  return m.stretches.Session(m.StretchModel(), m.StretchGridS(), m.noise.SenderWalk());
 }
 
 Wander ClockAnalyser::WanderFigures() const { return impl_->stretches.WanderOfLast(); }

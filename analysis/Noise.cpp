@@ -108,14 +108,8 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
     const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
     walk = std::max(walk, slow.WanderVar * widen * widen);
   }
-  // Where the windows before strayed so, the sender's walk as all their blocks said it, whatever
-  // this fit's blocks say this once (a walk a tenth of the white phase is as often below the
-  // blocks' significance as above it: the error went from 0.005 to 0.0004 BPM and back within a
-  // second, the truth 24 s.e. off between). Kept as a share of the period squared.
-  if (straying_ && !onGrid_ && pooledWalkBlocks_ > 0) {
-    const double widen = 1 + std::sqrt(2.0 / pooledWalkBlocks_);
-    walk = std::max(walk, pooledWalk_ / pooledWalkBlocks_ * p * p * widen * widen);
-  }
+  // (Where the spans name a wander, the pool's estimate as it stands: the spans say it as well.)
+  walk = std::max(walk, SenderWalk(!wandering_) * p * p);
   if (!known_ && Fit.Intervals() >= 1) {
     const double widen = 1 + 1 / std::sqrt(2 * Fit.Intervals());
     walk = std::max(walk, Fit.IntervalVar() * widen * widen);
@@ -135,7 +129,53 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
   return var;
 }
 
-void Noise::NewTempo() {
+void Noise::Pool(const TempoFit::Slow& S, double Period, double Sign) {
+  if (S.Blocks <= 2 || !(Period > 0)) return;
+  pooledWalk_ += Sign * (S.Blocks - 2) * S.WanderVar / (Period * Period);
+  pooledWalkBlocks_ += Sign * (S.Blocks - 2);
+  pooledSignedWalk_ += Sign * (S.Blocks - 2) * S.SignedWanderVar / (Period * Period);
+  pooledExcess_ += Sign * S.Excess;
+}
+
+void Noise::Look(const TempoFit& Fit, std::int64_t NewestNs) {
+  if (onGrid_) return;
+  const TempoFit::Slow slow = Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20));
+  if (slow.Blocks <= 2) return;
+  seen_[0] = seen_[1];
+  seen_[1] = {NewestNs, slow, Fit.Period()};
+  looks_ = std::min<std::size_t>(looks_ + 1, 2);
+}
+
+double Noise::SenderWalk(bool Upper) const {
+  if (onGrid_ || !(pooledWalkBlocks_ > 0)) return 0;
+  const double widen = Upper ? 1 + std::sqrt(2.0 / pooledWalkBlocks_) : 1;
+  double share = 0;
+  // Where the windows before strayed so, the sender's walk as all their blocks said it, whatever
+  // this fit's blocks say this once (a walk a tenth of the white phase is as often below the
+  // blocks' significance as above it: the error went from 0.005 to 0.0004 BPM and back within a
+  // second, the truth 24 s.e. off between).
+  if (straying_) share = pooledWalk_ / pooledWalkBlocks_;
+  // Wherever the pool as a whole is sure of a walk (its chi-square's excess beyond twice its
+  // spread), the pool's unclipped estimate: a rate that wanders in short fits, each of which
+  // ends before it can say so (a flicker of frequency named white for minutes, the truth 14 of
+  // its errors off).
+  if (pooledExcess_ > 2 * std::sqrt(2 * pooledWalkBlocks_) && pooledSignedWalk_ > 0) share = std::max(share, pooledSignedWalk_ / pooledWalkBlocks_);
+  return share * widen * widen;
+}
+
+void Noise::NewTempo(std::int64_t BeganNs) {
+  if (lastWindowPooled_ && lastWindow_.Ns >= BeganNs) Pool(lastWindow_.Blocks, lastWindow_.Period, -1);
+  lastWindowPooled_ = false;
+  // A fit that ended before any window of it: its last look from before the change began.
+  if (windows_ == 0) {
+    for (std::size_t i = 2; i-- > 2 - looks_;) {
+      if (seen_[i].Ns < BeganNs) {
+        Pool(seen_[i].Blocks, seen_[i].Period);
+        break;
+      }
+    }
+  }
+  looks_ = 0;
   windows_ = 0;
   strayed_ = 0;
   straying_ = false;
@@ -151,17 +191,17 @@ bool Noise::WindowDue(const TempoFit& Fit) const {
   return windowAfterK_ < 0 ? Fit.SpanS() >= 0.95 * Fit.SpanLimitS() : Fit.FromOldest(0).K > windowAfterK_;
 }
 
-void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe) {
+void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe, std::int64_t NewestNs) {
   if (!(PeriodSe > 0) || !WindowDue(Fit)) return;
   windowAfterK_ = Fit.FromNewest(0).K;
   // Whether the windows' blocks stray: in two of the last three, the sender's nature (a change of
   // tempo, which strays too, is in one window before the detectors find it).
   const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20));
   strayed_ = static_cast<std::uint8_t>((strayed_ << 1) | (slow.Significant ? 1 : 0));
-  if (slow.Blocks > 2 && Fit.Period() > 0) {
-    pooledWalk_ += (slow.Blocks - 2) * slow.WanderVar / (Fit.Period() * Fit.Period());
-    pooledWalkBlocks_ += slow.Blocks - 2;
-  }
+  Pool(slow, Fit.Period());
+  lastWindow_ = {NewestNs, slow, Fit.Period()};
+  lastWindowPooled_ = true;
+  looks_ = 0;  // its clocks are pooled now
   straying_ = std::popcount(static_cast<unsigned>(strayed_ & 7u)) >= 2;
   if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
     pooledSpanVar_ += Fit.Spans() * Fit.SpanVar();

@@ -51,10 +51,15 @@ class Noise {
   /// all new since the last), and then that window with PeriodSe, the period's standard error
   /// as the model alone makes it (s). Apart, since that error is dear to make for every clock.
   bool WindowDue(const TempoFit& Fit) const;
-  void NoteWindow(const TempoFit& Fit, double PeriodSe);
-  /// The fit starts again at a new tempo: its windows start again (the rest stays: a sender's
-  /// nature outlasts its tempo).
-  void NewTempo();
+  void NoteWindow(const TempoFit& Fit, double PeriodSe, std::int64_t NewestNs);
+  /// Every 64th clock the fit took, the newest of them at NewestNs: how its blocks stray, kept to
+  /// be pooled as the sender's if the fit ends before a window of it is due, from before the
+  /// change that ends it (a fit that starts again every second under a rate that wanders would
+  /// otherwise never say so).
+  void Look(const TempoFit& Fit, std::int64_t NewestNs);
+  /// The fit starts again at a new tempo, the change begun at BeganNs: its windows start again
+  /// (the rest stays: a sender's nature outlasts its tempo).
+  void NewTempo(std::int64_t BeganNs);
 
   NoiseModel Model(const GridView& Grid) const;
   bool Wandering() const { return wandering_; }
@@ -64,6 +69,10 @@ class Noise {
   /// The variance of the fit's period (s^2), as every part of the noise makes it, before any
   /// widening for straying windows. FloorS: the least spread a clock is taken to have.
   double PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS) const;
+  /// The walk the sender is known to have from every fit so far, whatever the current one says:
+  /// its variance an interval as a share of the period squared, at the upper end of what the
+  /// pool leaves it (Upper) or as it stands (0: none known).
+  double SenderWalk(bool Upper = true) const;
   /// How much the windows' straying widens the uncertainty (1: not at all).
   double Widening() const { return widening_; }
   /// The noise model is known: enough spans, in the fit and in the windows before it, to tell
@@ -83,6 +92,22 @@ class Noise {
   // The walk the blocks of every window so far said (each as a share of its period squared, as
   // many times as its blocks' degrees of freedom; none where they strayed less than white phase).
   double pooledWalk_ = 0, pooledWalkBlocks_ = 0;
+  // The same without the clipping at 0 (an unbiased estimate, pooled), with its chi-square
+  // excesses: a walk the pool as a whole is sure of, whatever the last windows said.
+  double pooledSignedWalk_ = 0, pooledExcess_ = 0;
+  void Pool(const TempoFit::Slow& S, double Period, double Sign = 1);
+  // The last two looks of the fit (Look), older first: what they saw, and when.
+  struct Seen {
+    std::int64_t Ns = 0;
+    TempoFit::Slow Blocks;
+    double Period = 0;
+  };
+  std::array<Seen, 2> seen_{};
+  std::size_t looks_ = 0;
+  // The last window's blocks as pooled: taken out again where the change that ends the fit had
+  // begun within it (a change strays as a walk does, before the detectors find it).
+  Seen lastWindow_{};
+  bool lastWindowPooled_ = false;
   bool unknown_ = false;
   int turns_ = 0;         // how often the phase was named wandering, or no longer
   bool between_ = false;  // named so by turns too often: neither, from then on

@@ -193,7 +193,7 @@ void Stretches::GiveBackFrom(std::int64_t TimeNs) {
   }
 }
 
-Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
+Stretch Stretches::Figures(NoiseModel noise, double gridS, double walk) const {
   Stretch s;
   s.Noise = noise;
   s.FromNs = fromNs_;
@@ -222,7 +222,8 @@ Stretch Stretches::Figures(NoiseModel noise, double gridS) const {
     // A walk too small for the fit to have named, over a stretch long enough for it to move the
     // line (a 0.1 % wander under 40 us of white phase at 340 BPM: nothing in the fit's seconds,
     // 6 of the line's errors over a minute): what the means of its blocks show (see SlowWalk).
-    var += 1.2 * SlowWalk(p, ivM2_ / (ivN_ - 1) / 2) / span;
+    // The walk the sender is known to have, where this stretch is too short to show it.
+    var += 1.2 * std::max(SlowWalk(p, ivM2_ / (ivN_ - 1) / 2), walk * p * p) / span;
   }
   if (noise == NoiseModel::Unknown) var = std::max(var, BlockSlopesVar());
   if (gridS > 0 && span > 0) {
@@ -314,12 +315,12 @@ double Stretches::SlowWalk(double p, double whiteVar) const {
   return whiteVar * excess * 15 / (n * n) * widen * widen;
 }
 
-Stretch Stretches::Current(NoiseModel Noise, double GridS) const { return open_ ? Figures(Noise, GridS) : Stretch{}; }
+Stretch Stretches::Current(NoiseModel Noise, double GridS, double Walk) const { return open_ ? Figures(Noise, GridS, Walk) : Stretch{}; }
 
-void Stretches::End(NoiseModel Noise, double GridS) {
+void Stretches::End(NoiseModel Noise, double GridS, double Walk) {
   if (!open_) return;
   open_ = false;
-  const Stretch s = Figures(Noise, GridS);
+  const Stretch s = Figures(Noise, GridS, Walk);
   if (s.Clocks < 2 || s.Bpm <= 0) return;
   if (s.Clocks >= kClocksPerBeat && s.StderrBpm > 0) {
     const double w = 1 / (s.StderrBpm * s.StderrBpm);
@@ -333,7 +334,7 @@ void Stretches::End(NoiseModel Noise, double GridS) {
   ended_.push_back(s);
 }
 
-SessionTempo Stretches::Session(NoiseModel Noise, double GridS) const {
+SessionTempo Stretches::Session(NoiseModel Noise, double GridS, double Walk) const {
   double clocks = sessionClocks_, w = sessionW_, wb = sessionWB_, wbb = sessionWBB_;
   SessionTempo t;
   t.Stretches = sessionStretches_;
@@ -346,7 +347,7 @@ SessionTempo Stretches::Session(NoiseModel Noise, double GridS) const {
     wbb += weight * s.Bpm * s.Bpm;
     return true;
   };
-  if (open_ && add(Figures(Noise, GridS))) ++t.Stretches;
+  if (open_ && add(Figures(Noise, GridS, Walk))) ++t.Stretches;
   if (!(w > 0)) return t;
   const double mean = wb / w, se = std::sqrt(1 / w);
   // One tempo: no stretch far from the mean, and their scatter about it no more than their own
@@ -359,7 +360,7 @@ SessionTempo Stretches::Session(NoiseModel Noise, double GridS) const {
     return std::abs(s.Bpm - mean) <= 3 * std::sqrt(s.StderrBpm * s.StderrBpm + se * se);
   };
   for (const Stretch& s : ended_) one = one && near(s);
-  if (open_) one = one && near(Figures(Noise, GridS));
+  if (open_) one = one && near(Figures(Noise, GridS, Walk));
   t.OneTempo = one;
   if (!one) return t;
   t.Clocks = static_cast<std::int64_t>(clocks);

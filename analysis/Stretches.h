@@ -79,11 +79,12 @@ class Stretches {
   /// far as the kept clocks and the current piece reach.
   void GiveBackFrom(std::int64_t TimeNs);
   /// The stretch ends: it is kept as its noise said (GridS: the cell its times are floored to,
-  /// s, the one found, our own time base's frame or one suspected; 0 for none).
-  void End(NoiseModel Noise, double GridS);
+  /// s, the one found, our own time base's frame or one suspected; 0 for none; Walk: the walk the
+  /// sender is known to have, as a share of its period squared an interval, 0 for none).
+  void End(NoiseModel Noise, double GridS, double Walk = 0);
 
   /// The current stretch as it stands, as the noise says.
-  Stretch Current(NoiseModel Noise, double GridS) const;
+  Stretch Current(NoiseModel Noise, double GridS, double Walk = 0) const;
   bool Open() const { return open_; }
   /// The current stretch's intervals between clocks that follow each other (since its clocks
   /// were last renumbered or looked over): how many, and their mean (s).
@@ -92,7 +93,7 @@ class Stretches {
   /// The stretches ended (the last Capacity of them), oldest first.
   const std::vector<Stretch>& Ended() const { return ended_; }
   /// The session's tempo, with the current stretch as it stands.
-  SessionTempo Session(NoiseModel Noise, double GridS) const;
+  SessionTempo Session(NoiseModel Noise, double GridS, double Walk = 0) const;
   /// The wander of the current stretch, or of the last one when none has begun since it
   /// ended. Allocates.
   Wander WanderOfLast() const;
@@ -110,7 +111,7 @@ class Stretches {
     std::int64_t TimeNs;
     std::uint32_t Piece;
   };
-  Stretch Figures(NoiseModel noise, double gridS) const;
+  Stretch Figures(NoiseModel noise, double gridS, double walk) const;
   // The variance an interval (s^2) of a walk that the last piece's blocks of clocks show beyond
   // white phase of WhiteVar about a line of slope P, 0 where they show none. O(kept clocks).
   double SlowWalk(double p, double whiteVar) const;

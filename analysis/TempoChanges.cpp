@@ -75,14 +75,16 @@ void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, E
   const std::size_t kept = std::min(changes_, kSteps);
   const Step& last = steps_[kept - 1];
   const double to = Bpm > 0 ? Bpm : last.Bpm;
+  // The fit left its line, but the tempo after it is the one before, as sure as both are known
+  // (a start-up's wander, a burst of faults, a walk the model took for white phase): no change.
+  // So for several in one direction too: a ramp's steps all go one way, and where they end where
+  // they began they were the fit's straying, not the sender's tempo.
+  const double se = std::isfinite(Se) ? Se : 0;
+  if (std::abs(to - from_) <= 3 * std::sqrt(fromSe_ * fromSe_ + se * se)) {
+    changes_ = 0;
+    return;
+  }
   if (changes_ == 1) {
-    // The fit left its line, but the tempo after it is the one before, as sure as both are
-    // known (a start-up's wander, a burst of faults): no change.
-    const double se = std::isfinite(Se) ? Se : 0;
-    if (std::abs(to - from_) <= 3 * std::sqrt(fromSe_ * fromSe_ + se * se)) {
-      changes_ = 0;
-      return;
-    }
     ++C.TempoChanges;
     Event& e = Events.Push(Event{EventKind::TempoChange, TimeNs, 0, to});
     e.PreviousBpm = from_;

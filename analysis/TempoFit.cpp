@@ -258,7 +258,8 @@ TempoFit::Slow TempoFit::SlowStraying(double WhiteVar) const {
     s.Blocks = blocks;
     s.Excess = q - (blocks - 2);
     s.Significant = s.Excess > 2 * std::sqrt(2.0 * (blocks - 2));
-    if (s.Excess > 0) s.WanderVar = WhiteVar * s.Excess / (kWalkPerClock * n * n);
+    s.SignedWanderVar = WhiteVar * s.Excess / (kWalkPerClock * n * n);
+    if (s.Excess > 0) s.WanderVar = s.SignedWanderVar;
     return s;
   }
   return s;

@@ -101,6 +101,7 @@ class TempoFit {
     double Excess = 0;      ///< their chi-square less its expectation under white phase alone
     bool Significant = false;  ///< beyond twice the chi-square's own spread
     double WanderVar = 0;   ///< the random walk (s^2 an interval) that would stray so (0: they stray less than white phase)
+    double SignedWanderVar = 0;  ///< the same, below 0 where they stray less (an unbiased estimate to pool)
   };
   Slow SlowStraying(double WhiteVar) const;
 

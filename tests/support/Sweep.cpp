@@ -602,7 +602,8 @@ Verdict Judge(const Case& /*c*/, const Stream& s, bool verbose) {
   }
   v.Counted = a.Count();
   v.Clocks = v.Counted.Clocks;
-  v.TempoChanges = v.Counted.TempoChanges;
+  // A ramp told is a change of tempo as much as a step is: on a steady clock, a false one.
+  v.TempoChanges = v.Counted.TempoChanges + v.Counted.Ramps;
   const auto off = [&](const char* what, std::int64_t counted, std::int64_t made) {
     if (std::abs(counted - made) <= CountTolerance(made)) return;
     v.CountsOk = false;

@@ -111,7 +111,7 @@ struct Verdict {
   std::int64_t Missing = 0, Extra = 0, Duplicate = 0, Late = 0;  ///< made
   bool CountsOk = true;
   std::string CountsText;
-  std::int64_t TempoChanges = 0;
+  std::int64_t TempoChanges = 0;  ///< steps and ramps told
   std::int64_t LabelChanges = 0;  ///< reports after 10 s whose noise label differs from the one before
   std::string Labels;             ///< the labels it went through after 10 s
   // Steps: how soon the change was told (s; -1 never); ramps: how many events told it.

@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::Wander, 11, 875, "a walk under the white phase out of the error for one report: 17 s.e."},
                       Found{sweep::Family::Extra, 1, 46, "two extra clocks among a slow clock's first eight, their halves the median: 3 of 5 counted"},
                       Found{sweep::Family::Grid, 11, 882, "the first interval of one cell of 512 frames, under a clock of 1.83 of them, told an extra clock"},
-                      Found{sweep::Family::FlickerFrequency, 11, 1380, "a stretch of 226 s under flicker frequency noise, named unknown, 31.5 s.e. off"}),
+                      Found{sweep::Family::FlickerFrequency, 11, 1380, "a stretch of 226 s under flicker frequency noise, named unknown, 31.5 s.e. off"},
+                      Found{sweep::Family::FlickerFrequency, 11, 1637, "a rate that wanders, its fits starting again every second before any window, named white: 13.9 s.e. at 122 s"},
+                      Found{sweep::Family::FlickerFrequency, 11, 304, "a stretch too short to show the walk its sender had shown for minutes: 20.3 s.e."}),
     [](const auto& info) {
       std::string n = std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index);
       std::replace(n.begin(), n.end(), '-', '_');

@@ -43,6 +43,8 @@ TEST(TempoChanges, EachIsToldOnceItHoldsAsAStepOrOneRamp) {
       {"steps up, the last one much the largest: not linear",
        {{5, 120, 0.001, 121}, {6, 121, 0.01, 122}, {7, 122, 0.01, 140}}, 14, false, true, EventKind::Ramp, 120, 140, 9, false},
       {"a change the tempi beside it do not bear out: none", {{5, 120, 0.01, 120.02}}, 12, false, false, EventKind::TempoChange, 0, 0, 0, false},
+      {"steps one way that end within the tempo before's error (a walk the fit strayed with): none",
+       {{5, 120, 0.01, 120.01}, {6, 120.01, 0.01, 120.02}, {7, 120.02, 0.01, 120.025}}, 14, false, false, EventKind::Ramp, 0, 0, 0, false},
       {"the clock lost before the step held: told at the loss", {{5, 120, 0.001, 130}}, 6, true, true, EventKind::TempoChange, 120, 130, 6, false},
   };
   for (const Case& c : cases) {
