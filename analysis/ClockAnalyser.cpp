@@ -27,6 +27,7 @@ constexpr double kGate = 5.0;
 constexpr double kMissingFit = 3.0;
 // Three clocks in a row that do not fit, or four of the last eight, are a new tempo.
 constexpr int kSuspectsInARow = 3;
+constexpr std::int64_t kRampStepClocks = 8;  // see Established
 constexpr int kAnomaliesOfEight = 4;
 // What a clock's place is known to for its faults to be named: where a clock may be expected
 // anywhere within 0.4 of a period, one half way is no extra clock and two close together are
@@ -169,6 +170,7 @@ struct ClockAnalyser::Impl {
   // intervals a fifth of the period; this stays the clock's own spread.
   double intervalDevS = 0, intervalDevs = 0;
   std::int64_t lastRestartNs = INT64_MIN / 2;  // when the fit last started again at a change
+  std::int64_t clocksAtChange = 0;  // the clocks counted when the last change was found
   NoiseModel lastNoise = NoiseModel::White;  // the model the line's detector last summed under
 
   // The clocks' recent history: their times, and which ones did not fit (a bit each).
@@ -440,6 +442,13 @@ struct ClockAnalyser::Impl {
   bool Restart(std::int64_t since);
   double BpmBefore(std::size_t newest) const;
   void TempoChanged(std::int64_t began, double before);
+  // Whether the fit had a tempo to change from: a beat of clocks; or, while a change waits to be
+  // told, a young fit that starts again kRampStepClocks clocks or more after the change was found
+  // (a ramp at a slow tempo starts the fit again at every clock, each within a beat: 29 -> 24 BPM
+  // over 2.6 s had been told as one step; a step's own restarts come within a few clocks).
+  bool Established() const {
+    return accepted + carried >= kClocksPerBeat || (changes.Waiting() && counts.Clocks - clocksAtChange >= kRampStepClocks);
+  }
 
   void Remember(std::int64_t t) {
     recent[recentCount % recent.size()] = t;
@@ -945,7 +954,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // The new tempo began with the first of the clocks that did not fit.
     const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];
     const double before = Bpm();
-    const bool established = accepted + carried >= kClocksPerBeat;
+    const bool established = Established();
     RestartFromRecent(4);
     if (established) TempoChanged(began, before);
   }
@@ -1159,7 +1168,7 @@ bool ClockAnalyser::Impl::Restart(std::int64_t since) {
   // The fit starts again from the newer half of the clocks since the residuals began to stray:
   // after a step those are the new tempo's own; in a ramp the newest say most of it.
   const double before = BpmBefore(static_cast<std::size_t>(std::max<std::int64_t>(0, accepted - since)));
-  const bool established = accepted + carried >= kClocksPerBeat;
+  const bool established = Established();
   // The clocks since the sum began to stray are the change's: none of them is the old tempo's.
   if (const auto straying = static_cast<std::size_t>(std::clamp<std::int64_t>(accepted - since, 0, static_cast<std::int64_t>(fit.Count())));
       straying > 0) {
@@ -1199,6 +1208,7 @@ void ClockAnalyser::Impl::TempoChanged(std::int64_t began, double before) {
   // The tempo before as sure as its stretch knew it (the stretch has just ended).
   const double seBefore = stretches.Ended().empty() ? 0 : stretches.Ended().back().StderrBpm;
   changes.Changed(lastClockNs, began, before, seBefore, Bpm(), counts, events);
+  clocksAtChange = counts.Clocks;
 }
 
 ClockAnalyser::ClockAnalyser(Options O) : impl_(std::make_unique<Impl>(O)) {}

@@ -84,6 +84,14 @@ void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, E
     changes_ = 0;
     return;
   }
+  // Nor where it is the tempo the last change told went to: the tempo before was a fit bent by
+  // that change's end (a ramp's last seconds, told as a step of their own after it).
+  if (toldBpm_ > 0 && std::abs(to - toldBpm_) <= 3 * std::sqrt(toldSe_ * toldSe_ + se * se)) {
+    changes_ = 0;
+    return;
+  }
+  toldBpm_ = to;
+  toldSe_ = se;
   if (changes_ == 1) {
     ++C.TempoChanges;
     Event& e = Events.Push(Event{EventKind::TempoChange, TimeNs, 0, to});

@@ -24,8 +24,9 @@ class TempoChanges {
   /// (by Tell, with the tempo now).
   bool Due(std::int64_t TimeNs);
   /// Tells what waits as it stands, the tempo now Bpm known to Se: the clock went (lost,
-  /// stopped, a gap), or it was due. A lone change that the tempi on either side of it do not
-  /// bear out (within 3 of their combined standard errors) is none, and is not told.
+  /// stopped, a gap), or it was due. A change (or a ramp) that the tempi on either side of it do
+  /// not bear out (within 3 of their combined standard errors), or that goes to the tempo the last
+  /// one told went to, is none, and is not told.
   void Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events);
   bool Waiting() const { return changes_ > 0; }
   /// Whether the tempo, Bpm known to Se, has gone on in the direction of the changes waiting
@@ -46,6 +47,7 @@ class TempoChanges {
   int lastSign_ = 0;
   std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change
   double lookBpm_ = 0, lookSe_ = 0;  // the tempo at the last look whether it goes on (0: none yet)
+  double toldBpm_ = 0, toldSe_ = 0;  // the tempo the last change told went to (0: none told)
 };
 
 }  // namespace analysis

@@ -106,11 +106,12 @@ TEST_P(SweepSample, MeetsTheFamilysGoals) {
 // The families whose goals the analysis does not meet yet, on this sample: run them with
 // --gtest_also_run_disabled_tests. wander: a walk well under the white phase is taken for white
 // phase in the first seconds, its uncertainty too small (wander #34, 9.7 s.e. at 1 s);
-// flicker-phase: named white, then unknown after a minute; flicker-frequency: 94 % of reports
-// within 2 s.e., the worst 9.5 s.e.; ramp: 44 of 60 ramps told as one.
+// flicker-phase: a noise label that changes after 10 s (one case of 60); flicker-frequency: the
+// first seconds of a rate that wanders, before any fit has shown it (flicker-frequency #11, 7.0
+// s.e. at 1 s).
 bool NotYetMet(sweep::Family f) {
   using F = sweep::Family;
-  return f == F::Wander || f == F::FlickerPhase || f == F::FlickerFrequency || f == F::Ramp;
+  return f == F::Wander || f == F::FlickerPhase || f == F::FlickerFrequency;
 }
 
 std::vector<sweep::Family> Families(bool met) {
@@ -156,6 +157,10 @@ TEST_P(SweepFound, IsRightNow) {
   if (sweep::Steady(f.Of)) {
     EXPECT_EQ(v.TempoChanges, 0);
   }
+  if (f.Of == sweep::Family::Ramp) {
+    EXPECT_EQ(v.RampEvents, 1) << "ramps told";
+    EXPECT_EQ(v.StepEvents, 0) << "steps told";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::Grid, 11, 882, "the first interval of one cell of 512 frames, under a clock of 1.83 of them, told an extra clock"},
                       Found{sweep::Family::FlickerFrequency, 11, 1380, "a stretch of 226 s under flicker frequency noise, named unknown, 31.5 s.e. off"},
                       Found{sweep::Family::FlickerFrequency, 11, 1637, "a rate that wanders, its fits starting again every second before any window, named white: 13.9 s.e. at 122 s"},
-                      Found{sweep::Family::FlickerFrequency, 11, 304, "a stretch too short to show the walk its sender had shown for minutes: 20.3 s.e."}),
+                      Found{sweep::Family::FlickerFrequency, 11, 304, "a stretch too short to show the walk its sender had shown for minutes: 20.3 s.e."},
+                      Found{sweep::Family::Ramp, 11, 6, "a ramp of 2.6 s at 29 BPM, the fit starting again at every clock within it, told as one step"},
+                      Found{sweep::Family::Ramp, 11, 11, "a ramp's last seconds told as a step of their own after the ramp"}),
     [](const auto& info) {
       std::string n = std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index);
       std::replace(n.begin(), n.end(), '-', '_');

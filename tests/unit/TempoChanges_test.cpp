@@ -45,6 +45,8 @@ TEST(TempoChanges, EachIsToldOnceItHoldsAsAStepOrOneRamp) {
       {"a change the tempi beside it do not bear out: none", {{5, 120, 0.01, 120.02}}, 12, false, false, EventKind::TempoChange, 0, 0, 0, false},
       {"steps one way that end within the tempo before's error (a walk the fit strayed with): none",
        {{5, 120, 0.01, 120.01}, {6, 120.01, 0.01, 120.02}, {7, 120.02, 0.01, 120.025}}, 14, false, false, EventKind::Ramp, 0, 0, 0, false},
+      {"a step back to the tempo the change before went to (that change's end in the fit before): none",
+       {{5, 120, 0.001, 130}, {9, 129.9, 0.001, 130.002}}, 16, false, true, EventKind::TempoChange, 120, 130, 7, false},
       {"the clock lost before the step held: told at the loss", {{5, 120, 0.001, 130}}, 6, true, true, EventKind::TempoChange, 120, 130, 6, false},
   };
   for (const Case& c : cases) {
