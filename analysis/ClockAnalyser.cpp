@@ -995,10 +995,11 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
   std::nth_element(sorted.begin(), sorted.begin() + 3, sorted.end());
   m = sorted[3];
   std::size_t faults = 0;
-  if (const std::size_t odd = OddAt(d, m, 4, faults); odd > 0) return odd;
+  const std::size_t odd = OddAt(d, m, 4, faults);
   // Two extra clocks among the first eight make the halves the median: the clock's interval is
   // twice it where that takes fewer faults to explain the intervals (two extra clocks, three of
-  // their own) than the median does (as many clocks missing as intervals of two).
+  // their own) than the median does (as many clocks missing as intervals of two; or the faults
+  // it names: F F H H F H H, two extra clocks, had been told as three missing).
   // (Not where every interval is a whole number of the median to the grid finder's tolerance: on
   // a grid of it, or of half the clock's interval, the grid finder tells.)
   std::size_t missing = 0;
@@ -1008,19 +1009,22 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
     onCells = onCells && std::abs(v - std::round(v / m) * m) <= static_cast<double>(GridFinder::kToleranceNs);
   }
   std::size_t pairs = 0;
-  if (const std::size_t odd = OddAt(d, 2 * m, 3, pairs); !onCells && odd > 0 && pairs < missing) {
+  if (const std::size_t twice = OddAt(d, 2 * m, 3, pairs); !onCells && twice > 0 && pairs < (odd > 0 ? faults : missing)) {
     m *= 2;
-    return odd;
+    return twice;
   }
-  return 0;
+  return odd;
 }
 
 // The index of the last odd interval of D where M is the clock's interval (see OddOfSteady), with
-// LeastNormal of its own among them at least, and how many faults it took; 0 where they are not so.
+// LeastNormal of its own among them at least, and how many faults it took; 0 where they are not so
+// (the last interval the clock's own, or the last two an extra clock's halves).
 std::size_t ClockAnalyser::Impl::OddAt(const std::array<double, 7>& d, double m, std::size_t leastNormal, std::size_t& faults) {
   faults = 0;
-  if (!(m > 0) || std::abs(d[6] - m) > 0.1 * m) return 0;
   const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * m; };
+  // The last interval the clock's own, or the last two one of it together (an extra clock
+  // between the last two: the last is the clock's own again).
+  if (!(m > 0) || !(near(d[6], m) || (d[5] > 0.1 * m && d[6] > 0.1 * m && near(d[5] + d[6], m)))) return 0;
   // Whether the times may sit on a grid: the intervals of about M all one to the grid finder's
   // tolerance.
   bool gridded = true;
@@ -1064,6 +1068,20 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
   for (std::size_t i = 3; i < d.size(); ++i) steadyLast = steadyLast && std::abs(d[i] - m) <= 0.1 * m;
   std::size_t odd = d.size();
   if (steadyLast) {
+    // Where the last four make two of the first three's together and those agree, they were two
+    // extra clocks one after another: fewer faults than as many clocks missing as came first (3
+    // missing had been told of a clock whose first eight held two extra ones). The fit starts
+    // again from the last clock, the clock's own.
+    const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * to; };
+    if (near(d[3] + d[4], d[2]) && near(d[5] + d[6], d[2]) && near(d[0], d[2]) && near(d[1], d[2])) {
+      for (const std::size_t i : {std::size_t{4}, std::size_t{6}}) {
+        if (at(i) <= toldNs) continue;
+        ++counts.Extra;
+        Emit(EventKind::ExtraClock, at(i), static_cast<std::int64_t>(d[i - 1]));
+      }
+      RestartFromRecent(1);
+      return true;
+    }
     for (std::size_t i = 3; i-- > 0;) {
       if (std::abs(d[i] - m) > m / 3) {
         odd = i;
