@@ -1022,15 +1022,17 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
 std::size_t ClockAnalyser::Impl::OddAt(const std::array<double, 7>& d, double m, std::size_t leastNormal, std::size_t& faults) {
   faults = 0;
   const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * m; };
-  // The last interval the clock's own, or the last two one of it together (an extra clock
-  // between the last two: the last is the clock's own again).
-  if (!(m > 0) || !(near(d[6], m) || (d[5] > 0.1 * m && d[6] > 0.1 * m && near(d[5] + d[6], m)))) return 0;
+  if (!(m > 0)) return 0;
+  // The last clock the clock's own: its interval one, or the end of a fault that leaves it so (an
+  // extra clock between the last two, a stall's late clocks), not a lone interval of two.
+  bool endsOwn = false;
   // Whether the times may sit on a grid: the intervals of about M all one to the grid finder's
   // tolerance.
   bool gridded = true;
   for (const double v : d) gridded = gridded && (!near(v, m) || std::abs(v - m) <= static_cast<double>(GridFinder::kToleranceNs));
-  std::size_t normal = 0, lastOdd = d.size();
+  std::size_t normal = 0, lastOdd = d.size(), lone = 0;
   for (std::size_t i = 0; i < d.size(); ++i) {
+    endsOwn = true;
     if (near(d[i], m)) {
       ++normal;
     } else if (i + 1 < d.size() && d[i] > 0.1 * m && d[i + 1] > 0.1 * m && near(d[i] + d[i + 1], m)) {
@@ -1041,7 +1043,9 @@ std::size_t ClockAnalyser::Impl::OddAt(const std::array<double, 7>& d, double m,
       lastOdd = i += q - 1;
       faults += q - 1;
     } else if (!gridded && near(d[i], 2 * m)) {
+      endsOwn = false;
       ++faults;
+      ++lone;
       // A lone interval of two among intervals that sit on no grid: a clock missing (taken in
       // as the next, it had made a slow clock's period 14 % long, and every later one it lost
       // seem the clock's own wander).
@@ -1053,7 +1057,11 @@ std::size_t ClockAnalyser::Impl::OddAt(const std::array<double, 7>& d, double m,
       return 0;
     }
   }
-  return normal >= leastNormal && lastOdd < d.size() ? lastOdd : 0;
+  // (Three of the clock's own are enough where every odd one is a pattern no jitter makes, an
+  // extra clock's halves or a stall's clocks at once: two stalls among the first eight leave
+  // three, and their late clocks had gone uncounted.)
+  const bool enough = normal >= leastNormal || (normal >= 3 && lone == 0);
+  return endsOwn && enough && lastOdd < d.size() ? lastOdd : 0;
 }
 
 bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
