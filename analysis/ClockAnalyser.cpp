@@ -1126,18 +1126,19 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
         Emit(EventKind::LateClock, at(i + 1 + j), static_cast<std::int64_t>(static_cast<double>(j) * m));
       }
       i += q - 1;
-    } else if (std::abs(d[i] - 2 * m) <= 0.1 * m) {
-      // Held at the time of the clock that ended the gap (taken then for one sent twice: the fit
-      // knew no period yet): the missing one, late, with it.
-      bool late = false;
-      for (std::size_t h = 0; h < heldCount && !late; ++h) {
+    } else if (const double q = std::round(d[i] / m); q >= 2 && q <= 16 && std::abs(d[i] - q * m) <= 0.1 * m) {
+      // Held at the time of the clock that ended a gap of q (taken then for ones sent twice: the
+      // fit knew no period yet): the missing ones, late, with it (a stall's burst before the
+      // second clock had been told as clocks sent twice). Where fewer were held, the rest of the
+      // gap's clocks were missing (one of two: the one missing).
+      std::size_t late = 0;
+      for (std::size_t h = 0; h < heldCount && static_cast<double>(late) < q - 1; ++h) {
         if (held[h].TimeNs == at(i + 1) && !held[h].Late) {
           held[h].Late = true;
-          held[h].IntervalNs = static_cast<std::int64_t>(m);
-          late = true;
+          held[h].IntervalNs = static_cast<std::int64_t>(static_cast<double>(++late) * m);
         }
       }
-      if (!late) {
+      if (late == 0 && q == 2) {
         ++counts.Missing;
         Emit(EventKind::MissingClock, at(i + 1), static_cast<std::int64_t>(d[i]));
       }
