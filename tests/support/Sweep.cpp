@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "analysis/Grid.h"
 #include "clock/Plan.h"
@@ -398,15 +399,19 @@ Stream Make(const Case& c) {
   s.FrameNs = c.FrameUs * 1000;
   s.Messages.push_back({kStartNs, 0xFA});
   s.SlotOf.push_back(-1);
+  // A clock missing shows only as the gap before the next one that came: before the first clock,
+  // or after the last, none does.
+  std::int64_t unseen = 0;
   const auto put = [&](std::int64_t t, std::int64_t slot) {
     s.Messages.push_back({t, 0xF8});
     s.SlotOf.push_back(slot);
+    if (slot >= 0) s.Missing += std::exchange(unseen, 0);
   };
   bool anyPut = false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto slot = static_cast<std::int64_t>(i);
     if (c.MissingP > 0 && r.Chance(c.MissingP)) {
-      if (anyPut) ++s.Missing;  // before the first clock, no gap shows it
+      if (anyPut) ++unseen;
       continue;
     }
     // Held back: this clock and the next ones of the burst come with the one after them.
