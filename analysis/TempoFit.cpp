@@ -170,7 +170,27 @@ double TempoFit::SpanVarAbout(double slope, double mean, double meanK) const {
   const double a = mean - slope * (meanK + 3.5);
   const double sumCC = span * span * (a * a * d8N_ + 2 * a * slope * d8K_ + slope * slope * d8KK_);
   const double sumDC = span * (a * d8S_ + slope * d8KD_);
-  return std::max(0.0, (d8SS_ - 2 * sumDC + sumCC) / d8N_);
+  // Less what the trend's own error adds to the spans under white phase, beyond an interval's
+  // variance (see WhiteSpanExcess): 4.2 % of a span's at 60 intervals (a white clock of 25 BPM
+  // read 1.07 times as much spread over 8 as over one, and was named a wander).
+  const double excess = WhiteSpanExcess(ivN_, d8N_, ivN_ >= 16 && slope != 0);
+  return std::max(0.0, (d8SS_ - 2 * sumDC + sumCC) / d8N_ - excess * IntervalVarAbout(slope, mean));
+}
+
+// Under white phase of variance w a clock, N intervals one after another and the M = N - 7 spans
+// of 8 among them: the intervals about their trend (a line where Sloped, their mean where not)
+// average 2 w (1 - 4 / N^2) (1 - 1 / N^2 without a slope); the spans about 8 times that trend
+// average 2 w + (64 / N^2) 2 w + 64 x^2 Var(slope) less the terms the spans share with the
+// trend, summed in closed form over the spans (x: a span's middle from the intervals'):
+//   M E[S] / w = 2 M + 128 M / N^2 - 32 / N + [384 M (M^2 - 1) / (N^2 (N^2 - 1)) - 96 (N - 8) / (N (N - 1))],
+// the bracket only with a slope. The excess: E[S] / E[I] - 1, about 192 / N^2 for long fits.
+double TempoFit::WhiteSpanExcess(double N, double M, bool Sloped) {
+  if (!(N > 8) || !(M > 0)) return 0;
+  const double n2 = N * N;
+  double spans = 2 * M + 128 * M / n2 - 32 / N;
+  if (Sloped) spans += 384 * M * (M * M - 1) / (n2 * (n2 - 1)) - 96 * (N - 8) / (N * (N - 1));
+  const double intervals = Sloped ? 2 - 8 / n2 : 2 - 2 / n2;
+  return std::max(0.0, spans / M / intervals - 1);
 }
 
 double TempoFit::IntervalVarAbout(double slope, double mean) const {

@@ -137,6 +137,14 @@ class TempoFit {
   // The intervals' trend: their deviation's slope (s a clock) and its value at the mean K.
   void Trend(double& slope, double& mean, double& meanK) const;
   double SpanVarAbout(double slope, double mean, double meanK) const;
+
+ public:
+  /// By how much more the spans of 8 about 8 times the intervals' trend spread than the
+  /// intervals about it, as a share of the intervals', under white phase alone: N intervals,
+  /// M spans, the trend a line (Sloped) or a mean. The trend's own error, in every span.
+  static double WhiteSpanExcess(double N, double M, bool Sloped);
+
+ private:
   double IntervalVarAbout(double slope, double mean) const;
   std::array<double, 64> residuals_{};
   std::size_t residualNext_ = 0, residualCount_ = 0;

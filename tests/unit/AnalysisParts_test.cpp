@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "analysis/ChangeDetector.h"
 #include "analysis/ClockAnalyser.h"
 #include "analysis/EventQueue.h"
+#include "analysis/TempoFit.h"
 
 namespace {
 
@@ -98,6 +101,46 @@ TEST(ChangeDetector, TheLinesSumFindsARunAndNotALoneClock) {
     if (c.FoundAt >= 0) {
       EXPECT_EQ(since, c.Since) << c.Name;
     }
+  }
+}
+
+// The spans of 8 against the intervals, over fits of a few dozen clocks (a slow clock's few
+// seconds), pooled over many fits: 1 for white phase, whatever the fit's length (spans measured
+// about the intervals' own trend pick up 64 times its error: 1.07 at 60 intervals, and a white
+// clock of 25 BPM was named a wander), and about 8 for a random walk of the phase.
+TEST(TempoFit, TheSpansAgainstTheIntervalsAreOneForWhitePhaseInShortFits) {
+  struct Case {
+    const char* Name;
+    int Clocks;
+    double WhiteUs, WalkUs;  // white phase a clock; a walk's step an interval
+    double Low, High;        // the pooled ratio's bounds
+  };
+  const Case cases[] = {
+      {"white, 24 clocks (no trend fitted)", 24, 100, 0, 0.97, 1.03},
+      {"white, 40 clocks", 40, 100, 0, 0.97, 1.03},
+      {"white, 60 clocks", 60, 100, 0, 0.97, 1.03},
+      {"white, 200 clocks", 200, 100, 0, 0.97, 1.03},
+      {"a walk, 200 clocks", 200, 0, 30, 7.0, 8.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> gauss;
+    double spans = 0, intervals = 0;
+    for (int fit = 0; fit < 2000; ++fit) {
+      analysis::TempoFit f(256, 600);
+      f.Clear(0);
+      double walk = 0;
+      for (int k = 0; k < c.Clocks; ++k) {
+        walk += c.WalkUs * 1e-6 * gauss(random);
+        f.Add(k, 0.025 * k + walk + c.WhiteUs * 1e-6 * gauss(random));
+      }
+      spans += f.Spans() * f.SpanVar();
+      intervals += f.Spans() * f.IntervalVarAboutTrend();
+    }
+    const double ratio = spans / intervals;
+    EXPECT_GE(ratio, c.Low);
+    EXPECT_LE(ratio, c.High);
   }
 }
 
