@@ -438,6 +438,7 @@ struct ClockAnalyser::Impl {
   bool StartedWrong(std::int64_t tNs);
   static std::size_t OddOfSteady(const std::array<double, 7>& d, double& m);
   static std::size_t OddAt(const std::array<double, 7>& d, double m, std::size_t leastNormal, std::size_t& faults);
+  static std::size_t TwiceExplainsBetter(const std::array<double, 7>& d, double& m, std::size_t Faults);
   static std::size_t Stalled(const std::array<double, 7>& d, std::size_t i, double m);
   bool Restart(std::int64_t since);
   double BpmBefore(std::size_t newest) const;
@@ -1000,20 +1001,25 @@ std::size_t ClockAnalyser::Impl::OddOfSteady(const std::array<double, 7>& d, dou
   // twice it where that takes fewer faults to explain the intervals (two extra clocks, three of
   // their own) than the median does (as many clocks missing as intervals of two; or the faults
   // it names: F F H H F H H, two extra clocks, had been told as three missing).
-  // (Not where every interval is a whole number of the median to the grid finder's tolerance: on
-  // a grid of it, or of half the clock's interval, the grid finder tells.)
   std::size_t missing = 0;
-  bool onCells = true;
-  for (const double v : d) {
-    missing += std::abs(v - 2 * m) <= 0.1 * m;
-    onCells = onCells && std::abs(v - std::round(v / m) * m) <= static_cast<double>(GridFinder::kToleranceNs);
-  }
-  std::size_t pairs = 0;
-  if (const std::size_t twice = OddAt(d, 2 * m, 3, pairs); !onCells && twice > 0 && pairs < (odd > 0 ? faults : missing)) {
-    m *= 2;
-    return twice;
-  }
+  for (const double v : d) missing += std::abs(v - 2 * m) <= 0.1 * m;
+  if (const std::size_t twice = TwiceExplainsBetter(d, m, odd > 0 ? faults : missing); twice > 0) return twice;
   return odd;
+}
+
+// Whether twice M, the clock's interval taken as twice the one that M says, explains the first
+// eight's intervals D with fewer faults than Faults (those M's reading names): the index of the
+// last odd interval then, M doubled; 0 where it does not. (Not where every interval is a whole
+// number of M to the grid finder's tolerance: on a grid of it, or of half the clock's interval,
+// the grid finder tells.)
+std::size_t ClockAnalyser::Impl::TwiceExplainsBetter(const std::array<double, 7>& d, double& m, std::size_t Faults) {
+  bool onCells = true;
+  for (const double v : d) onCells = onCells && std::abs(v - std::round(v / m) * m) <= static_cast<double>(GridFinder::kToleranceNs);
+  std::size_t pairs = 0;
+  const std::size_t twice = onCells ? 0 : OddAt(d, 2 * m, 3, pairs);
+  if (twice == 0 || pairs >= Faults) return 0;
+  m *= 2;
+  return twice;
 }
 
 // The index of the last odd interval of D where M is the clock's interval (see OddOfSteady), with
@@ -1076,26 +1082,16 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
   for (std::size_t i = 3; i < d.size(); ++i) steadyLast = steadyLast && std::abs(d[i] - m) <= 0.1 * m;
   std::size_t odd = d.size();
   if (steadyLast) {
-    // Where the last four make two of the first three's together and those agree, they were two
-    // extra clocks one after another: fewer faults than as many clocks missing as came first (3
-    // missing had been told of a clock whose first eight held two extra ones). The fit starts
-    // again from the last clock, the clock's own.
-    const auto near = [&](double v, double to) { return std::abs(v - to) <= 0.1 * to; };
-    if (near(d[3] + d[4], d[2]) && near(d[5] + d[6], d[2]) && near(d[0], d[2]) && near(d[1], d[2])) {
-      for (const std::size_t i : {std::size_t{4}, std::size_t{6}}) {
-        if (at(i) <= toldNs) continue;
-        ++counts.Extra;
-        Emit(EventKind::ExtraClock, at(i), static_cast<std::int64_t>(d[i - 1]));
-      }
-      RestartFromRecent(1);
-      return true;
-    }
+    std::size_t faults = 0;
     for (std::size_t i = 3; i-- > 0;) {
       if (std::abs(d[i] - m) > m / 3) {
-        odd = i;
-        break;
+        if (odd == d.size()) odd = i;
+        ++faults;
       }
     }
+    // (Unless twice the last four's interval names fewer faults: two extra clocks one after
+    // another at the end, F F F H H H H, had been told as three clocks missing.)
+    if (const std::size_t twice = TwiceExplainsBetter(d, m, faults); twice > 0) odd = twice;
   } else if (anomalies != 0 || pendingExtra > 0 || pendingOutliers > 0 || pendingMissing > 0 || oddCount > 0 || heldCount > 0 ||
              !(odd = OddOfSteady(d, m)) || odd == d.size()) {
     // (Only where the fit took every one of them in as a clock: what it named itself is told.)

@@ -71,6 +71,11 @@ class TempoFit {
   double IntervalVar() const;  ///< about their mean: the spread a detector judges by
   double IntervalVarAboutTrend() const;
   double SpanVar() const;      ///< about 8 times the intervals' trend
+  /// By how much more the spans of 8 about 8 times the intervals' trend spread than the
+  /// intervals about it, as a share of the intervals', under white phase alone: N intervals,
+  /// M spans, the trend a line (Sloped) or a mean. The trend's own error, in every span; taken
+  /// out of SpanVar.
+  static double WhiteSpanExcess(double N, double M, bool Sloped);
   /// The random walk's variance an interval, and the white phase's variance a clock, from the
   /// two (an interval's variance is V + 2 W, a span's 8 V + 2 W), s^2.
   double WanderVar() const;
@@ -137,14 +142,6 @@ class TempoFit {
   // The intervals' trend: their deviation's slope (s a clock) and its value at the mean K.
   void Trend(double& slope, double& mean, double& meanK) const;
   double SpanVarAbout(double slope, double mean, double meanK) const;
-
- public:
-  /// By how much more the spans of 8 about 8 times the intervals' trend spread than the
-  /// intervals about it, as a share of the intervals', under white phase alone: N intervals,
-  /// M spans, the trend a line (Sloped) or a mean. The trend's own error, in every span.
-  static double WhiteSpanExcess(double N, double M, bool Sloped);
-
- private:
   double IntervalVarAbout(double slope, double mean) const;
   std::array<double, 64> residuals_{};
   std::size_t residualNext_ = 0, residualCount_ = 0;
