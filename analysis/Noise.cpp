@@ -30,6 +30,13 @@ constexpr double kGridLeave = 0.1;
 // A line through N clocks of white phase W has a slope of variance W / Ckk; a random walk of V
 // an interval leaves the line's slope 6/5 V / N.
 constexpr double kWalkOnLine = 1.2;
+// Until the pool holds this many blocks' degrees of freedom (some 20-60 s of a clock), the
+// sender's nature is not known: a fit named white phase counts the walk its own blocks leave room
+// for (their chi-square's excess plus one of its deviations), not only the one they show. A
+// walk a fifth of the white phase an interval moves a fit's line by ten times its white error and
+// stays inside the blocks' spread for seconds (flicker-phase #1025 read 16 s.e. off at 4 s); a
+// white clock's error is twice as wide for those seconds in half its reports.
+constexpr double kYoungPool = 128;
 
 }  // namespace
 
@@ -104,12 +111,16 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
   // (Not on a grid the times' spread is the flooring of: its sawtooth is no noise, and blocks
   // shorter than its turn see it as a slow straying that it is not; the flooring's own bound
   // below holds it.)
-  if (const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(white * white); slow.Significant) {
+  const TempoFit::Slow slow = onGrid_ ? TempoFit::Slow{} : Fit.SlowStraying(white * white);
+  if (slow.Significant) {
     const double widen = 1 + std::sqrt(2.0 / std::max(1, slow.Blocks - 2));
     walk = std::max(walk, slow.WanderVar * widen * widen);
   }
   // (Where the spans name a wander, the pool's estimate as it stands: the spans say it as well.)
   walk = std::max(walk, SenderWalk(!wandering_) * p * p);
+  // While the sender's nature is not known yet, the most walk the blocks leave room for (see
+  // kYoungPool).
+  if (!wandering_ && pooledWalkBlocks_ < kYoungPool) walk = std::max(walk, slow.UpperWanderVar);
   if (!known_ && Fit.Intervals() >= 1) {
     const double widen = 1 + 1 / std::sqrt(2 * Fit.Intervals());
     walk = std::max(walk, Fit.IntervalVar() * widen * widen);

@@ -279,6 +279,7 @@ TempoFit::Slow TempoFit::SlowStraying(double WhiteVar) const {
     s.Excess = q - (blocks - 2);
     s.Significant = s.Excess > 2 * std::sqrt(2.0 * (blocks - 2));
     s.SignedWanderVar = WhiteVar * s.Excess / (kWalkPerClock * n * n);
+    s.UpperWanderVar = WhiteVar * std::max(0.0, s.Excess + std::sqrt(2.0 * (blocks - 2))) / (kWalkPerClock * n * n);
     if (s.Excess > 0) s.WanderVar = s.SignedWanderVar;
     return s;
   }

@@ -107,6 +107,7 @@ class TempoFit {
     bool Significant = false;  ///< beyond twice the chi-square's own spread
     double WanderVar = 0;   ///< the random walk (s^2 an interval) that would stray so (0: they stray less than white phase)
     double SignedWanderVar = 0;  ///< the same, below 0 where they stray less (an unbiased estimate to pool)
+    double UpperWanderVar = 0;   ///< the walk they leave room for: the chi-square's excess plus its spread
   };
   Slow SlowStraying(double WhiteVar) const;
 

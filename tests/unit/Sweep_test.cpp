@@ -181,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::Extra, 11, 1789, "the first eight: three intervals, then two extra clocks one after another, told as three missing"},
                       Found{sweep::Family::Extra, 11, 404, "the first eight: F F H H F H H, two extra clocks, told as three missing"},
                       Found{sweep::Family::Late, 11, 1946, "two stalls among the first eight, their late clocks uncounted: 9 of 11"},
-                      Found{sweep::Family::Burst, 11, 788, "a stall's burst at the second clock, before any period, told as two clocks sent twice"}),
+                      Found{sweep::Family::Burst, 11, 788, "a stall's burst at the second clock, before any period, told as two clocks sent twice"},
+                      Found{sweep::Family::FlickerPhase, 11, 1025, "a walk inside the blocks' spread in the first seconds, the fit named white: 16.4 s.e. at 4 s"},
+                      Found{sweep::Family::White, 11, 703, "white phase of 0.6 ms at 197 BPM: 5.09 s.e. once"}),
     [](const auto& info) {
       std::string n = std::string(sweep::FamilyName(info.param.Of)) + "_" + std::to_string(info.param.Seed) + "_" + std::to_string(info.param.Index);
       std::replace(n.begin(), n.end(), '-', '_');
