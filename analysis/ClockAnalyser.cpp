@@ -357,6 +357,38 @@ struct ClockAnalyser::Impl {
     pendingExtra = pendingOutliers = 0;
   }
 
+  // A young fit starting again from its Count most recent clocks: where every interval of the
+  // recent clocks is the shortest of those Count's but one of q of them (2 to 16, to a tenth),
+  // the q - 1 clocks of that gap were missing, and are told (not where told already): two in a
+  // row among a clock's first, taken in before its intervals were known to be steady, had gone
+  // without a word.
+  void TellGapBeforeRecent(std::size_t count) {
+    const std::size_t have = std::min(recentCount, recent.size());
+    if (have < count + 2) return;
+    const auto at = [&](std::size_t fromNewest) { return recent[(recentCount - 1 - fromNewest) % recent.size()]; };
+    double m = INFINITY;
+    for (std::size_t i = 0; i + 1 < count; ++i) m = std::min(m, static_cast<double>(at(i) - at(i + 1)));
+    if (!(m > 0) || !std::isfinite(m)) return;
+    std::size_t gapAt = 0;
+    double q = 0;
+    for (std::size_t i = 0; i + 1 < have; ++i) {
+      const double d = static_cast<double>(at(i) - at(i + 1)), n = std::round(d / m);
+      if (std::abs(d - n * m) > 0.1 * m || n < 1 || n > 16) return;
+      if (n == 1) continue;
+      if (q > 0) return;  // (one gap only)
+      q = n;
+      gapAt = i;
+    }
+    if (q < 2 || at(gapAt) <= toldNs) return;
+    // (Clocks held at the gap's end time were its clocks, late: a stall's, told so.)
+    double late = 0;
+    for (std::size_t h = 0; h < heldCount; ++h) late += held[h].TimeNs == at(gapAt) ? 1 : 0;
+    for (double i = 1 + late; i < q; ++i) {
+      ++counts.Missing;
+      Emit(EventKind::MissingClock, at(gapAt), static_cast<std::int64_t>(at(gapAt) - at(gapAt + 1)));
+    }
+  }
+
   // The fit starts again from the Count most recent clocks (which must be there), numbered one
   // after another from the first of them.
   void RestartFromRecent(std::size_t count) {
@@ -956,6 +988,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     const std::int64_t began = recent[(recentCount - std::min<std::size_t>(3, recentCount)) % recent.size()];
     const double before = Bpm();
     const bool established = Established();
+    if (!established) TellGapBeforeRecent(4);
     RestartFromRecent(4);
     if (established) TempoChanged(began, before);
   }
@@ -1125,16 +1158,17 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
     } else if (const double q = std::round(d[i] / m); q >= 2 && q <= 16 && std::abs(d[i] - q * m) <= 0.1 * m) {
       // Held at the time of the clock that ended a gap of q (taken then for ones sent twice: the
       // fit knew no period yet): the missing ones, late, with it (a stall's burst before the
-      // second clock had been told as clocks sent twice). Where fewer were held, the rest of the
-      // gap's clocks were missing (one of two: the one missing).
+      // second clock had been told as clocks sent twice). Where none was held, the gap's q - 1
+      // clocks were missing.
       std::size_t late = 0;
       for (std::size_t h = 0; h < heldCount && static_cast<double>(late) < q - 1; ++h) {
-        if (held[h].TimeNs == at(i + 1) && !held[h].Late) {
-          held[h].Late = true;
-          held[h].IntervalNs = static_cast<std::int64_t>(static_cast<double>(++late) * m);
-        }
+        if (held[h].TimeNs != at(i + 1)) continue;
+        ++late;
+        if (held[h].Late) continue;  // (taken for the stall's already)
+        held[h].Late = true;
+        held[h].IntervalNs = static_cast<std::int64_t>(static_cast<double>(late) * m);
       }
-      if (late == 0 && q == 2) {
+      for (std::size_t missing = late == 0 ? static_cast<std::size_t>(q - 1) : 0; missing > 0; --missing) {
         ++counts.Missing;
         Emit(EventKind::MissingClock, at(i + 1), static_cast<std::int64_t>(d[i]));
       }

@@ -581,8 +581,11 @@ TEST(ClockAnalysis, ClocksLostAtRandomFromAnExactClockAreEachMissingAndNoGrid) {
 // taken in as the clock's before the fit knew its spread, they had made the intervals' variance
 // a fifth of the period, the noise a wander and its gate wider than a period, and every later
 // one went in too (26.7 BPM, 1.4 % missing: none of 8 counted, the tempo 5 % slow).
+// So too two in a row among the first eight (a gap of three periods there had been told as nothing
+// where no clock came at its end's time: two clocks lost without a word).
 TEST(ClockAnalysis, ClocksMissingFromASlowClocksFirstSecondsAreMissingNotItsWander) {
   int worst = 0;
+  for (const std::size_t firstLost : {std::size_t{1}, std::size_t{2}})
   for (const double bpm : {21.0, 26.7, 31.8, 45.0}) {
     for (unsigned seed = 1; seed <= 10; ++seed) {
       std::mt19937_64 random(seed);
@@ -591,8 +594,9 @@ TEST(ClockAnalysis, ClocksMissingFromASlowClocksFirstSecondsAreMissingNotItsWand
       ClockAnalyser a;
       std::int64_t made = 0;
       for (std::size_t i = 0; i < all.size(); ++i) {
-        // (The fifth always: among the first eight, before the fit knows the clock's spread.)
-        if (i == 4 || (i > 8 && i + 1 < all.size() && lost(random))) {
+        // (The fifth always, and the fourth with it in the second round: among the first eight,
+        // before the fit knows the clock's spread.)
+        if (i == 4 || (firstLost == 2 && i == 3) || (i > 8 && i + 1 < all.size() && lost(random))) {
           ++made;
           continue;
         }
