@@ -359,9 +359,9 @@ struct ClockAnalyser::Impl {
 
   // A young fit starting again from its Count most recent clocks: where every interval of the
   // recent clocks is the shortest of those Count's but one of q of them (2 to 16, to a tenth),
-  // the q - 1 clocks of that gap were missing, and are told (not where told already): two in a
-  // row among a clock's first, taken in before its intervals were known to be steady, had gone
-  // without a word.
+  // that gap is told (TellGap; not where told already): two clocks missing in a row among a
+  // clock's first, taken in before its intervals were known to be steady, had gone without a
+  // word.
   void TellGapBeforeRecent(std::size_t count) {
     const std::size_t have = std::min(recentCount, recent.size());
     if (have < count + 2) return;
@@ -380,12 +380,25 @@ struct ClockAnalyser::Impl {
       gapAt = i;
     }
     if (q < 2 || at(gapAt) <= toldNs) return;
-    // (Clocks held at the gap's end time were its clocks, late: a stall's, told so.)
+    TellGap(at(gapAt), at(gapAt) - at(gapAt + 1), q, m);
+  }
+
+  // A gap of Q periods M that ended at EndNs, GapNs long, no fault of it told yet: the clocks held
+  // at its end's time (taken for ones sent twice while no period was known, or for a stall's
+  // already) were its clocks, late (a stall's burst before the second clock had been told as
+  // clocks sent twice); the rest of its Q - 1 were missing.
+  void TellGap(std::int64_t endNs, std::int64_t gapNs, double q, double m) {
     double late = 0;
-    for (std::size_t h = 0; h < heldCount; ++h) late += held[h].TimeNs == at(gapAt) ? 1 : 0;
-    for (double i = 1 + late; i < q; ++i) {
+    for (std::size_t h = 0; h < heldCount && late < q - 1; ++h) {
+      if (held[h].TimeNs != endNs) continue;
+      ++late;
+      if (held[h].Late) continue;
+      held[h].Late = true;
+      held[h].IntervalNs = static_cast<std::int64_t>(late * m);
+    }
+    for (double missing = q - 1 - late; missing > 0; --missing) {
       ++counts.Missing;
-      Emit(EventKind::MissingClock, at(gapAt), static_cast<std::int64_t>(at(gapAt) - at(gapAt + 1)));
+      Emit(EventKind::MissingClock, endNs, gapNs);
     }
   }
 
@@ -1156,22 +1169,7 @@ bool ClockAnalyser::Impl::StartedWrong(std::int64_t tNs) {
       }
       i += q - 1;
     } else if (const double q = std::round(d[i] / m); q >= 2 && q <= 16 && std::abs(d[i] - q * m) <= 0.1 * m) {
-      // Held at the time of the clock that ended a gap of q (taken then for ones sent twice: the
-      // fit knew no period yet): the missing ones, late, with it (a stall's burst before the
-      // second clock had been told as clocks sent twice). Where none was held, the gap's q - 1
-      // clocks were missing.
-      std::size_t late = 0;
-      for (std::size_t h = 0; h < heldCount && static_cast<double>(late) < q - 1; ++h) {
-        if (held[h].TimeNs != at(i + 1)) continue;
-        ++late;
-        if (held[h].Late) continue;  // (taken for the stall's already)
-        held[h].Late = true;
-        held[h].IntervalNs = static_cast<std::int64_t>(static_cast<double>(late) * m);
-      }
-      for (std::size_t missing = late == 0 ? static_cast<std::size_t>(q - 1) : 0; missing > 0; --missing) {
-        ++counts.Missing;
-        Emit(EventKind::MissingClock, at(i + 1), static_cast<std::int64_t>(d[i]));
-      }
+      TellGap(at(i + 1), static_cast<std::int64_t>(d[i]), q, m);
     }
   }
   (void)tNs;

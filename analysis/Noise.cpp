@@ -179,9 +179,10 @@ void Noise::NewTempo(std::int64_t BeganNs) {
   lastWindowPooled_ = false;
   // A fit that ended before any window of it: its last look from before the change began.
   if (windows_ == 0) {
-    for (std::size_t i = 2; i-- > 2 - looks_;) {
-      if (seen_[i].Ns < BeganNs) {
-        Pool(seen_[i].Blocks, seen_[i].Period);
+    for (std::size_t i = 0; i < looks_; ++i) {
+      const Seen& look = seen_[1 - i];  // the newest first
+      if (look.Ns < BeganNs) {
+        Pool(look.Blocks, look.Period);
         break;
       }
     }
