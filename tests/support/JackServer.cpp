@@ -46,7 +46,17 @@ std::string LastLines(const std::string& Path, std::size_t Count) {
 
 std::string JackServer::Name() {
   const char* v = std::getenv("ZORVEN_TEST_SERVER");
-  return v != nullptr && *v != '\0' ? v : "zorven-test";
+  std::string name = v != nullptr && *v != '\0' ? v : "zorven-test";
+  // ctest runs the system tests in lanes (tests/system-lanes.json): each test is given one
+  // "jack" resource, "id:N,slots:1", and its lane's server is this name and N. No two tests of
+  // a lane run at once, so a server's name is never in use twice, and a lane's server that was
+  // not stopped cleanly is the one its next test finds and stops.
+  if (const char* lane = std::getenv("CTEST_RESOURCE_GROUP_0_JACK"); lane != nullptr) {
+    const std::string spec = lane;
+    const std::size_t at = spec.find("id:");
+    if (at != std::string::npos) name += "-" + spec.substr(at + 3, spec.find(',', at) - at - 3);
+  }
+  return name;
 }
 
 std::string JackServer::PipeWireRuntime() { return "/tmp/" + Name() + "-pipewire"; }
