@@ -459,8 +459,17 @@ struct ClockAnalyser::Impl {
     ResetDetectors();
   }
 
+  // Tells the changes that wait, as they stand at At, the tempo now known to Se (see
+  // TempoChanges::Tell); the noise model hears whether they were any.
+  void TellChanges(std::int64_t at, double se) {
+    if (!changes.Waiting()) return;
+    const std::int64_t before = counts.TempoChanges + counts.Ramps;
+    changes.Tell(at, Bpm(), se, counts, events);
+    noise.ChangesTold(counts.TempoChanges + counts.Ramps != before);
+  }
+
   void StartFit(std::int64_t t) {
-    changes.Tell(lastClockNs, Bpm(), AfterSe(), counts, events);
+    TellChanges(lastClockNs, AfterSe());
     EndStretch();
     stretches.Begin();
     stretches.Add(0, t);
@@ -576,7 +585,7 @@ struct ClockAnalyser::Impl {
     TellMissing();
     TellOdd();
     TellHeld();
-    changes.Tell(at, Bpm(), AfterSe(), counts, events);
+    TellChanges(at, AfterSe());
     ++counts.Lost;
     Emit(EventKind::ClockLost, at, at - lastClockNs);
     lostReported = true;
@@ -662,6 +671,11 @@ void ClockAnalyser::Impl::Clock(std::int64_t t) {
     const double cellNs = grid.PeriodNs();
     grid.Add(interval, period > 0 && static_cast<double>(interval) < period * 1e9 / 4);
     if (!coarseBefore && grid.Coarse()) coarseSinceNs = lastClockNs;
+    // A grid given up is at once what the intervals alone suggest (every one the same: a
+    // suspected grid), not nothing until the next look: a fit of identical intervals with no grid
+    // beside it would be an exact clock, known to a ns (a report 47 million errors off, the
+    // grid's cell of two periods given up a moment after a restart).
+    if (cellNs > 0 && grid.PeriodNs() == 0) UpdateSuspectedGrid();
     // A grid found only now, with a clock held for an extra one just before: that clock was one
     // floored early by the grid (its first short interval, which alone looked like an extra's
     // half), and takes its place.
@@ -825,8 +839,8 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // Settled: no change waiting to be told, and a whole fit's span since the fit last started
     // again (a ramp's last stretch bends the fit that follows it for as long).
     const bool settled = !changes.Waiting() && static_cast<double>(tNs - lastRestartNs) > options.FitSpanS * 1e9;
-    noise.Update(fit, View(), options.JitterFloorUs * 1e-6, settled);
-    if ((accepted & 63) == 0) noise.Look(fit, tNs);
+    noise.Update(fit, View(), settled);
+    if ((accepted & 63) == 0) noise.Look(fit, tNs, !changes.Waiting());
   }
   const NoiseModel model = Model();
   // Where a clock is expected, and which detectors may sum, follow whether the phase wanders,
@@ -961,7 +975,7 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
       const double se = AfterSe();
       // (Whether the tempo goes on moving is judged by the fit's own error: its tempo over the
       // last seconds strays from look to look by that, more than the stretch's.)
-      if (!changes.GoesOn(tNs, Bpm(), FitSe())) changes.Tell(tNs, Bpm(), se, counts, events);
+      if (!changes.GoesOn(tNs, Bpm(), FitSe())) TellChanges(tNs, se);
     }
     // The line's residuals stray with a wander by themselves: summed only once the intervals
     // have said there is none, over 64 spans of 8 clocks at least.
@@ -1289,7 +1303,7 @@ void ClockAnalyser::Feed(std::int64_t TimeNs, const std::uint8_t* Data, std::siz
       m.TellHeld();
       m.detector.Stop();
       m.stoppedSinceClock = true;
-      m.changes.Tell(TimeNs, m.Bpm(), m.AfterSe(), m.counts, m.events);
+      m.TellChanges(TimeNs, m.AfterSe());
       break;
     default: break;
   }
@@ -1321,7 +1335,7 @@ void ClockAnalyser::Finish(std::int64_t NowNs) {
   m.TellMissing();
   m.TellOdd();
   m.TellHeld();
-  m.changes.Tell(NowNs, m.Bpm(), m.AfterSe(), m.counts, m.events);
+  m.TellChanges(NowNs, m.AfterSe());
 }
 
 void ClockAnalyser::SetDropped(std::uint64_t Total) {

@@ -37,11 +37,19 @@ constexpr double kWalkOnLine = 1.2;
 // stays inside the blocks' spread for seconds (flicker-phase #1025 read 16 s.e. off at 4 s); a
 // white clock's error is twice as wide for those seconds in half its reports.
 constexpr double kYoungPool = 128;
+// The least spread of the intervals whose nature is named, in s: below it, what is left is the
+// whole ns the times are given in (an exact clock's intervals spread by 0.4 ns, and their spans
+// by what the rounding makes of them, named a wander at random) or a grid's. Any transport's
+// own spread is far above it. (A floor of 10 us, the least jitter a clock is judged by, kept a
+// walk of 5 us an interval under 1.5 us of white phase, its intervals spread by 6 us, named
+// white for minutes: its fit started again every second or two with no change of tempo, its
+// stretches up to 5.6 errors off.)
+constexpr double kLeastNamedSpreadS = 1e-6;
 
 }  // namespace
 
 
-void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS, bool Settled) {
+void Noise::Update(const TempoFit& Fit, const GridView& Grid, bool Settled) {
   const double var = Fit.IntervalVarAboutTrend();
   // A grid only suspected (every interval one and the same) is no grid the times are known to
   // sit on: the noise is named for what the intervals show.
@@ -56,16 +64,19 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, double FloorS, boo
   if (pooledSpans_ + Fit.Spans() < kKnownSpans || !(var > 0)) return;
   // Where a grid's flooring is what the times stray by, spans and intervals show its sawtooth,
   // not whether the phase wanders (a cell of 3.906 a clock gives a span of 8 a quarter cell's
-  // pattern of its own).
-  if (std::sqrt(var) <= FloorS || onGrid_) {
+  // pattern of its own). Where every interval is one and the same (a suspected grid), or they
+  // spread by less than kLeastNamedSpreadS, there is no spread to name.
+  if (onGrid_ || Grid.Suspected || std::sqrt(var) <= kLeastNamedSpreadS) {
     wandering_ = false;
     known_ = true;
     return;
   }
   // The fit's own spans since it last started again: a young fit in the middle of a change says
   // nothing of the sender's nature.
-  if (!Settled || Fit.Spans() < 32) return;
-  const double spans = Fit.Spans();
+  // (Where the fit is young or a change may be under way, the fits before it, pooled, say it
+  // alone: a sender whose noise makes the fit start again every second or two is never settled.)
+  const double spans = Settled && Fit.Spans() >= 32 ? Fit.Spans() : 0;
+  if (spans == 0 && pooledSpans_ < kKnownSpans) return;
   const double ratio = (pooledSpanVar_ + spans * Fit.SpanVar()) / (pooledIntervalVar_ + spans * var);
   known_ = true;
   // Beside the fixed bounds, by how surely the spans spread more than the intervals let them:
@@ -148,13 +159,33 @@ void Noise::Pool(const TempoFit::Slow& S, double Period, double Sign) {
   pooledExcess_ += Sign * S.Excess;
 }
 
-void Noise::Look(const TempoFit& Fit, std::int64_t NewestNs) {
+void Noise::Look(const TempoFit& Fit, std::int64_t NewestNs, bool Calm) {
   if (onGrid_) return;
   const TempoFit::Slow slow = Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20));
-  if (slow.Blocks <= 2) return;
   seen_[0] = seen_[1];
   seen_[1] = {NewestNs, slow, Fit.Period()};
+  seen_[1].Calm = Calm;
+  if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
+    seen_[1].Spans = Fit.Spans();
+    seen_[1].SpanVar = Fit.SpanVar();
+    seen_[1].IntervalVar = Fit.IntervalVarAboutTrend();
+  }
   looks_ = std::min<std::size_t>(looks_ + 1, 2);
+}
+
+void Noise::PoolSpans(const Seen& S) {
+  (S.Calm ? pooledSpanVar_ : heldSpanVar_) += S.Spans * S.SpanVar;
+  (S.Calm ? pooledIntervalVar_ : heldIntervalVar_) += S.Spans * S.IntervalVar;
+  (S.Calm ? pooledSpans_ : heldSpans_) += S.Spans;
+}
+
+void Noise::ChangesTold(bool Told) {
+  if (!Told) {
+    pooledSpanVar_ += heldSpanVar_;
+    pooledIntervalVar_ += heldIntervalVar_;
+    pooledSpans_ += heldSpans_;
+  }
+  heldSpanVar_ = heldIntervalVar_ = heldSpans_ = 0;
 }
 
 double Noise::SenderWalk(bool Upper) const {
@@ -183,6 +214,7 @@ void Noise::NewTempo(std::int64_t BeganNs) {
       const Seen& look = seen_[1 - i];  // the newest first
       if (look.Ns < BeganNs) {
         Pool(look.Blocks, look.Period);
+        PoolSpans(look);
         break;
       }
     }

@@ -46,7 +46,7 @@ class Noise {
   /// Every 8th clock of the fit: whether the phase wanders, whether the grid's flooring is what
   /// the times stray by. Settled: no change of tempo is under way (a ramp's trend within the
   /// fit spreads its spans as a wander would), so that whether the phase wanders may change.
-  void Update(const TempoFit& Fit, const GridView& Grid, double FloorS, bool Settled);
+  void Update(const TempoFit& Fit, const GridView& Grid, bool Settled);
   /// After each clock the fit took: whether a window of the fit's tempo is due (its clocks are
   /// all new since the last), and then that window with PeriodSe, the period's standard error
   /// as the model alone makes it (s). Apart, since that error is dear to make for every clock.
@@ -56,7 +56,13 @@ class Noise {
   /// be pooled as the sender's if the fit ends before a window of it is due, from before the
   /// change that ends it (a fit that starts again every second under a rate that wanders would
   /// otherwise never say so).
-  void Look(const TempoFit& Fit, std::int64_t NewestNs);
+  /// Calm: no change of tempo waits to be told. Spans seen while one waits are pooled only once
+  /// it turns out to be none (ChangesTold): a ramp's knees spread the spans of the fits within
+  /// it as a walk would, and a walk makes changes that come to nothing.
+  void Look(const TempoFit& Fit, std::int64_t NewestNs, bool Calm);
+  /// The changes that waited are told (Told: as a change or a ramp) or came to nothing: the
+  /// spans seen meanwhile are the tempo's then, or the sender's.
+  void ChangesTold(bool Told);
   /// The fit starts again at a new tempo, the change begun at BeganNs: its windows start again
   /// (the rest stays: a sender's nature outlasts its tempo).
   void NewTempo(std::int64_t BeganNs);
@@ -101,7 +107,14 @@ class Noise {
     std::int64_t Ns = 0;
     TempoFit::Slow Blocks;
     double Period = 0;
+    // Its spans of 8 and its intervals: how many spans, and the variance of each; whether a
+    // change waited.
+    double Spans = 0, SpanVar = 0, IntervalVar = 0;
+    bool Calm = true;
   };
+  // Spans pooled from fits that ended while a change waited (see Look).
+  double heldSpanVar_ = 0, heldIntervalVar_ = 0, heldSpans_ = 0;
+  void PoolSpans(const Seen& S);
   std::array<Seen, 2> seen_{};
   std::size_t looks_ = 0;
   // The last window's blocks as pooled: taken out again where the change that ends the fit had
