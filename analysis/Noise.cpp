@@ -221,13 +221,11 @@ void Noise::NewTempo(std::int64_t BeganNs) {
   }
   looks_ = 0;
   windows_ = 0;
-  strayed_ = 0;
-  straying_ = false;
   windowAfterK_ = -1;
-  widening_ = 1;
-  // (Whether the sender is none of the models stays: its nature outlasts its tempo, and a fit
-  // that starts again every second under a rate that swings would never have windows enough to
-  // say it again.)
+  // (Whether the sender is none of the models stays, and so do its windows' straying and the
+  // widening they made: its nature outlasts its tempo, and a fit that starts again every second
+  // under a rate that swings would never have windows enough to say it again. A young fit under
+  // flicker frequency noise had read 5-9 of its white errors off after every restart.)
 }
 
 bool Noise::WindowDue(const TempoFit& Fit) const {
