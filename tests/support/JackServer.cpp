@@ -51,10 +51,10 @@ std::string JackServer::Name() {
   // "jack" resource, "id:N,slots:1", and its lane's server is this name and N. No two tests of
   // a lane run at once, so a server's name is never in use twice, and a lane's server that was
   // not stopped cleanly is the one its next test finds and stops.
-  if (const char* lane = std::getenv("CTEST_RESOURCE_GROUP_0_JACK"); lane != nullptr) {
-    const std::string spec = lane;
-    const std::size_t at = spec.find("id:");
-    if (at != std::string::npos) name += "-" + spec.substr(at + 3, spec.find(',', at) - at - 3);
+  if (const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_JACK"); given != nullptr) {
+    const std::string lane = given;
+    const std::size_t at = lane.find("id:");
+    if (at != std::string::npos) name += "-" + lane.substr(at + 3, lane.find(',', at) - at - 3);
   }
   return name;
 }
