@@ -839,8 +839,10 @@ void ClockAnalyser::Impl::Fit(std::int64_t tNs) {
     // Settled: no change waiting to be told, and a whole fit's span since the fit last started
     // again (a ramp's last stretch bends the fit that follows it for as long).
     const bool settled = !changes.Waiting() && static_cast<double>(tNs - lastRestartNs) > options.FitSpanS * 1e9;
+    // (With no change waiting, what the fits before held is the sender's.)
+    if (!changes.Waiting()) noise.ChangesTold(false);
     noise.Update(fit, View(), settled);
-    if ((accepted & 63) == 0) noise.Look(fit, tNs, !changes.Waiting());
+    if ((accepted & 63) == 0) noise.Look(fit, tNs);
   }
   const NoiseModel model = Model();
   // Where a clock is expected, and which detectors may sum, follow whether the phase wanders,
@@ -1200,6 +1202,16 @@ bool ClockAnalyser::Impl::PhaseJump() {
   if (!(period > 0) || !(c.K > a.K)) return false;
   const double growth = (c.R - a.R) / (c.K - a.K);
   if (std::abs(growth) * 4 > std::abs(a.R)) return false;
+  // A step comes at once: the clock before the three sat on the line. Where it was already half
+  // as far off the same way, the clocks bend away from the line (a ramp's, whose residuals grow
+  // as the square of the clocks since it began and look alike over any three): a change of
+  // tempo, not of phase. (Taken for two phase steps of 0.3 and 0.5 ms within a ramp at 43 BPM,
+  // the fit's older clocks moved by them read 12 of its errors off.)
+  if (fit.Count() > 0) {
+    const TempoFit::Point& before = fit.FromNewest(0);
+    const double r = before.T - fit.Line().At(before.K);
+    if (r * a.R > 0 && std::abs(r) * 2 > std::abs(a.R)) return false;
+  }
   const double slip = std::round((a.R + c.R) / 2 / period);
   double step = 0;
   for (const Suspect& x : suspects) step += (x.T - fit.Line().At(x.K + slip)) / 3;

@@ -159,12 +159,11 @@ void Noise::Pool(const TempoFit::Slow& S, double Period, double Sign) {
   pooledExcess_ += Sign * S.Excess;
 }
 
-void Noise::Look(const TempoFit& Fit, std::int64_t NewestNs, bool Calm) {
+void Noise::Look(const TempoFit& Fit, std::int64_t NewestNs) {
   if (onGrid_) return;
   const TempoFit::Slow slow = Fit.SlowStraying(std::max(Fit.DataSigma() * Fit.DataSigma(), 1e-20));
   seen_[0] = seen_[1];
   seen_[1] = {NewestNs, slow, Fit.Period()};
-  seen_[1].Calm = Calm;
   if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
     seen_[1].Spans = Fit.Spans();
     seen_[1].SpanVar = Fit.SpanVar();
@@ -173,13 +172,14 @@ void Noise::Look(const TempoFit& Fit, std::int64_t NewestNs, bool Calm) {
   looks_ = std::min<std::size_t>(looks_ + 1, 2);
 }
 
-void Noise::PoolSpans(const Seen& S) {
-  (S.Calm ? pooledSpanVar_ : heldSpanVar_) += S.Spans * S.SpanVar;
-  (S.Calm ? pooledIntervalVar_ : heldIntervalVar_) += S.Spans * S.IntervalVar;
-  (S.Calm ? pooledSpans_ : heldSpans_) += S.Spans;
+void Noise::HoldSpans(const Seen& S) {
+  heldSpanVar_ += S.Spans * S.SpanVar;
+  heldIntervalVar_ += S.Spans * S.IntervalVar;
+  heldSpans_ += S.Spans;
 }
 
 void Noise::ChangesTold(bool Told) {
+  if (!(heldSpans_ > 0)) return;
   if (!Told) {
     pooledSpanVar_ += heldSpanVar_;
     pooledIntervalVar_ += heldIntervalVar_;
@@ -214,7 +214,7 @@ void Noise::NewTempo(std::int64_t BeganNs) {
       const Seen& look = seen_[1 - i];  // the newest first
       if (look.Ns < BeganNs) {
         Pool(look.Blocks, look.Period);
-        PoolSpans(look);
+        HoldSpans(look);
         break;
       }
     }
@@ -245,11 +245,8 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe, std::int64_t Newest
   lastWindowPooled_ = true;
   looks_ = 0;  // its clocks are pooled now
   straying_ = std::popcount(static_cast<unsigned>(strayed_ & 7u)) >= 2;
-  if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) {
-    pooledSpanVar_ += Fit.Spans() * Fit.SpanVar();
-    pooledIntervalVar_ += Fit.Spans() * Fit.IntervalVarAboutTrend();
-    pooledSpans_ += Fit.Spans();
-  }
+  // Its spans, held as a look's are (a window over a ramp's bend spreads them as a walk would).
+  if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) HoldSpans({NewestNs, {}, 0, Fit.Spans(), Fit.SpanVar(), Fit.IntervalVarAboutTrend()});
   if (windows_ == kWindows) {
     std::copy(windowP_.begin() + 1, windowP_.end(), windowP_.begin());
     std::copy(windowSe_.begin() + 1, windowSe_.end(), windowSe_.begin());

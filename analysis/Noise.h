@@ -56,12 +56,13 @@ class Noise {
   /// be pooled as the sender's if the fit ends before a window of it is due, from before the
   /// change that ends it (a fit that starts again every second under a rate that wanders would
   /// otherwise never say so).
-  /// Calm: no change of tempo waits to be told. Spans seen while one waits are pooled only once
-  /// it turns out to be none (ChangesTold): a ramp's knees spread the spans of the fits within
-  /// it as a walk would, and a walk makes changes that come to nothing.
-  void Look(const TempoFit& Fit, std::int64_t NewestNs, bool Calm);
-  /// The changes that waited are told (Told: as a change or a ramp) or came to nothing: the
-  /// spans seen meanwhile are the tempo's then, or the sender's.
+  /// Its spans and intervals too, held when the fit ends until it is known whether a change of
+  /// tempo ended it (ChangesTold): a ramp's bends spread the spans of the fits within it as a
+  /// walk would (and a change is found after it began), and a walk makes changes that come to
+  /// nothing.
+  void Look(const TempoFit& Fit, std::int64_t NewestNs);
+  /// No change waits to be told (Told false), or the ones that waited were told, as a change or
+  /// a ramp (Told): the spans held are pooled as the sender's, or dropped as the tempo's.
   void ChangesTold(bool Told);
   /// The fit starts again at a new tempo, the change begun at BeganNs: its windows start again
   /// (the rest stays: a sender's nature outlasts its tempo).
@@ -107,14 +108,12 @@ class Noise {
     std::int64_t Ns = 0;
     TempoFit::Slow Blocks;
     double Period = 0;
-    // Its spans of 8 and its intervals: how many spans, and the variance of each; whether a
-    // change waited.
+    // Its spans of 8 and its intervals: how many spans, and the variance of each.
     double Spans = 0, SpanVar = 0, IntervalVar = 0;
-    bool Calm = true;
   };
-  // Spans pooled from fits that ended while a change waited (see Look).
+  // Spans of fits that ended, held until it is known whether a change ended them (see Look).
   double heldSpanVar_ = 0, heldIntervalVar_ = 0, heldSpans_ = 0;
-  void PoolSpans(const Seen& S);
+  void HoldSpans(const Seen& S);
   std::array<Seen, 2> seen_{};
   std::size_t looks_ = 0;
   // The last window's blocks as pooled: taken out again where the change that ends the fit had
