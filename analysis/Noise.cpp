@@ -118,6 +118,13 @@ double Noise::PeriodVar(const TempoFit& Fit, const GridView& Grid, double FloorS
   if (wandering_) {
     const double widen = 1 + 1 / std::sqrt(2 * std::max(1.0, Fit.Spans() / TempoFit::kSpan));
     walk = Fit.WanderVar() * widen * widen;
+    // The walk every fit before said, pooled, where it is more than this fit's few spans say
+    // (a slow clock's 6 s hold some 50 spans, 6 free ones: their walk read a third of the
+    // sender's now and then, the truth 5.4 errors off).
+    if (pooledSpans_ > 0) {
+      const double pooledWiden = 1 + 1 / std::sqrt(2 * std::max(1.0, pooledSpans_ / TempoFit::kSpan));
+      walk = std::max(walk, pooledSpanWalk_ / pooledSpans_ * p * p * pooledWiden * pooledWiden);
+    }
   }
   // (Not on a grid the times' spread is the flooring of: its sawtooth is no noise, and blocks
   // shorter than its turn see it as a slow straying that it is not; the flooring's own bound
@@ -176,6 +183,9 @@ void Noise::HoldSpans(const Seen& S) {
   heldSpanVar_ += S.Spans * S.SpanVar;
   heldIntervalVar_ += S.Spans * S.IntervalVar;
   heldSpans_ += S.Spans;
+  // The walk they say, as a share of the period squared (a span's variance is 8 V + 2 W, an
+  // interval's V + 2 W).
+  if (S.Period > 0) heldWalk_ += S.Spans * std::max(0.0, (S.SpanVar - S.IntervalVar) / (TempoFit::kSpan - 1)) / (S.Period * S.Period);
 }
 
 void Noise::ChangesTold(bool Told) {
@@ -184,8 +194,9 @@ void Noise::ChangesTold(bool Told) {
     pooledSpanVar_ += heldSpanVar_;
     pooledIntervalVar_ += heldIntervalVar_;
     pooledSpans_ += heldSpans_;
+    pooledSpanWalk_ += heldWalk_;
   }
-  heldSpanVar_ = heldIntervalVar_ = heldSpans_ = 0;
+  heldSpanVar_ = heldIntervalVar_ = heldSpans_ = heldWalk_ = 0;
 }
 
 double Noise::SenderWalk(bool Upper) const {
@@ -246,7 +257,7 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe, std::int64_t Newest
   looks_ = 0;  // its clocks are pooled now
   straying_ = std::popcount(static_cast<unsigned>(strayed_ & 7u)) >= 2;
   // Its spans, held as a look's are (a window over a ramp's bend spreads them as a walk would).
-  if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) HoldSpans({NewestNs, {}, 0, Fit.Spans(), Fit.SpanVar(), Fit.IntervalVarAboutTrend()});
+  if (Fit.Spans() >= 8 && Fit.IntervalVar() > 0) HoldSpans({NewestNs, {}, Fit.Period(), Fit.Spans(), Fit.SpanVar(), Fit.IntervalVarAboutTrend()});
   if (windows_ == kWindows) {
     std::copy(windowP_.begin() + 1, windowP_.end(), windowP_.begin());
     std::copy(windowSe_.begin() + 1, windowSe_.end(), windowSe_.begin());

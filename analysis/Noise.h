@@ -112,7 +112,10 @@ class Noise {
     double Spans = 0, SpanVar = 0, IntervalVar = 0;
   };
   // Spans of fits that ended, held until it is known whether a change ended them (see Look).
-  double heldSpanVar_ = 0, heldIntervalVar_ = 0, heldSpans_ = 0;
+  double heldSpanVar_ = 0, heldIntervalVar_ = 0, heldSpans_ = 0, heldWalk_ = 0;
+  // The walk the pooled spans say, each fit's as a share of its period squared, as many times as
+  // it had spans.
+  double pooledSpanWalk_ = 0;
   void HoldSpans(const Seen& S);
   std::array<Seen, 2> seen_{};
   std::size_t looks_ = 0;
