@@ -287,7 +287,12 @@ void Noise::NoteWindow(const TempoFit& Fit, double PeriodSe, std::int64_t Newest
   // deviations over its expectation (once in 10,000 looks at a white clock; the second
   // differences share windows, and a white clock's now and then stray together for minutes:
   // 1 in 20 white clocks of some minutes were named unknown by them).
-  widening_ = strays ? std::sqrt(r) : 1;
+  // Once they have strayed, the sender is one whose tempo strays: the windows widen the error
+  // by as much as they spread from then on, below the threshold too (flicker frequency noise
+  // strays above it and below by turns; its error had dropped to the white phase's whenever it
+  // was below, the truth 3-9 errors off).
+  if (strays) everStrayed_ = true;
+  widening_ = strays || everStrayed_ ? std::max(1.0, std::sqrt(r)) : 1;
   if (windows_ == kWindows && !unknown_) {
     double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::size_t i = 0; i < windows_; ++i) {

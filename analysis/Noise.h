@@ -127,6 +127,7 @@ class Noise {
   int turns_ = 0;         // how often the phase was named wandering, or no longer
   bool between_ = false;  // named so by turns too often: neither, from then on
   double widening_ = 1;
+  bool everStrayed_ = false;  // the windows have strayed beyond their errors once
   static constexpr std::size_t kWindows = 10;
   std::array<double, kWindows> windowP_{}, windowSe_{};
   std::size_t windows_ = 0;
