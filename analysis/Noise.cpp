@@ -71,10 +71,10 @@ void Noise::Update(const TempoFit& Fit, const GridView& Grid, bool Settled) {
     known_ = true;
     return;
   }
-  // The fit's own spans since it last started again: a young fit in the middle of a change says
-  // nothing of the sender's nature.
-  // (Where the fit is young or a change may be under way, the fits before it, pooled, say it
-  // alone: a sender whose noise makes the fit start again every second or two is never settled.)
+  // The fit's own spans since it last started again, where it has settled: a young fit in the
+  // middle of a change says nothing of the sender's nature. Where it has not, the fits before it,
+  // pooled, say it alone (a sender whose noise makes the fit start again every second or two is
+  // never settled).
   const double spans = Settled && Fit.Spans() >= 32 ? Fit.Spans() : 0;
   if (spans == 0 && pooledSpans_ < kKnownSpans) return;
   const double ratio = (pooledSpanVar_ + spans * Fit.SpanVar()) / (pooledIntervalVar_ + spans * var);
