@@ -1207,6 +1207,9 @@ bool ClockAnalyser::Impl::PhaseJump() {
   // as the square of the clocks since it began and look alike over any three): a change of
   // tempo, not of phase. (Taken for two phase steps of 0.3 and 0.5 ms within a ramp at 43 BPM,
   // the fit's older clocks moved by them read 12 of its errors off.)
+  // Nor while a change of tempo waits to be told: a ramp goes on bending a young fit as it
+  // started again (taken for a step of 1.3 ms 15 clocks into a fit begun in a ramp, 7.5 s.e.).
+  if (changes.Waiting()) return false;
   if (fit.Count() > 0) {
     const TempoFit::Point& before = fit.FromNewest(0);
     const double r = before.T - fit.Line().At(before.K);

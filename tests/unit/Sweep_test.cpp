@@ -186,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{sweep::Family::White, 11, 703, "white phase of 0.6 ms at 197 BPM: 5.09 s.e. once"},
                       Found{sweep::Family::Wander, 11, 1698, "a walk of 5.5 us an interval under 1.5 us of white phase, named white for minutes, its fit starting again every second or two: 139 stretches, 3 tempo changes, 5.85 s.e."},
                       Found{sweep::Family::Ramp, 11, 19, "a ramp at 43 BPM taken for two phase steps of 0.3 and 0.5 ms, the fit's older clocks moved by them: 12.5 s.e."},
+                      Found{sweep::Family::Ramp, 23, 934, "a young fit begun in a ramp taken for a phase step of 1.3 ms: 7.5 s.e."},
                       Found{sweep::Family::Ramp, 5, 1839, "a ramp from 43 to 50 BPM taken for phase steps: 14.1 s.e."},
                       Found{sweep::Family::Wander, 23, 218, "a slow clock's walk from its fit's 50 spans alone, read a third of the sender's: 5.43 s.e."},
                       Found{sweep::Family::Wander, 23, 1547, "a walk a sixth of the white phase at 184 BPM, named white, its fit starting again every few seconds: 75 stretches, a false tempo change"}),
