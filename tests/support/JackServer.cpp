@@ -7,8 +7,10 @@
 #include <jack/jack.h>
 #include <jack/transport.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,9 +98,34 @@ bool RealTimeAllowed() {
 
 }  // namespace
 
+namespace {
+
+// Held while a jackd of ours starts, until it answers: the servers of the suite's two lanes share
+// the registry of servers and shared memory that jackd keeps in /dev/shm, and two started at the
+// same moment on a fresh one each took the other's half-made registry (the first client of
+// either failed, "Init not done for -1", in the first two tests of a clean run). One at a time,
+// a server starts beside one that runs, as jackd is made to.
+class StartLock {
+ public:
+  StartLock() : fd_(open("/dev/shm/zorven-test-jackd-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~StartLock() {
+    if (fd_ >= 0) close(fd_);  // and with it the lock
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 void JackServer::StartJackd() {
   clients_ = 0;
   const std::string name = Name();
+  const StartLock starting;
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   // A server of this name left over from an earlier run (a test process that crashed leaves
   // its server shutting down) would answer, or keep the new one from starting: it is stopped
