@@ -1291,7 +1291,10 @@ void ClockAnalyser::Impl::TempoChanged(std::int64_t began, double before) {
   jitterFigures.NewStretch();
   // The tempo before as sure as its stretch knew it (the stretch has just ended).
   const double seBefore = stretches.Ended().empty() ? 0 : stretches.Ended().back().StderrBpm;
+  // (A change the other way settles the ones that waited first: the noise model hears how.)
+  const std::int64_t settled = changes.Settled(), told = counts.TempoChanges + counts.Ramps;
   changes.Changed(lastClockNs, began, before, seBefore, Bpm(), counts, events);
+  if (changes.Settled() != settled) noise.ChangesTold(counts.TempoChanges + counts.Ramps != told);
   clocksAtChange = counts.Clocks;
 }
 

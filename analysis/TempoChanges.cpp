@@ -71,6 +71,7 @@ bool TempoChanges::GoesOn(std::int64_t TimeNs, double Bpm, double Se) {
 
 void TempoChanges::Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events) {
   if (changes_ == 0) return;
+  ++settled_;
   lookSe_ = 0;
   const std::size_t kept = std::min(changes_, kSteps);
   const Step& last = steps_[kept - 1];

@@ -29,6 +29,9 @@ class TempoChanges {
   /// one told went to, is none, and is not told.
   void Tell(std::int64_t TimeNs, double Bpm, double Se, Counts& C, EventQueue& Events);
   bool Waiting() const { return changes_ > 0; }
+  /// How often changes that waited have been settled, told or found to be none (by Tell, or by
+  /// Changed for the ones before a change the other way).
+  std::int64_t Settled() const { return settled_; }
   /// Whether the tempo, Bpm known to Se, has gone on in the direction of the changes waiting
   /// since the last of them (a slow ramp between the steps the fit finds): then they wait on,
   /// from TimeNs, as the ramp's.
@@ -48,6 +51,7 @@ class TempoChanges {
   std::int64_t clocksSince_ = 0;  // clocks the fit took since the last change
   double lookBpm_ = 0, lookSe_ = 0;  // the tempo at the last look whether it goes on (0: none yet)
   double toldBpm_ = 0, toldSe_ = 0;  // the tempo the last change told went to (0: none told)
+  std::int64_t settled_ = 0;
 };
 
 }  // namespace analysis

@@ -200,6 +200,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// A walk whose fit starts again every second or two, one way and then the other: each change
+// the other way settles the ones before it as none, and the noise model hears so, pooling the
+// spans it had held for them. It had not (the settling came from within the next change), held
+// them for 107 s and named the clock white throughout: 69 stretches. (Its start-up still tells
+// one false ramp, left for the sweep's figures.)
+TEST(SweepFound, AWalkWhoseRestartsGoEitherWayIsNamedAWanderAndKeptInFewStretches) {
+  const sweep::Case c = sweep::Draw(sweep::Family::Wander, 23, 1658);
+  const sweep::Verdict v = sweep::Judge(c, sweep::Make(c));
+  SCOPED_TRACE(c.Describe() + "\n  " + c.Command());
+  EXPECT_LE(v.Segments, 10);
+  EXPECT_LE(v.WorstZ, 5);
+  EXPECT_LE(v.WorstSegmentZ, 5);
+}
+
 // A clock outside the models whose spans sit between white phase and a walk (flicker phase
 // noise) is named unknown once it has been named each by turns, and stays so: it had flipped
 // between white and wander 34 times in three minutes.
