@@ -24,11 +24,9 @@ ctest --test-dir "$dir" --output-on-failure -j2 -L unit
 exclude=()
 [[ "$variant" != debug ]] && exclude=(-LE pipewire)
 if ctest --test-dir "$dir" -N -L system "${exclude[@]}" | grep -q "Total Tests: [1-9]"; then
-  # Each system test starts a private JACK server and X display of its own. They run in two
-  # lanes (tests/system-lanes.json): a test takes a lane, and its server is named after it, so
-  # two tests at once never meet, and most of a test's time is a clock running in real time, not
-  # work. (By hand, a plain ctest runs them one at a time under one name; ctest -j without the
-  # lanes would start two servers of one name.)
+  # Each system test starts a private JACK server and X display of its own, its server named
+  # after the lane the test takes (JackServer::Name), so two tests at once never meet; most of a
+  # test's time is a clock running in real time, not work: two at a time.
   # jackd keeps its sockets and a registry of every server on the machine in /dev/shm, where
   # other JACK programs (another jackd, another run of this suite) meet ours: where the machine
   # lets us (root), the suite gets a /dev/shm of its own, and its server a name of its own.
@@ -40,5 +38,5 @@ if ctest --test-dir "$dir" -N -L system "${exclude[@]}" | grep -q "Total Tests: 
   else
     echo "== system tests share /dev/shm with this machine's other JACK programs (not root): a jackd of theirs can disturb ours"
   fi
-  "${isolate[@]}" ctest --test-dir "$dir" --output-on-failure -j2 --resource-spec-file "$root/tests/system-lanes.json" -L system "${exclude[@]}"
+  "${isolate[@]}" ctest --test-dir "$dir" --output-on-failure -j2 -L system "${exclude[@]}"
 fi

@@ -46,18 +46,36 @@ std::string LastLines(const std::string& Path, std::size_t Count) {
 
 }  // namespace
 
-std::string JackServer::Name() {
-  const char* v = std::getenv("ZORVEN_TEST_SERVER");
-  std::string name = v != nullptr && *v != '\0' ? v : "zorven-test";
-  // ctest runs the system tests in lanes (tests/system-lanes.json): each test is given one
-  // "jack" resource, "id:N,slots:1", and its lane's server is this name and N. No two tests of
-  // a lane run at once, so a server's name is never in use twice, and a lane's server that was
-  // not stopped cleanly is the one its next test finds and stops.
-  if (const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_JACK"); given != nullptr) {
-    const std::string lane = given;
-    const std::size_t at = lane.find("id:");
-    if (at != std::string::npos) name += "-" + lane.substr(at + 3, lane.find(',', at) - at - 3);
+namespace {
+
+// The lanes a suite's system tests run in at once (ctest -j2 uses two; more wait for one).
+constexpr int kLanes = 4;
+
+// This process's lane: the first of the lock files /dev/shm/BASE-lane-N.lock that no other
+// process holds, held until this one exits (the kernel lets go of it however the test ends).
+// Each lane has a server name of its own, so two tests at once never meet, and a lane's server
+// that was not stopped cleanly is the one its next test finds and stops. Where every lane is
+// taken, the wait is for the last.
+int TakeLane(const std::string& Base) {
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const std::string path = "/dev/shm/" + Base + "-lane-" + std::to_string(lane) + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;  // nowhere to lock: one lane, as a plain ctest runs them
+    // The last lane is waited for; fd stays open: the lane is ours until the process ends.
+    if (flock(fd, lane + 1 < kLanes ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return lane;
+    close(fd);
   }
+  return 0;
+}
+
+}  // namespace
+
+std::string JackServer::Name() {
+  static const std::string name = [] {
+    const char* v = std::getenv("ZORVEN_TEST_SERVER");
+    const std::string base = v != nullptr && *v != '\0' ? v : "zorven-test";
+    return base + "-" + std::to_string(TakeLane(base));
+  }();
   return name;
 }
 
